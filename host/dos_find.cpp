@@ -1,0 +1,153 @@
+// Directory search and attributes: what a DOS directory listing shows of a
+// host directory.
+#include "dos_host.h"
+#include "host_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace host {
+
+namespace {
+
+// Hidden, system and archive are kept as text in this extended attribute,
+// "0x" and the bits in hex, the form that file servers and emulators read.
+constexpr const char* DOSATTRIB = "user.DOSATTRIB";
+constexpr uint8_t XATTR_BITS = ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
+
+uint8_t attributes_of(const std::string& host_path, const struct stat& st)
+{
+    uint8_t attr = 0;
+    if (S_ISDIR(st.st_mode))
+        attr |= ATTR_DIRECTORY;
+    else if ((st.st_mode & S_IWUSR) == 0)
+        attr |= ATTR_READ_ONLY;
+    char value[256];
+    ssize_t len = lgetxattr(host_path.c_str(), DOSATTRIB, value, sizeof value - 1);
+    if (len < 0) {
+        if (!S_ISDIR(st.st_mode))
+            attr |= ATTR_ARCHIVE;
+        return attr;
+    }
+    value[len] = '\0';  // a longer binary form carries the hex text up to a NUL
+    unsigned long bits = std::strtoul(value, nullptr, 16);
+    return static_cast<uint8_t>(attr | (bits & XATTR_BITS));
+}
+
+int stat_path(const std::string& dos_path, std::string& host_path, struct stat& st)
+{
+    int err = resolve_path(dos_path, host_path);
+    if (err != DOS_OK)
+        return err;
+    if (lstat(host_path.c_str(), &st) != 0)
+        return errno == ENOENT ? DOS_FILE_NOT_FOUND : dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+}  // namespace
+
+int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
+{
+    state.entries.clear();
+    state.next = 0;
+    std::string dir_path;
+    std::string wildcard;
+    int err = resolve_parent(pattern, dir_path, wildcard);
+    if (err != DOS_OK)
+        return DOS_PATH_NOT_FOUND;
+    DIR* dir = opendir(dir_path.c_str());
+    if (dir == nullptr)
+        return DOS_PATH_NOT_FOUND;
+    // Names that differ only in case: the first in byte order is seen.
+    std::map<std::string, std::string> by_dos_name;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (!is_dos_name(name))
+            continue;
+        std::string upper = dos_upper(name);
+        auto it = by_dos_name.find(upper);
+        if (it == by_dos_name.end() || name < it->second)
+            by_dos_name[upper] = name;
+    }
+    closedir(dir);
+    const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
+    std::string prefix = dir_path == "/" ? std::string() : dir_path;
+    for (const auto& [upper, name] : by_dos_name) {
+        if (!dos_wildcard_match(wildcard, upper))
+            continue;
+        std::string path = prefix + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            continue;
+        FindResult r;
+        r.attributes = attributes_of(path, st);
+        if ((r.attributes & excluding) != 0)
+            continue;
+        r.name = upper;
+        r.host_name = name;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.packed_time = packed_from_time(st.st_mtime);
+        state.entries.push_back(r);
+    }
+    // std::map already orders by the upper-case name.
+    if (state.entries.empty())
+        return DOS_FILE_NOT_FOUND;
+    return find_next(state, out);
+}
+
+int find_next(FindState& state, FindResult& out)
+{
+    if (state.next >= state.entries.size())
+        return DOS_NO_MORE_FILES;
+    out = state.entries[state.next++];
+    return DOS_OK;
+}
+
+int get_attributes(const std::string& dos_path, uint8_t& attributes)
+{
+    std::string path;
+    struct stat st {};
+    int err = stat_path(dos_path, path, st);
+    if (err != DOS_OK)
+        return err;
+    attributes = attributes_of(path, st);
+    return DOS_OK;
+}
+
+int set_attributes(const std::string& dos_path, uint8_t attributes)
+{
+    std::string path;
+    struct stat st {};
+    int err = stat_path(dos_path, path, st);
+    if (err != DOS_OK)
+        return err;
+    if (S_ISLNK(st.st_mode))
+        return DOS_ACCESS_DENIED;
+    bool is_file = S_ISREG(st.st_mode);
+    // Give write permission back first: the extended attribute of a file
+    // without it cannot be written.
+    if (is_file && !(attributes & ATTR_READ_ONLY) && !(st.st_mode & S_IWUSR))
+        if (chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+            return dos_error_from_errno(errno);
+    char value[8];
+    std::snprintf(value, sizeof value, "0x%x", static_cast<unsigned>(attributes & XATTR_BITS));
+    if (lsetxattr(path.c_str(), DOSATTRIB, value, std::strlen(value), 0) != 0) {
+        // Without extended attributes hidden and system cannot be kept;
+        // losing only the archive bit is what such a file system means.
+        if (attributes & (ATTR_HIDDEN | ATTR_SYSTEM))
+            return DOS_ACCESS_DENIED;
+    }
+    if (is_file && (attributes & ATTR_READ_ONLY))
+        if (chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
+            return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+}  // namespace host

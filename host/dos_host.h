@@ -1,0 +1,221 @@
+// The DOS view of the host: the one seam through which korvanel, yelk and
+// comspec reach the operating system.
+//
+// Paths given to these functions are DOS paths: an optional drive letter and
+// colon, components separated by '\' or '/', names looked up regardless of
+// case. Drives map to host directories (C: is '/' unless DOS_DRIVE_C says
+// otherwise; any other letter X exists only when DOS_DRIVE_X names a
+// directory). Every operation returns a DOS error code (DOS_OK on success);
+// errno is turned into one in dos_error_from_errno() alone.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// DOS error codes, as the DOS services report them.
+enum : int {
+    DOS_OK = 0,
+    DOS_INVALID_FUNCTION = 1,
+    DOS_FILE_NOT_FOUND = 2,
+    DOS_PATH_NOT_FOUND = 3,
+    DOS_TOO_MANY_OPEN_FILES = 4,
+    DOS_ACCESS_DENIED = 5,
+    DOS_INVALID_HANDLE = 6,
+    DOS_OUT_OF_MEMORY = 8,
+    DOS_INVALID_DRIVE = 15,
+    DOS_NOT_SAME_DEVICE = 17,
+    DOS_NO_MORE_FILES = 18,
+    DOS_WRITE_FAULT = 29,
+    DOS_READ_FAULT = 30,
+    DOS_SHARING_VIOLATION = 32,
+    DOS_DISK_FULL = 39,
+    DOS_FILE_EXISTS = 80,
+};
+
+// Attribute bits of a directory entry.
+enum : uint8_t {
+    ATTR_READ_ONLY = 0x01,
+    ATTR_HIDDEN = 0x02,
+    ATTR_SYSTEM = 0x04,
+    ATTR_VOLUME = 0x08,
+    ATTR_DIRECTORY = 0x10,
+    ATTR_ARCHIVE = 0x20,
+};
+
+// The errno of the last failed host call, as a DOS error code.
+int dos_error_from_errno(int err);
+
+// ---------------------------------------------------------------- names --
+
+// True when `name` is a valid DOS 8.3 name: a base of 1 to 8 and an optional
+// extension of 1 to 3 characters from letters, digits and `!#$%&'()-@^_{}~,
+// no second dot, no leading dot.
+bool is_dos_name(const std::string& name);
+
+// True when the 8.3 `name` matches the DOS wildcard `pattern` (fields of 8
+// and 3 padded with blanks, '*' fills its field with '?', '?' matches any
+// character including the padding). Both are compared upper-cased.
+bool dos_wildcard_match(const std::string& pattern, const std::string& name);
+
+// ASCII upper case; no other character changes.
+std::string dos_upper(std::string text);
+
+// --------------------------------------------------------- packed stamps --
+
+// The FAT directory-entry stamp of a local time: time in the low 16 bits
+// (seconds / 2, minutes, hours), date in the high 16 bits (day, month,
+// years since 1980). Years are clamped to 1980..2107.
+uint32_t packed_from_time(std::time_t t);
+
+// The local time a packed stamp stands for.
+std::time_t time_from_packed(uint32_t packed);
+
+// ---------------------------------------------------------------- paths --
+
+// The host path a DOS path names. The last component need not exist (it is
+// then kept as written, so that it can be created); every directory on the
+// way must. Fails with DOS_INVALID_DRIVE or DOS_PATH_NOT_FOUND.
+int resolve_path(const std::string& dos_path, std::string& host_path);
+
+// The host directory a DOS path names, split off its last component: the
+// directory part of `dos_path` resolved, and the last component as written.
+int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last);
+
+// Current drive (0 = A) and its current directory in DOS form, "C:\WORK".
+int current_drive();
+std::string current_directory();
+
+// Change directory; "X:..." makes drive X current first; "" changes nothing.
+int change_directory(const std::string& dos_path);
+
+// Make or remove a directory. Removing one that still holds entries fails
+// with DOS_ACCESS_DENIED, an absent one with DOS_PATH_NOT_FOUND.
+int make_directory(const std::string& dos_path);
+int remove_directory(const std::string& dos_path);
+
+// ------------------------------------------------------------- searching --
+
+// What one step of a directory search returns. `host_name` is the name as it
+// is on the disk; `name` is its DOS form, upper case.
+struct FindResult {
+    std::string name;
+    std::string host_name;
+    uint64_t size = 0;
+    uint32_t packed_time = 0;
+    uint8_t attributes = 0;
+};
+
+// One search: a sorted snapshot taken at find_first, walked by find_next.
+// Searches are independent of each other.
+struct FindState {
+    std::vector<FindResult> entries;
+    std::size_t next = 0;
+};
+
+// Start a search over `pattern` (a DOS path whose last component may hold
+// wildcards) and return its first result. Entries with hidden, system or
+// directory attributes are returned only when that bit is in `mask`.
+// Fails with DOS_FILE_NOT_FOUND / DOS_NO_MORE_FILES when nothing matches.
+int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
+int find_next(FindState& state, FindResult& out);
+
+// ------------------------------------------------------------ attributes --
+
+int get_attributes(const std::string& dos_path, uint8_t& attributes);
+// Read-only, hidden, system and archive as given; the directory bit is ignored.
+int set_attributes(const std::string& dos_path, uint8_t attributes);
+
+// ----------------------------------------------------------------- files --
+
+// The host speaks a DOS version with file sharing.
+int dos_major_version();
+
+enum class Share { compat, deny_write, deny_all };
+
+// Open for reading, binary; a sharing mode is an advisory lock taken without
+// waiting, and a lock that cannot be had fails with DOS_SHARING_VIOLATION.
+// Links are not followed.
+int open_read(const std::string& dos_path, Share share, int& fd);
+
+// Create a new file for reading and writing; fails with DOS_FILE_EXISTS when
+// the name is taken.
+int create_new(const std::string& dos_path, Share share, int& fd);
+
+// Open an existing file for reading and writing (links not followed).
+int open_read_write(const std::string& dos_path, int& fd);
+
+// Read or write up to `count` bytes, retrying on interruption; returns the
+// count transferred, or -1 on error. Fewer than `count` is a short transfer.
+long long read_block(int fd, void* buffer, std::size_t count);
+long long write_block(int fd, const void* buffer, std::size_t count);
+
+// Flush a file's data to the disk.
+int flush_file(int fd);
+int close_file(int fd);
+
+// Replace the six trailing X characters of `name_template` so that no file of
+// that name exists: a six-digit number of the process, then its first digit
+// replaced by a..z while the name is taken.
+std::string unique_name(const std::string& name_template);
+
+// Delete a file; a read-only file or a directory fails with DOS_ACCESS_DENIED.
+int delete_file(const std::string& dos_path);
+
+// Rename; fails with DOS_FILE_EXISTS when the new name exists.
+int rename_file(const std::string& from, const std::string& to);
+
+// Put `from` in the place of the existing file `to` with one atomic rename.
+// Fails with DOS_ACCESS_DENIED when `to` is read-only, a directory or a link.
+int replace_file(const std::string& from, const std::string& to);
+
+// Modification time of a file, whole; set access and modification time.
+int get_file_time(const std::string& dos_path, timespec& mtime);
+int set_file_times(const std::string& dos_path, const timespec& atime, const timespec& mtime);
+
+// Copy permission bits (and owner and group where allowed) of one file to another.
+int copy_file_mode(const std::string& from, const std::string& to);
+
+// The packed date and time of an open file: read and set.
+int get_open_file_stamp(int fd, uint32_t& packed);
+int set_open_file_stamp(int fd, uint32_t packed);
+
+// Free space of the current drive, in bytes.
+int free_space(uint64_t& bytes);
+
+// ------------------------------------------------------------ processes --
+
+// An environment variable, its name matched regardless of case. Returns
+// false when it is not set.
+bool get_environment(const std::string& name, std::string& value);
+
+struct RunResult {
+    bool started = false;
+    int status = 0;  // exit status, or 128 + signal number
+};
+
+// Run `program` with `tail` split at blanks and tabs, directly (never through
+// a shell), and wait. The child inherits the terminal, the standard streams
+// and the current directory. A `program` without a separator is looked up
+// through PATH when `search_path` is set.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
+RunResult run_program_tail(const std::string& program, const std::string& tail);
+
+// Split a command tail at blanks and tabs.
+std::vector<std::string> split_tail(const std::string& tail);
+
+// -------------------------------------------------------------- console --
+
+// yelk's screen: the controlling terminal, or standard error (plain text)
+// when there is none.
+void console_write(const std::string& text);
+void console_line_end();
+void console_bell();
+// A 16-colour PC palette index (0 black ... 14 yellow, 15 white).
+void console_set_color(int pc_color);
+void console_clear();
+
+}  // namespace host

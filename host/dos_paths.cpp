@@ -1,0 +1,374 @@
+// Drives, per-drive current directories and case-insensitive name lookup:
+// how DOS paths become host paths.
+#include "dos_host.h"
+#include "host_internal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+constexpr int DRIVE_COUNT = 26;
+constexpr int DRIVE_C = 2;
+
+struct Drive {
+    bool mapped = false;
+    std::string root;                  // host directory, canonical
+    std::vector<std::string> current;  // host names below the root
+};
+
+struct DriveTable {
+    std::array<Drive, DRIVE_COUNT> drives;
+    int current = DRIVE_C;
+    bool ready = false;
+};
+
+DriveTable& table()
+{
+    static DriveTable t;
+    return t;
+}
+
+std::vector<std::string> split_host(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '/') {
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+    return parts;
+}
+
+std::string canonical(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr)
+        return std::string();
+    return buffer;
+}
+
+// The drive whose root is the longest ancestor of the working directory is
+// current, at that directory; every other drive starts at its root.
+void init_drives()
+{
+    DriveTable& t = table();
+    for (int d = 0; d < DRIVE_COUNT; ++d) {
+        std::string var = std::string("DOS_DRIVE_") + static_cast<char>('A' + d);
+        const char* value = std::getenv(var.c_str());
+        std::string root;
+        if (value != nullptr && *value != '\0')
+            root = canonical(value);
+        else if (d == DRIVE_C)
+            root = "/";
+        struct stat st {};
+        if (!root.empty() && stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            t.drives[d].mapped = true;
+            t.drives[d].root = root;
+        }
+    }
+    std::string cwd = canonical(".");
+    std::size_t best_len = 0;
+    int best = -1;
+    for (int d = 0; d < DRIVE_COUNT; ++d) {
+        const Drive& drive = t.drives[d];
+        if (!drive.mapped)
+            continue;
+        const std::string& root = drive.root;
+        bool inside = root == "/" || cwd == root ||
+                      (cwd.compare(0, root.size(), root) == 0 && cwd.size() > root.size() && cwd[root.size()] == '/');
+        if (inside && (best < 0 || root.size() > best_len)) {
+            best = d;
+            best_len = root.size();
+        }
+    }
+    if (best >= 0) {
+        t.current = best;
+        std::string below = t.drives[best].root == "/" ? cwd : cwd.substr(best_len);
+        t.drives[best].current = split_host(below);
+    } else {
+        // The working directory lies on no drive: start at the root of the
+        // first mapped one, so that the process and the DOS view agree.
+        for (int d = 0; d < DRIVE_COUNT; ++d)
+            if (t.drives[d].mapped) {
+                t.current = d;
+                if (chdir(t.drives[d].root.c_str()) != 0) {
+                }
+                break;
+            }
+    }
+    t.ready = true;
+}
+
+DriveTable& drives()
+{
+    DriveTable& t = table();
+    if (!t.ready)
+        init_drives();
+    return t;
+}
+
+std::string join_host(const std::string& root, const std::vector<std::string>& parts)
+{
+    std::string out = root == "/" ? std::string() : root;
+    for (const std::string& p : parts)
+        out += "/" + p;
+    return out.empty() ? std::string("/") : out;
+}
+
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+// Split a DOS path into its drive (or -1), whether it starts at the root,
+// and its components.
+void parse_dos_path(const std::string& dos_path, int& drive, bool& rooted, std::vector<std::string>& parts)
+{
+    std::size_t pos = 0;
+    drive = -1;
+    if (dos_path.size() >= 2 && dos_path[1] == ':' &&
+        ((dos_path[0] >= 'A' && dos_path[0] <= 'Z') || (dos_path[0] >= 'a' && dos_path[0] <= 'z'))) {
+        drive = dos_upper(dos_path.substr(0, 1))[0] - 'A';
+        pos = 2;
+    }
+    rooted = pos < dos_path.size() && is_separator(dos_path[pos]);
+    parts.clear();
+    std::string part;
+    for (; pos < dos_path.size(); ++pos) {
+        if (is_separator(dos_path[pos])) {
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part += dos_path[pos];
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+}
+
+// Walk the components of a DOS path as directories. With `keep_last`, the
+// last component is not walked but handed back as written.
+int walk(const std::string& dos_path, bool keep_last, int& drive_out, std::vector<std::string>& dirs,
+         std::string& last)
+{
+    DriveTable& t = drives();
+    int drive = -1;
+    bool rooted = false;
+    std::vector<std::string> parts;
+    parse_dos_path(dos_path, drive, rooted, parts);
+    if (drive < 0)
+        drive = t.current;
+    if (drive >= DRIVE_COUNT || !t.drives[drive].mapped)
+        return DOS_INVALID_DRIVE;
+    const Drive& d = t.drives[drive];
+    dirs = rooted ? std::vector<std::string>() : d.current;
+    last.clear();
+    std::size_t walk_count = parts.size();
+    if (keep_last && !parts.empty()) {
+        last = parts.back();
+        --walk_count;
+    }
+    for (std::size_t i = 0; i < walk_count; ++i) {
+        const std::string& p = parts[i];
+        if (p == ".")
+            continue;
+        if (p == "..") {
+            if (!dirs.empty())
+                dirs.pop_back();
+            continue;
+        }
+        std::string dir = join_host(d.root, dirs);
+        std::string found = lookup_name(dir, p);
+        struct stat st {};
+        if (found.empty() || stat((dir + "/" + found).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return DOS_PATH_NOT_FOUND;
+        dirs.push_back(found);
+    }
+    drive_out = drive;
+    return DOS_OK;
+}
+
+}  // namespace
+
+std::string lookup_name(const std::string& host_dir, const std::string& name)
+{
+    struct stat st {};
+    if (lstat((host_dir + "/" + name).c_str(), &st) == 0)
+        return name;
+    DIR* dir = opendir(host_dir.c_str());
+    if (dir == nullptr)
+        return std::string();
+    std::string want = dos_upper(name);
+    std::string best;
+    while (dirent* entry = readdir(dir)) {
+        std::string candidate = entry->d_name;
+        if (dos_upper(candidate) == want && (best.empty() || candidate < best))
+            best = candidate;
+    }
+    closedir(dir);
+    return best;
+}
+
+int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last)
+{
+    int drive = 0;
+    std::vector<std::string> dirs;
+    int err = walk(dos_path, true, drive, dirs, last);
+    if (err != DOS_OK)
+        return err;
+    if (last == "." || last == "..") {
+        if (last == ".." && !dirs.empty())
+            dirs.pop_back();
+        last.clear();
+    }
+    host_dir = join_host(drives().drives[drive].root, dirs);
+    return DOS_OK;
+}
+
+int resolve_path(const std::string& dos_path, std::string& host_path)
+{
+    std::string dir;
+    std::string last;
+    int err = resolve_parent(dos_path, dir, last);
+    if (err != DOS_OK)
+        return err;
+    if (last.empty()) {
+        host_path = dir;
+        return DOS_OK;
+    }
+    std::string found = lookup_name(dir, last);
+    host_path = (dir == "/" ? std::string() : dir) + "/" + (found.empty() ? last : found);
+    return DOS_OK;
+}
+
+int current_drive()
+{
+    return drives().current;
+}
+
+std::string current_directory()
+{
+    const DriveTable& t = drives();
+    std::string out;
+    out += static_cast<char>('A' + t.current);
+    out += ":\\";
+    const std::vector<std::string>& parts = t.drives[t.current].current;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += '\\';
+        out += parts[i];
+    }
+    return out;
+}
+
+int change_directory(const std::string& dos_path)
+{
+    if (dos_path.empty())
+        return DOS_OK;
+    DriveTable& t = drives();
+    int named = -1;
+    bool rooted = false;
+    std::vector<std::string> parts;
+    parse_dos_path(dos_path, named, rooted, parts);
+    if (named >= 0) {
+        if (!t.drives[named].mapped)
+            return DOS_INVALID_DRIVE;
+        if (named != t.current) {
+            t.current = named;
+            if (chdir(join_host(t.drives[named].root, t.drives[named].current).c_str()) != 0)
+                return dos_error_from_errno(errno);
+        }
+    }
+    int drive = 0;
+    std::vector<std::string> dirs;
+    std::string last;
+    int err = walk(dos_path, false, drive, dirs, last);
+    if (err != DOS_OK)
+        return err;
+    std::string target = join_host(t.drives[drive].root, dirs);
+    if (chdir(target.c_str()) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND : dos_error_from_errno(errno);
+    t.drives[drive].current = dirs;
+    return DOS_OK;
+}
+
+int make_directory(const std::string& dos_path)
+{
+    std::string dir;
+    std::string last;
+    int err = resolve_parent(dos_path, dir, last);
+    if (err != DOS_OK)
+        return err;
+    if (last.empty() || !lookup_name(dir, last).empty())
+        return DOS_ACCESS_DENIED;
+    if (mkdir((dir + "/" + last).c_str(), 0777) != 0)
+        return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+int remove_directory(const std::string& dos_path)
+{
+    std::string path;
+    int err = resolve_path(dos_path, path);
+    if (err != DOS_OK)
+        return err;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return DOS_PATH_NOT_FOUND;
+    if (rmdir(path.c_str()) != 0)
+        return errno == ENOTEMPTY || errno == EEXIST ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+int dos_error_from_errno(int err)
+{
+    switch (err) {
+    case 0:
+        return DOS_OK;
+    case ENOENT:
+        return DOS_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return DOS_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return DOS_TOO_MANY_OPEN_FILES;
+    case EBADF:
+        return DOS_INVALID_HANDLE;
+    case ENOMEM:
+        return DOS_OUT_OF_MEMORY;
+    case EXDEV:
+        return DOS_NOT_SAME_DEVICE;
+    case EWOULDBLOCK:
+        return DOS_SHARING_VIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return DOS_DISK_FULL;
+    case EEXIST:
+        return DOS_FILE_EXISTS;
+    case EIO:
+        return DOS_READ_FAULT;
+    default:
+        return DOS_ACCESS_DENIED;
+    }
+}
+
+}  // namespace host
