@@ -1,0 +1,64 @@
+// Shared plumbing of the kit's tests: scratch directories, files, and the
+// built programs run as processes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace kit_test {
+
+// A fresh directory under the test temporary area, removed with everything
+// in it when the object goes away.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+
+struct RunOptions {
+    std::string cwd;
+    std::map<std::string, std::string> env;  // set (or, with value "\x01unset", removed)
+    std::string stdin_data;
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+struct ProcessResult {
+    int exit_code = -1;   // -1 when a signal ended it
+    int signal = 0;
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+// Run a program with an argument vector (argv[0] included), never a shell.
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Run a shell-free command made of words, requiring it to succeed; for
+// building fixtures with real archivers. Fails the test when it does not.
+void must_run(const std::vector<std::string>& argv, const std::string& cwd);
+
+// True when a program is on PATH. Under CI=true a missing tool is a failure,
+// not a skip: see KIT_REQUIRE_TOOL.
+bool have_tool(const std::string& name);
+
+}  // namespace kit_test
+
+// Skip the test when `tool` is missing, except under CI=true, where it fails.
+#define KIT_REQUIRE_TOOL(tool)                                                   \
+    do {                                                                         \
+        if (!kit_test::have_tool(tool)) {                                        \
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
+                FAIL() << "required tool missing: " << (tool);                  \
+            GTEST_SKIP() << "tool missing: " << (tool);                         \
+        }                                                                        \
+    } while (0)
