@@ -1,1 +1,236 @@
-int main() { return 1; }
+// comspec: the kit's command interpreter, for COMSPEC to name.
+//
+//   comspec /c COMMAND ARGS...
+//
+// "copy SOURCE DEST" is built in; any other command is a program found
+// through PATH and started directly with an argument vector. Nothing is
+// interpreted beyond that (no pipes, redirections or variables), so a file
+// name can never change what runs.
+#include "dos_host.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
+constexpr std::size_t COPY_BLOCK_SIZE = 65536;
+
+bool has_wildcard(const std::string& word)
+{
+    return word.find_first_of("*?") != std::string::npos;
+}
+
+std::string dos_directory_part(const std::string& path)
+{
+    std::size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos)
+        cut = path.find_last_of(':');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// One binary copy of `from` to `to`, the date and time kept. A partial copy
+// is removed.
+bool copy_one(const std::string& from, const std::string& to)
+{
+    int in = -1;
+    if (host::open_read(from, host::Share::compat, in) != host::DOS_OK) {
+        std::printf("File not found - %s\n", from.c_str());
+        return false;
+    }
+    std::string from_host;
+    std::string to_host;
+    host::resolve_path(from, from_host);
+    if (host::resolve_path(to, to_host) == host::DOS_OK && to_host == from_host) {
+        host::close_file(in);
+        std::printf("File cannot be copied onto itself\n");
+        return false;
+    }
+    uint8_t attributes = 0;
+    if (host::get_attributes(to, attributes) == host::DOS_OK) {
+        // DOS copy overwrites an existing file, unless it is read-only.
+        if ((attributes & host::ATTR_READ_ONLY) != 0 || host::delete_file(to) != host::DOS_OK) {
+            host::close_file(in);
+            std::printf("Access denied - %s\n", to.c_str());
+            return false;
+        }
+    }
+    int out = -1;
+    if (host::create_new(to, host::Share::compat, out) != host::DOS_OK) {
+        host::close_file(in);
+        std::printf("Cannot create - %s\n", to.c_str());
+        return false;
+    }
+    std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
+    bool ok = true;
+    for (;;) {
+        long long got = host::read_block(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            ok = false;
+            std::printf("Read error - %s\n", from.c_str());
+            break;
+        }
+        if (got == 0)
+            break;
+        if (host::write_block(out, buffer.data(), static_cast<std::size_t>(got)) != got) {
+            ok = false;
+            std::printf("Insufficient disk space\n");
+            break;
+        }
+    }
+    host::close_file(in);
+    if (host::close_file(out) != host::DOS_OK && ok) {
+        ok = false;
+        std::printf("Insufficient disk space\n");
+    }
+    if (!ok) {
+        host::delete_file(to);
+        return false;
+    }
+    timespec mtime{};
+    if (host::get_file_time(from, mtime) == host::DOS_OK)
+        host::set_file_times(to, mtime, mtime);
+    return true;
+}
+
+int builtin_copy(const std::vector<std::string>& args)
+{
+    if (args.empty()) {
+        std::printf("Required parameter missing\n");
+        return 1;
+    }
+    if (args.size() > 2) {
+        std::printf("Too many parameters - %s\n", args[2].c_str());
+        return 1;
+    }
+    const std::string& source = args[0];
+    std::string dest = args.size() > 1 ? args[1] : std::string(".");
+    host::FindState search;
+    host::FindResult found;
+    std::vector<std::string> sources;
+    for (int err = host::find_first(source, SEARCH_MASK, search, found); err == host::DOS_OK;
+         err = host::find_next(search, found))
+        sources.push_back(found.name);
+    if (sources.empty()) {
+        std::printf("File not found - %s\n", source.c_str());
+        std::printf("        0 file(s) copied\n");
+        return 1;
+    }
+    uint8_t dest_attributes = 0;
+    bool into_directory = host::get_attributes(dest, dest_attributes) == host::DOS_OK &&
+                          (dest_attributes & host::ATTR_DIRECTORY) != 0;
+    if (!into_directory && sources.size() > 1) {
+        std::printf("Cannot copy several files onto one - %s\n", dest.c_str());
+        std::printf("        0 file(s) copied\n");
+        return 1;
+    }
+    std::string source_dir = dos_directory_part(source);
+    int copied = 0;
+    bool failed = false;
+    for (const std::string& name : sources) {
+        // Inside a directory each copy takes the DOS name the search
+        // reports, upper case, so that a command naming it next finds it.
+        std::string target = into_directory ? dest + "\\" + name : dest;
+        if (copy_one(source_dir + name, target))
+            ++copied;
+        else
+            failed = true;
+    }
+    std::printf("        %d file(s) copied\n", copied);
+    return failed ? 1 : 0;
+}
+
+// The directory part of a DOS path in host form, each component as it is on
+// the disk (WORK_DIR may be Work_Dir there): relative when it was written
+// relative, else the host's absolute path.
+std::string host_directory_part(const std::string& word)
+{
+    std::string written = dos_directory_part(word);
+    if (written.empty())
+        return written;
+    std::string host_path;
+    bool absolute = written[0] == '\\' || written[0] == '/' || (written.size() >= 2 && written[1] == ':');
+    if (absolute)
+        return host::resolve_path(written, host_path) == host::DOS_OK ? host_path + "/" : written;
+    std::string out;
+    std::string walked;
+    std::string component;
+    for (char c : written) {
+        if (c != '\\' && c != '/') {
+            component += c;
+            continue;
+        }
+        walked += component;
+        if (component != "." && component != ".." && host::resolve_path(walked, host_path) == host::DOS_OK)
+            component = host_path.substr(host_path.find_last_of('/') + 1);
+        out += component + "/";
+        walked += "/";
+        component.clear();
+    }
+    return out;
+}
+
+// An argument with wildcards becomes the host paths of its matches: the
+// directory part as written, then each name as it is on the disk.
+void expand_argument(const std::string& word, std::vector<std::string>& out)
+{
+    std::string converted = word;
+    for (char& c : converted)
+        if (c == '\\')
+            c = '/';
+    if (!has_wildcard(word)) {
+        out.push_back(converted);
+        return;
+    }
+    std::string dir = host_directory_part(word);
+    host::FindState search;
+    host::FindResult found;
+    std::size_t before = out.size();
+    for (int err = host::find_first(word, SEARCH_MASK, search, found); err == host::DOS_OK;
+         err = host::find_next(search, found))
+        out.push_back(dir + found.host_name);
+    if (out.size() == before)
+        out.push_back(converted);
+}
+
+int run_external(const std::string& command, const std::vector<std::string>& args)
+{
+    std::string program = command;
+    for (char& c : program)
+        if (c == '\\')
+            c = '/';
+    std::vector<std::string> argv;
+    for (const std::string& a : args)
+        expand_argument(a, argv);
+    std::fflush(stdout);
+    host::RunResult result = host::run_program(program, argv, true);
+    if (!result.started) {
+        std::printf("Bad command or file name\n");
+        return 1;
+    }
+    return result.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty() || host::dos_upper(words[0]) != "/C") {
+        std::fprintf(stderr, "Usage: comspec /c COMMAND [ARGUMENTS...]\n");
+        return 1;
+    }
+    // The words after /c form the command line; a caller that passed it as
+    // one argument gets it split at blanks and tabs, as DOS would.
+    std::vector<std::string> line;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        for (const std::string& w : host::split_tail(words[i]))
+            line.push_back(w);
+    if (line.empty())
+        return 0;
+    std::vector<std::string> args(line.begin() + 1, line.end());
+    int status = host::dos_upper(line[0]) == "COPY" ? builtin_copy(args) : run_external(line[0], args);
+    std::fflush(stdout);
+    return status;
+}

@@ -110,6 +110,25 @@ int find_next(FindState& state, FindResult& out)
     return DOS_OK;
 }
 
+int list_names(const std::string& dos_dir, std::vector<std::string>& names)
+{
+    std::string path;
+    int err = resolve_path(dos_dir, path);
+    if (err != DOS_OK)
+        return err;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return DOS_PATH_NOT_FOUND;
+    names.clear();
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return DOS_OK;
+}
+
 int get_attributes(const std::string& dos_path, uint8_t& attributes)
 {
     std::string path;

@@ -123,6 +123,10 @@ struct FindState {
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
 int find_next(FindState& state, FindResult& out);
 
+// Every host name in a directory, whatever a search would see of it, "."
+// and ".." left out.
+int list_names(const std::string& dos_dir, std::vector<std::string>& names);
+
 // ------------------------------------------------------------ attributes --
 
 int get_attributes(const std::string& dos_path, uint8_t& attributes);

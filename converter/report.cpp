@@ -1,0 +1,70 @@
+// yelk's report at the end of a run, and its one way to stop early.
+#include "dos_host.h"
+#include "yelk.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+RunTotals run_totals;
+
+namespace {
+
+// Palette indexes of the PC text console.
+constexpr int COLOR_GREEN = 2;
+constexpr int COLOR_RED = 4;
+constexpr int COLOR_YELLOW = 14;
+constexpr int KBYTE_FIELD_WIDTH = 5;
+
+std::string fatal_message;
+
+void write_line(const std::string& text)
+{
+    host::console_write(text);
+    host::console_line_end();
+}
+
+// A byte count in Kbytes of 1000 bytes, three decimals, right-aligned in a
+// field of five: the digits of the count with a point three places from the
+// right, so no rounding can creep in.
+std::string kbytes(int64_t bytes)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%lld.%03lld", static_cast<long long>(bytes / 1000),
+                  static_cast<long long>(bytes % 1000));
+    char field[40];
+    std::snprintf(field, sizeof field, "%*s", KBYTE_FIELD_WIDTH, digits);
+    return field;
+}
+
+}  // namespace
+
+void print_summary()
+{
+    const RunTotals& t = run_totals;
+    host::console_set_color(COLOR_YELLOW);
+    host::console_line_end();
+    std::string count = std::to_string(t.converted_count);
+    if (t.new_bytes > t.old_bytes) {
+        write_line("  yelk converted " + count + " file(s), taking up");
+        write_line("   " + kbytes(t.new_bytes - t.old_bytes) + " extra Kbytes of disk space.");
+    } else {
+        write_line("  yelk converted " + count + " file(s), saving you ");
+        write_line("    " + kbytes(t.old_bytes - t.new_bytes) + " Kbytes of disk space.");
+    }
+    host::console_line_end();
+    host::console_set_color(COLOR_GREEN);
+    write_line(" yelk v1.00" + std::string(13, ' ') + "- the archive kit crew");
+    write_line(std::string(24, ' ') + "Gravel Bay BBS");
+    host::remove_directory("WORK_DIR");
+}
+
+void fatal_error(const std::string& message)
+{
+    fatal_message = message.substr(0, MESSAGE_MAX_LEN);
+    host::console_set_color(COLOR_RED);
+    host::console_line_end();
+    host::console_bell();
+    write_line(fatal_message);
+    print_summary();
+    std::exit(1);
+}

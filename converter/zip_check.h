@@ -1,0 +1,10 @@
+// The proof that a new ZIP archive holds what it was packed from.
+#pragma once
+
+#include <string>
+
+// True when the ZIP archive `zip_path` holds every file of the directory
+// `dir_path` that a search sees (by name, ignoring case and any directory
+// part, with the same size and CRC-32) and every entry of the archive reads
+// back whole with its CRC-32 checked. Both are DOS paths.
+bool zip_holds_directory(const std::string& zip_path, const std::string& dir_path);
