@@ -1,0 +1,394 @@
+// yelk end to end with the shipped examples/Yelk.Cfg and the real archivers it
+// names: archives made by each format's own creator come out as ZIP archives
+// holding the same bytes, and a damaged archive stops the run and is kept.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sys/stat.h>
+
+namespace {
+
+using kit_test::ProcessResult;
+using kit_test::RunOptions;
+using kit_test::TempDir;
+
+const std::string CONFIG_PATH = std::string(EXAMPLES_DIR) + "/Yelk.Cfg";
+// One line for the target and ten for the sources; each line is a 3-character
+// extension and a command of up to 25 characters from column 4.
+constexpr std::size_t CONFIG_LINES = 11;
+constexpr std::size_t LINE_MAX_LEN = 3 + 25;
+// The old archives' date: 2001-02-03 04:05:07 UTC, an odd second, so that the
+// two-second step of a DOS stamp shows.
+constexpr time_t OLD_MTIME = 981173107;
+const std::string WORK_DIR_AS_CREATED = "Work_Dir";
+
+struct ConfigLine {
+    std::string ext;      // blanks at the end dropped
+    std::string command;
+};
+
+// The shipped configuration split at its CR LF line ends.
+std::vector<ConfigLine> shipped_config()
+{
+    std::string text = kit_test::read_file(CONFIG_PATH);
+    std::vector<ConfigLine> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        std::string ext = line.substr(0, 3);
+        ext.erase(ext.find_last_not_of(' ') + 1);
+        lines.push_back({ext, line.size() > 3 ? line.substr(3) : std::string()});
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The program that the shipped configuration runs for `ext`.
+std::string configured_program(const std::string& ext)
+{
+    for (const ConfigLine& line : shipped_config())
+        if (line.ext == ext)
+            return line.command.substr(0, line.command.find(' '));
+    return "(" + ext + " not configured)";
+}
+
+struct SourceFile {
+    std::string name;
+    std::string bytes;
+};
+
+// A binary file that hardly compresses, a text file, and a lower-case name.
+std::vector<SourceFile> source_files()
+{
+    std::string binary;
+    uint32_t x = 2463534242u;
+    for (int i = 0; i < 6000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        binary += static_cast<char>(x & 0xFF);
+    }
+    std::string text;
+    for (int i = 1; i <= 60; ++i)
+        text += "Line " + std::to_string(i) + " of the notes that travel with the data.\r\n";
+    return {{"DATA.BIN", binary}, {"README.TXT", text}, {"lower.txt", "small lower-case file\n"}};
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct Case {
+    std::string name;
+    std::string ext;                   // as configured
+    std::vector<std::string> creator;  // the archive name and the files follow
+    std::string creates;               // the creator's extension when the format has no creator of its own
+    off_t damaged_size;                // 0: half the archive
+};
+
+const Case CASES[] = {
+    {"Arc", "ARC", {"arc", "a"}, "", 0},
+    // No packer for ARK or PAK is packaged; both unpackers read ARC archives.
+    {"Ark", "ARK", {"arc", "a"}, "ARC", 0},
+    {"Pak", "PAK", {"arc", "a"}, "ARC", 0},
+    {"Arj", "ARJ", {"arj", "a"}, "", 0},
+    {"Lzh", "LZH", {"jlha", "a"}, "", 0},
+    {"Lha", "LHA", {"jlha", "a"}, "", 0},
+    {"CabStored", "CAB", {"gcab", "-c"}, "", 0},
+    {"CabMsZip", "CAB", {"gcab", "-c", "-z"}, "", 0},
+    {"SevenZip", "7Z", {"7z", "a"}, "", 0},
+    // A tar archive is padded to 10 KiB records, so its second half holds
+    // nothing but end blocks: cut inside the first member's data instead.
+    {"Tar", "TAR", {"tar", "cf"}, "", 3000},
+    {"TarGzip", "TGZ", {"tar", "czf"}, "", 0},
+};
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<std::string> tools_of(const Case& c)
+{
+    return {c.creator[0], configured_program(c.ext), configured_program("ZIP"), "unzip"};
+}
+
+// Make `dir`/`name`.`c.ext` with the format's creator from `files`, written
+// in `scratch`, and give it the old date.
+void make_archive(const Case& c, const std::vector<SourceFile>& files, const std::string& scratch,
+                  const std::string& dir, const std::string& name)
+{
+    for (const SourceFile& f : files)
+        kit_test::write_file(scratch + "/" + f.name, f.bytes);
+    std::string made = name + "." + (c.creates.empty() ? c.ext : c.creates);
+    std::vector<std::string> argv = c.creator;
+    argv.push_back(made);
+    for (const SourceFile& f : files)
+        argv.push_back(f.name);
+    kit_test::must_run(argv, scratch);
+    std::string archive = dir + "/" + name + "." + c.ext;
+    ASSERT_EQ(std::rename((scratch + "/" + made).c_str(), archive.c_str()), 0) << archive;
+    for (const SourceFile& f : files)
+        std::remove((scratch + "/" + f.name).c_str());
+    timespec times[2] = {{OLD_MTIME, 0}, {OLD_MTIME, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0) << archive;
+}
+
+// The directory of the run, and one beside it where the archives are made.
+struct Workspace {
+    TempDir tmp;
+    std::string dir = tmp / "run";
+    std::string scratch = tmp / "make";
+    Workspace()
+    {
+        mkdir(dir.c_str(), 0755);
+        mkdir(scratch.c_str(), 0755);
+    }
+};
+
+ProcessResult run_yelk(const std::string& dir)
+{
+    RunOptions o;
+    o.cwd = dir;
+    o.env = {{"COMSPEC", COMSPEC_PATH}, {"YELK", EXAMPLES_DIR}, {"DOS_DRIVE_C", "\x01unset"}};
+    return kit_test::run({YELK_PATH}, o);
+}
+
+// yelk's screen without the CR of a terminal's line ends.
+std::string screen_of(const ProcessResult& r)
+{
+    std::string text;
+    for (char ch : r.err)
+        if (ch != '\r')
+            text += ch;
+    return text;
+}
+
+off_t size_of(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+time_t mtime_of(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// The summary's two lines: the difference in Kbytes of 1000 bytes, three
+// decimals, in a field of at least five.
+std::string summary_lines(int count, long long old_bytes, long long new_bytes)
+{
+    bool grew = new_bytes > old_bytes;
+    char figure[40];
+    std::snprintf(figure, sizeof figure, "%5.3f", static_cast<double>(grew ? new_bytes - old_bytes : old_bytes - new_bytes) / 1000.0);
+    std::string head = "  yelk converted " + std::to_string(count) + " file(s), ";
+    if (grew)
+        return head + "taking up\n   " + figure + " extra Kbytes of disk space.\n";
+    return head + "saving you \n    " + figure + " Kbytes of disk space.\n";
+}
+
+// Member names in upper case, each with its bytes as unzip gives them back.
+std::map<std::string, std::string> zip_members(const std::string& zip)
+{
+    std::map<std::string, std::string> members;
+    ProcessResult list = kit_test::run({"unzip", "-Z1", zip});
+    EXPECT_EQ(list.exit_code, 0) << zip << "\n" << list.out << list.err;
+    std::size_t start = 0;
+    for (std::size_t end; (end = list.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string name = list.out.substr(start, end - start);
+        ProcessResult member = kit_test::run({"unzip", "-p", zip, name});
+        EXPECT_EQ(member.exit_code, 0) << zip << " " << name << "\n" << member.err;
+        members[upper(name)] = member.out;
+    }
+    return members;
+}
+
+std::map<std::string, std::string> by_upper_name(const std::vector<SourceFile>& files)
+{
+    std::map<std::string, std::string> want;
+    for (const SourceFile& f : files)
+        want[upper(f.name)] = f.bytes;
+    return want;
+}
+
+void expect_converted(const std::string& zip, const std::vector<SourceFile>& files)
+{
+    EXPECT_TRUE(zip_members(zip) == by_upper_name(files)) << zip << " does not hold exactly the original files";
+    EXPECT_LT(std::llabs(static_cast<long long>(mtime_of(zip) - OLD_MTIME)), 2) << zip << " lost the old date";
+}
+
+TEST(ShippedConfiguration, HasTheFixedLayoutAndACasePerSourceFormat)
+{
+    std::string text = kit_test::read_file(CONFIG_PATH);
+    ASSERT_FALSE(text.empty()) << CONFIG_PATH;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "CR without LF at " << i;
+        }
+        if (text[i] == '\n') {
+            ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "LF without CR at " << i;
+        }
+        ASSERT_NE(text[i], '\x1a') << "Ctrl-Z at " << i;
+    }
+    ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+    std::vector<ConfigLine> lines = shipped_config();
+    ASSERT_EQ(lines.size(), CONFIG_LINES);
+    for (const ConfigLine& line : lines) {
+        EXPECT_LE(3 + line.command.size(), LINE_MAX_LEN) << line.ext << ": command past column 28";
+        EXPECT_NE(line.command.substr(0, 1), " ") << line.ext << ": command not in column 4";
+    }
+    EXPECT_EQ(lines[0].ext, "ZIP");
+    std::vector<std::string> configured;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        configured.push_back(lines[i].ext);
+    std::vector<std::string> covered;
+    for (const Case& c : CASES)
+        if (covered.empty() || covered.back() != c.ext)
+            covered.push_back(c.ext);
+    EXPECT_EQ(covered, configured) << "every source format needs its case, in configuration order";
+}
+
+class RealArchivers : public testing::TestWithParam<Case> {};
+
+TEST_P(RealArchivers, ConvertsToZipWithTheSameBytesAndDate)
+{
+    const Case& c = GetParam();
+    for (const std::string& tool : tools_of(c))
+        KIT_REQUIRE_TOOL(tool);
+    Workspace w;
+    const std::string& dir = w.dir;
+    const std::string& scratch = w.scratch;
+    std::vector<SourceFile> files = source_files();
+    ASSERT_NO_FATAL_FAILURE(make_archive(c, files, scratch, dir, "OLD"));
+    std::string old_name = "OLD." + c.ext;
+    long long old_bytes = size_of(dir + "/" + old_name);
+
+    ProcessResult r = run_yelk(dir);
+    std::string screen = screen_of(r);
+
+    ASSERT_EQ(r.exit_code, 0) << screen << r.out;
+    EXPECT_EQ(kit_test::list_dir(dir), std::vector<std::string>{"OLD.ZIP"})
+        << old_name << " and WORK_DIR must be gone\n" << screen;
+    expect_converted(dir + "/OLD.ZIP", files);
+    EXPECT_NE(screen.find("Converting " + old_name + " to OLD.ZIP\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(summary_lines(1, old_bytes, size_of(dir + "/OLD.ZIP"))), std::string::npos) << screen;
+}
+
+TEST_P(RealArchivers, DamagedArchiveStopsTheRunAndIsKept)
+{
+    const Case& c = GetParam();
+    for (const std::string& tool : tools_of(c))
+        KIT_REQUIRE_TOOL(tool);
+    Workspace w;
+    const std::string& dir = w.dir;
+    const std::string& scratch = w.scratch;
+    ASSERT_NO_FATAL_FAILURE(make_archive(c, source_files(), scratch, dir, "OLD"));
+    std::string old_name = "OLD." + c.ext;
+    std::string old_path = dir + "/" + old_name;
+    off_t cut = c.damaged_size != 0 ? c.damaged_size : size_of(old_path) / 2;
+    ASSERT_EQ(truncate(old_path.c_str(), cut), 0);
+    std::string damaged = kit_test::read_file(old_path);
+
+    ProcessResult r = run_yelk(dir);
+    std::string screen = screen_of(r);
+
+    EXPECT_EQ(r.exit_code, 1) << screen;
+    EXPECT_NE(screen.find("Error: unpacking " + old_name + " failed, " + old_name + " retained\n"), std::string::npos)
+        << screen;
+    EXPECT_EQ(kit_test::read_file(old_path), damaged) << old_name << " changed";
+    EXPECT_EQ(kit_test::list_dir(dir), std::vector<std::string>{old_name}) << "no OLD.ZIP, no WORK_DIR\n" << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSourceFormat, RealArchivers, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(RealArchiversTogether, ConvertsEveryFormatInConfigurationOrderAndAddsUpTheTotals)
+{
+    // One archive per configured format, named so that name order runs
+    // against configuration order: J.ARC first in the file, A.TGZ last.
+    std::vector<const Case*> formats;
+    for (const Case& c : CASES)
+        if (formats.empty() || formats.back()->ext != c.ext)
+            formats.push_back(&c);
+    for (const Case* c : formats)
+        for (const std::string& tool : tools_of(*c))
+            KIT_REQUIRE_TOOL(tool);
+    Workspace w;
+    const std::string& dir = w.dir;
+    const std::string& scratch = w.scratch;
+    std::vector<SourceFile> files = source_files();
+    std::vector<std::string> bases;
+    long long old_bytes = 0;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        std::string base(1, static_cast<char>('A' + formats.size() - 1 - i));
+        bases.push_back(base);
+        ASSERT_NO_FATAL_FAILURE(make_archive(*formats[i], files, scratch, dir, base));
+        old_bytes += size_of(dir + "/" + base + "." + formats[i]->ext);
+    }
+
+    ProcessResult r = run_yelk(dir);
+    std::string screen = screen_of(r);
+
+    ASSERT_EQ(r.exit_code, 0) << screen << r.out;
+    std::set<std::string> want_names;
+    long long new_bytes = 0;
+    std::size_t last_seen = 0;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        std::string zip = bases[i] + ".ZIP";
+        want_names.insert(zip);
+        new_bytes += size_of(dir + "/" + zip);
+        expect_converted(dir + "/" + zip, files);
+        std::size_t at = screen.find("Converting " + bases[i] + "." + formats[i]->ext + " to " + zip + "\n");
+        ASSERT_NE(at, std::string::npos) << formats[i]->ext << " not converted\n" << screen;
+        EXPECT_GE(at, last_seen) << formats[i]->ext << " out of configuration order\n" << screen;
+        last_seen = at;
+    }
+    std::vector<std::string> left = kit_test::list_dir(dir);
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), want_names) << screen;
+    EXPECT_NE(screen.find(summary_lines(static_cast<int>(formats.size()), old_bytes, new_bytes)), std::string::npos)
+        << screen;
+}
+
+TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
+{
+    // Flattening the names still leaves tar's directory members as empty
+    // directories, which packing WORK_DIR\*.* would miss.
+    KIT_REQUIRE_TOOL("tar");
+    KIT_REQUIRE_TOOL(configured_program("TAR"));
+    Workspace w;
+    const std::string& dir = w.dir;
+    const std::string& scratch = w.scratch;
+    ASSERT_EQ(mkdir((scratch + "/SUB").c_str(), 0755), 0);
+    kit_test::write_file(scratch + "/DATA.BIN", source_files()[0].bytes);
+    kit_test::write_file(scratch + "/SUB/INNER.TXT", "inner\n");
+    kit_test::must_run({"tar", "cf", dir + "/OLD.TAR", "DATA.BIN", "SUB"}, scratch);
+    std::string archive = kit_test::read_file(dir + "/OLD.TAR");
+
+    ProcessResult r = run_yelk(dir);
+    std::string screen = screen_of(r);
+
+    EXPECT_EQ(r.exit_code, 1) << screen;
+    EXPECT_NE(screen.find("Error: OLD.TAR cannot be repacked, OLD.TAR retained\n"), std::string::npos) << screen;
+    EXPECT_EQ(kit_test::read_file(dir + "/OLD.TAR"), archive);
+    // The files are emptied out as usual; the directory stays behind in WORK_DIR.
+    EXPECT_EQ(kit_test::list_dir(dir), (std::vector<std::string>{"OLD.TAR", WORK_DIR_AS_CREATED})) << screen;
+    EXPECT_EQ(kit_test::list_dir(dir + "/" + WORK_DIR_AS_CREATED), std::vector<std::string>{"SUB"});
+    EXPECT_EQ(kit_test::list_dir(dir + "/" + WORK_DIR_AS_CREATED + "/SUB"), std::vector<std::string>{});
+}
+
+}  // namespace
