@@ -4,6 +4,7 @@
 #include "host_internal.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,6 +65,18 @@ bool is_read_only_file(const struct stat& st)
     return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
 }
 
+// A write past the file size limit must come back short, as one on a full
+// disk does, instead of ending the process with SIGXFSZ and leaving its
+// partial output behind.
+void ignore_file_size_signal()
+{
+    static const bool ignored = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
+}
+
 }  // namespace
 
 int dos_major_version()
@@ -118,6 +131,7 @@ long long read_block(int fd, void* buffer, std::size_t count)
 
 long long write_block(int fd, const void* buffer, std::size_t count)
 {
+    ignore_file_size_signal();
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = write(fd, static_cast<const char*>(buffer) + done, count - done);

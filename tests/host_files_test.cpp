@@ -1,0 +1,399 @@
+// The host layer over a real directory: what a directory search sees, and
+// the file operations whose DOS rules differ from plain POSIX (delete refusing
+// read-only files, rename never replacing, sharing modes as locks).
+#include "dos_host.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using kit_test::TempDir;
+using kit_test::file_exists;
+using kit_test::read_file;
+using kit_test::write_file;
+
+namespace {
+
+// Paths below are absolute host paths, which are C: paths while C: is the
+// host root: no drive variable may be set before the first host call.
+class NoDriveVariables : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            unsetenv((std::string("DOS_DRIVE_") + letter).c_str());
+    }
+};
+const auto* no_drive_variables = ::testing::AddGlobalTestEnvironment(new NoDriveVariables);
+
+std::string canonical(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? buffer : path;
+}
+
+void set_dosattrib(const std::string& path, const std::string& value)
+{
+    ASSERT_EQ(lsetxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0) << path;
+}
+
+// Every search result of `pattern`, in order.
+std::vector<host::FindResult> search(const std::string& pattern, uint8_t mask, int* first_err = nullptr)
+{
+    std::vector<host::FindResult> out;
+    host::FindState state;
+    host::FindResult r;
+    int err = host::find_first(pattern, mask, state, r);
+    if (first_err != nullptr)
+        *first_err = err;
+    for (; err == host::DOS_OK; err = host::find_next(state, r))
+        out.push_back(r);
+    EXPECT_EQ(host::find_next(state, r), host::DOS_NO_MORE_FILES);
+    return out;
+}
+
+std::string names_of(const std::vector<host::FindResult>& results)
+{
+    std::string out;
+    for (const host::FindResult& r : results)
+        out += (out.empty() ? "" : " ") + r.name;
+    return out;
+}
+
+// A directory holding every kind of entry a search must tell apart.
+class Listing : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string root;
+
+    void SetUp() override
+    {
+        root = canonical(dir.path);
+        write_file(root + "/plain.txt", "12345");
+        write_file(root + "/RO.TXT", "r");
+        ASSERT_EQ(chmod((root + "/RO.TXT").c_str(), 0444), 0);
+        write_file(root + "/hid.txt", "h");
+        set_dosattrib(root + "/hid.txt", "0x22");
+        write_file(root + "/sys.txt", "s");
+        set_dosattrib(root + "/sys.txt", "0x24");
+        write_file(root + "/hs.txt", "b");
+        set_dosattrib(root + "/hs.txt", "0x26");
+        write_file(root + "/noarch.txt", "n");
+        set_dosattrib(root + "/noarch.txt", "0x0");
+        // Samba's longer form: the hex text, a NUL, then binary data.
+        write_file(root + "/samba.txt", "m");
+        set_dosattrib(root + "/samba.txt", std::string("0x2\0\x03\x00\x04\xff", 8));
+        ASSERT_EQ(mkdir((root + "/SubDir").c_str(), 0755), 0);
+        // Case duplicates: only the first in byte order ("DUP.TXT") is seen.
+        write_file(root + "/dup.txt", "lower");
+        write_file(root + "/DUP.TXT", "upper!");
+        // Sorted by the upper-case name: AAB.TXT before A_B.TXT, though the
+        // host names sort the other way round.
+        write_file(root + "/aab.txt", "");
+        write_file(root + "/a_b.txt", "");
+        // Never seen: links, FIFOs, names that are not 8.3.
+        ASSERT_EQ(symlink("plain.txt", (root + "/link.txt").c_str()), 0);
+        ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+        write_file(root + "/longfilename.txt", "");
+        write_file(root + "/two.dots.txt", "");
+        write_file(root + "/a b.txt", "");
+        write_file(root + "/.profile", "");
+    }
+};
+
+struct MaskCase {
+    uint8_t mask;
+    const char* want;
+};
+
+TEST_F(Listing, MaskDecidesHiddenSystemAndDirectories)
+{
+    const char* ordinary = "AAB.TXT A_B.TXT DUP.TXT NOARCH.TXT PLAIN.TXT RO.TXT";
+    const MaskCase cases[] = {
+        {0x00, ordinary},
+        {0x01, ordinary},  // read-only never excludes, nor does archive
+        {0x20, ordinary},
+        {0x02, "AAB.TXT A_B.TXT DUP.TXT HID.TXT NOARCH.TXT PLAIN.TXT RO.TXT SAMBA.TXT"},
+        {0x04, "AAB.TXT A_B.TXT DUP.TXT NOARCH.TXT PLAIN.TXT RO.TXT SYS.TXT"},
+        {0x06, "AAB.TXT A_B.TXT DUP.TXT HID.TXT HS.TXT NOARCH.TXT PLAIN.TXT RO.TXT SAMBA.TXT SYS.TXT"},
+        {0x10, "AAB.TXT A_B.TXT DUP.TXT NOARCH.TXT PLAIN.TXT RO.TXT SUBDIR"},
+        {0x27, "AAB.TXT A_B.TXT DUP.TXT HID.TXT HS.TXT NOARCH.TXT PLAIN.TXT RO.TXT SAMBA.TXT SYS.TXT"},
+        {0x37, "AAB.TXT A_B.TXT DUP.TXT HID.TXT HS.TXT NOARCH.TXT PLAIN.TXT RO.TXT SAMBA.TXT SUBDIR SYS.TXT"},
+    };
+    for (const MaskCase& c : cases)
+        EXPECT_EQ(names_of(search(root + "/*.*", c.mask)), c.want) << "mask " << int(c.mask);
+}
+
+TEST_F(Listing, ResultsCarryAttributesSizeStampAndHostName)
+{
+    std::map<std::string, host::FindResult> by_name;
+    for (const host::FindResult& r : search(root + "/*.*", 0x37))
+        by_name[r.name] = r;
+    const std::map<std::string, uint8_t> want_attributes = {
+        {"PLAIN.TXT", 0x20}, {"RO.TXT", 0x21}, {"HID.TXT", 0x22},    {"SYS.TXT", 0x24}, {"HS.TXT", 0x26},
+        {"NOARCH.TXT", 0x00}, {"SAMBA.TXT", 0x02}, {"SUBDIR", 0x10}, {"DUP.TXT", 0x20},
+    };
+    for (const auto& [name, want] : want_attributes) {
+        ASSERT_EQ(by_name.count(name), 1u) << name;
+        EXPECT_EQ(by_name[name].attributes, want) << name;
+    }
+    EXPECT_EQ(by_name["DUP.TXT"].host_name, "DUP.TXT");
+    EXPECT_EQ(by_name["DUP.TXT"].size, 6u);
+    EXPECT_EQ(by_name["PLAIN.TXT"].host_name, "plain.txt");
+    EXPECT_EQ(by_name["PLAIN.TXT"].size, 5u);
+    EXPECT_EQ(by_name["SUBDIR"].host_name, "SubDir");
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/plain.txt").c_str(), &st), 0);
+    EXPECT_EQ(by_name["PLAIN.TXT"].packed_time, host::packed_from_time(st.st_mtime));
+}
+
+struct PatternCase {
+    std::string pattern;  // below the listing's directory
+    int want_err;
+    const char* want;
+};
+
+TEST_F(Listing, PatternsFollowTheDosRuleAndIgnoreCase)
+{
+    const PatternCase cases[] = {
+        {"/*", host::DOS_OK, "SUBDIR"},  // "*" matches only names without an extension
+        {"/r*.t?t", host::DOS_OK, "RO.TXT"},
+        {"/?_?.TXT", host::DOS_OK, "A_B.TXT"},
+        {"/PLAIN.txt", host::DOS_OK, "PLAIN.TXT"},
+        {"/link.txt", host::DOS_FILE_NOT_FOUND, ""},
+        {"/LONGFILENAME.TXT", host::DOS_FILE_NOT_FOUND, ""},  // cut to LONGFILE.TXT, not seen
+        {"/nosuch.*", host::DOS_FILE_NOT_FOUND, ""},
+        {"/NODIR/*.*", host::DOS_PATH_NOT_FOUND, ""},
+        {"/SUBDIR/*.*", host::DOS_FILE_NOT_FOUND, ""},  // an empty directory, found regardless of case
+    };
+    for (const PatternCase& c : cases) {
+        int err = 0;
+        EXPECT_EQ(names_of(search(root + c.pattern, 0x37, &err)), c.want) << c.pattern;
+        EXPECT_EQ(err, c.want_err) << c.pattern;
+    }
+}
+
+TEST_F(Listing, SearchesAreIndependentSnapshots)
+{
+    host::FindState a, b;
+    host::FindResult ra, rb;
+    ASSERT_EQ(host::find_first(root + "/*.TXT", 0, a, ra), host::DOS_OK);
+    ASSERT_EQ(host::find_first(root + "/P*.*", 0, b, rb), host::DOS_OK);
+    EXPECT_EQ(rb.name, "PLAIN.TXT");
+    // Files that come and go after a search started do not change it.
+    write_file(root + "/later.txt", "");
+    ASSERT_EQ(unlink((root + "/noarch.txt").c_str()), 0);
+    std::string seen = ra.name;
+    while (host::find_next(a, ra) == host::DOS_OK)
+        seen += " " + ra.name;
+    EXPECT_EQ(seen, "AAB.TXT A_B.TXT DUP.TXT NOARCH.TXT PLAIN.TXT RO.TXT");
+    EXPECT_EQ(host::find_next(b, rb), host::DOS_NO_MORE_FILES);
+}
+
+// ------------------------------------------------------- file operations --
+
+class Files : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string root;
+
+    void SetUp() override { root = canonical(dir.path); }
+    std::string at(const std::string& name) const { return root + "/" + name; }
+};
+
+struct DeleteCase {
+    const char* name;
+    const char* dos_name;
+    int want_err;
+    const char* want_left;  // what remains in the directory
+};
+
+TEST_F(Files, DeleteRefusesReadOnlyFilesAndDirectories)
+{
+    const DeleteCase cases[] = {
+        {"plain file, named in another case", "PLAIN.TXT", host::DOS_OK, "keep ro.txt sub"},
+        {"read-only file", "RO.TXT", host::DOS_ACCESS_DENIED, "keep plain.txt ro.txt sub"},
+        {"directory", "SUB", host::DOS_ACCESS_DENIED, "keep plain.txt ro.txt sub"},
+        {"missing", "GONE.TXT", host::DOS_FILE_NOT_FOUND, "keep plain.txt ro.txt sub"},
+        {"link: the link goes, not its target", "LINK", host::DOS_OK, "keep plain.txt ro.txt sub"},
+    };
+    for (const DeleteCase& c : cases) {
+        TempDir d;
+        write_file(d / "plain.txt", "p");
+        write_file(d / "ro.txt", "r");
+        write_file(d / "keep", "k");
+        ASSERT_EQ(chmod((d / "ro.txt").c_str(), 0444), 0);
+        ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("keep", (d / "link").c_str()), 0);
+        std::string path = canonical(d.path) + "/" + c.dos_name;
+        EXPECT_EQ(host::delete_file(path), c.want_err) << c.name;
+        std::vector<std::string> left = kit_test::list_dir(d.path);
+        left.erase(std::remove(left.begin(), left.end(), "link"), left.end());
+        std::string got;
+        for (const std::string& n : left)
+            got += (got.empty() ? "" : " ") + n;
+        EXPECT_EQ(got, c.want_left) << c.name;
+        EXPECT_EQ(file_exists(d / "link"), std::string(c.dos_name) != "LINK") << c.name;
+        EXPECT_EQ(read_file(d / "keep"), "k") << c.name;
+    }
+}
+
+TEST_F(Files, SetAttributesToNoneMakesAFileDeletable)
+{
+    write_file(at("locked.txt"), "x");
+    ASSERT_EQ(host::set_attributes(at("LOCKED.TXT"), host::ATTR_READ_ONLY | host::ATTR_HIDDEN), host::DOS_OK);
+    uint8_t attributes = 0;
+    ASSERT_EQ(host::get_attributes(at("locked.txt"), attributes), host::DOS_OK);
+    EXPECT_EQ(attributes, host::ATTR_READ_ONLY | host::ATTR_HIDDEN);
+    struct stat st {};
+    ASSERT_EQ(stat(at("locked.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    EXPECT_EQ(host::delete_file(at("locked.txt")), host::DOS_ACCESS_DENIED);
+
+    ASSERT_EQ(host::set_attributes(at("locked.txt"), 0), host::DOS_OK);
+    ASSERT_EQ(host::get_attributes(at("locked.txt"), attributes), host::DOS_OK);
+    EXPECT_EQ(attributes, 0);
+    EXPECT_EQ(host::delete_file(at("locked.txt")), host::DOS_OK);
+    EXPECT_FALSE(file_exists(at("locked.txt")));
+}
+
+TEST_F(Files, RenameNeverReplaces)
+{
+    write_file(at("a.txt"), "a");
+    write_file(at("b.txt"), "b");
+    ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    EXPECT_EQ(host::rename_file(at("A.TXT"), at("B.TXT")), host::DOS_FILE_EXISTS);
+    EXPECT_EQ(host::rename_file(at("a.txt"), at("b.txt")), host::DOS_FILE_EXISTS);
+    EXPECT_EQ(read_file(at("a.txt")), "a");
+    EXPECT_EQ(read_file(at("b.txt")), "b");
+    // Across directories of one drive, under the name as written.
+    EXPECT_EQ(host::rename_file(at("A.TXT"), at("SUB/New.Txt")), host::DOS_OK);
+    EXPECT_FALSE(file_exists(at("a.txt")));
+    EXPECT_EQ(read_file(at("sub/New.Txt")), "a");
+    EXPECT_EQ(host::rename_file(at("gone.txt"), at("c.txt")), host::DOS_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, ReplaceFilePutsOneFileInAnothersPlace)
+{
+    write_file(at("new"), "new");
+    write_file(at("old.zip"), "old");
+    write_file(at("ro.zip"), "ro");
+    ASSERT_EQ(chmod(at("ro.zip").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir(at("dir.zip").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("old.zip", at("link.zip").c_str()), 0);
+    for (const char* refused : {"RO.ZIP", "DIR.ZIP", "LINK.ZIP"}) {
+        EXPECT_EQ(host::replace_file(at("new"), at(refused)), host::DOS_ACCESS_DENIED) << refused;
+        EXPECT_EQ(read_file(at("new")), "new") << refused;
+    }
+    EXPECT_EQ(read_file(at("ro.zip")), "ro");
+    struct stat st {};
+    ASSERT_EQ(lstat(at("link.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    ASSERT_EQ(host::replace_file(at("NEW"), at("OLD.ZIP")), host::DOS_OK);
+    EXPECT_FALSE(file_exists(at("new")));
+    EXPECT_EQ(read_file(at("old.zip")), "new");
+    EXPECT_EQ(kit_test::list_dir(root), (std::vector<std::string>{"dir.zip", "link.zip", "old.zip", "ro.zip"}));
+}
+
+TEST_F(Files, UniqueNameNumbersByProcessThenLetters)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(getpid() % 1000000));
+    std::string base = root + "/tm";
+    EXPECT_EQ(host::unique_name(base + "XXXXXX"), base + digits);
+    write_file(base + digits, "");
+    EXPECT_EQ(host::unique_name(base + "XXXXXX"), base + "a" + (digits + 1));
+    // A name taken in another case is taken too.
+    write_file(root + "/TMA" + (digits + 1), "");
+    EXPECT_EQ(host::unique_name(base + "XXXXXX"), base + "b" + (digits + 1));
+    for (char c = 'b'; c <= 'z'; ++c)
+        write_file(base + c + (digits + 1), "");
+    // All 27 taken: the last candidate comes back, and creating it fails.
+    std::string last = host::unique_name(base + "XXXXXX");
+    EXPECT_EQ(last, base + "z" + (digits + 1));
+    int fd = -1;
+    EXPECT_EQ(host::create_new(last, host::Share::deny_all, fd), host::DOS_FILE_EXISTS);
+}
+
+TEST_F(Files, SharingModesAreLocks)
+{
+    write_file(at("arc.zip"), "data");
+    int holder = open(at("arc.zip").c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    int fd = -1;
+
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);  // another reader: deny-write still opens
+    ASSERT_EQ(host::open_read(at("ARC.ZIP"), host::Share::deny_write, fd), host::DOS_OK);
+    host::close_file(fd);
+
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a writer's lock: nobody may open
+    EXPECT_EQ(host::open_read(at("arc.zip"), host::Share::deny_write, fd), host::DOS_SHARING_VIOLATION);
+    EXPECT_EQ(host::open_read(at("arc.zip"), host::Share::compat, fd), host::DOS_OK);
+    host::close_file(fd);
+    close(holder);
+
+    // A new file made deny-all keeps every other sharer out until closed.
+    int temp = -1;
+    ASSERT_EQ(host::create_new(at("tm1"), host::Share::deny_all, temp), host::DOS_OK);
+    EXPECT_EQ(host::open_read(at("tm1"), host::Share::deny_write, fd), host::DOS_SHARING_VIOLATION);
+    EXPECT_EQ(host::create_new(at("TM1"), host::Share::compat, fd), host::DOS_FILE_EXISTS);
+    host::close_file(temp);
+    EXPECT_EQ(host::open_read(at("tm1"), host::Share::deny_write, fd), host::DOS_OK);
+    host::close_file(fd);
+    EXPECT_EQ(host::open_read(at("missing"), host::Share::deny_write, fd), host::DOS_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, TimesAndModeCopyWhole)
+{
+    write_file(at("from"), "f");
+    write_file(at("to"), "t");
+    const timespec when{1234567890, 123456789};
+    ASSERT_EQ(host::set_file_times(at("FROM"), when, when), host::DOS_OK);
+    timespec got{};
+    ASSERT_EQ(host::get_file_time(at("from"), got), host::DOS_OK);
+    EXPECT_EQ(got.tv_sec, when.tv_sec);
+    EXPECT_EQ(got.tv_nsec, when.tv_nsec);
+
+    ASSERT_EQ(chmod(at("from").c_str(), 0640), 0);
+    ASSERT_EQ(host::copy_file_mode(at("from"), at("to")), host::DOS_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(at("to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // The packed stamp of an open file is stored as given, to two seconds.
+    int fd = -1;
+    ASSERT_EQ(host::open_read_write(at("to"), fd), host::DOS_OK);
+    const uint32_t stamp = host::packed_from_time(1709214359);
+    ASSERT_EQ(host::set_open_file_stamp(fd, stamp), host::DOS_OK);
+    uint32_t back = 0;
+    ASSERT_EQ(host::get_open_file_stamp(fd, back), host::DOS_OK);
+    EXPECT_EQ(back, stamp);
+    ASSERT_EQ(stat(at("to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, host::time_from_packed(stamp));
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    host::close_file(fd);
+}
+
+TEST_F(Files, DirectoriesMadeAndRemovedWithDosErrors)
+{
+    EXPECT_EQ(host::make_directory(at("Work")), host::DOS_OK);
+    EXPECT_EQ(host::make_directory(at("WORK")), host::DOS_ACCESS_DENIED);
+    write_file(at("Work/x"), "");
+    EXPECT_EQ(host::remove_directory(at("work")), host::DOS_ACCESS_DENIED);  // still holds a file: 5
+    ASSERT_EQ(unlink(at("Work/x").c_str()), 0);
+    EXPECT_EQ(host::remove_directory(at("work")), host::DOS_OK);
+    EXPECT_EQ(host::remove_directory(at("work")), host::DOS_PATH_NOT_FOUND);  // absent: 3
+}
+
+}  // namespace

@@ -1,0 +1,692 @@
+// korvanel end to end: the built program run as a process on archives made
+// by Info-ZIP's zip and by the tests themselves, in scratch directories.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using kit_test::ProcessResult;
+using kit_test::RunOptions;
+using kit_test::TempDir;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+
+namespace {
+
+const std::string BANNER = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+const std::string USAGE = "\nSyntax: KORVANEL [/B] file_spec1[.ZIP] [file_spec2[.ZIP] ...]\n";
+
+// ------------------------------------------------------ archives by hand --
+
+std::string le16(uint32_t v)
+{
+    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+
+std::string le32(uint32_t v)
+{
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
+
+uint32_t crc32_of(const std::string& data)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+struct Entry {
+    std::string name;
+    std::string data;
+    std::string extra;
+    std::string comment;
+    bool descriptor = false;  // sizes and CRC deferred to a data descriptor
+};
+
+const std::string DOS_STAMP = le16(0x6dbd) + le16(0x585d);  // time, then date
+
+// A stored-entry archive laid out as the ZIP format note describes. `end`
+// receives the offset of the end record.
+std::string build_zip(const std::vector<Entry>& entries, const std::string& comment = "",
+                      std::size_t* end = nullptr)
+{
+    std::string locals;
+    std::string central;
+    for (const Entry& e : entries) {
+        const uint32_t crc = crc32_of(e.data);
+        const uint32_t size = static_cast<uint32_t>(e.data.size());
+        const uint16_t flags = e.descriptor ? 0x0008 : 0;
+        const uint32_t offset = static_cast<uint32_t>(locals.size());
+        locals += "PK\x03\x04" + le16(10) + le16(flags) + le16(0) + DOS_STAMP;
+        locals += e.descriptor ? le32(0) + le32(0) + le32(0) : le32(crc) + le32(size) + le32(size);
+        locals += le16(static_cast<uint32_t>(e.name.size())) + le16(static_cast<uint32_t>(e.extra.size()));
+        locals += e.name + e.extra + e.data;
+        if (e.descriptor)
+            locals += "PK\x07\x08" + le32(crc) + le32(size) + le32(size);
+        central += "PK\x01\x02" + le16(0x031e) + le16(10) + le16(flags) + le16(0) + DOS_STAMP;
+        central += le32(crc) + le32(size) + le32(size);
+        central += le16(static_cast<uint32_t>(e.name.size())) + le16(static_cast<uint32_t>(e.extra.size())) +
+                   le16(static_cast<uint32_t>(e.comment.size()));
+        central += le16(0) + le16(0) + le32(0) + le32(offset);
+        central += e.name + e.extra + e.comment;
+    }
+    const uint32_t count = static_cast<uint32_t>(entries.size());
+    std::string out = locals + central;
+    if (end != nullptr)
+        *end = out.size();
+    out += "PK\x05\x06" + le16(0) + le16(0) + le16(count) + le16(count);
+    out += le32(static_cast<uint32_t>(central.size())) + le32(static_cast<uint32_t>(locals.size()));
+    out += le16(static_cast<uint32_t>(comment.size())) + comment;
+    return out;
+}
+
+// What korvanel must make of an archive: everything up to the end record's
+// comment length, that field zeroed, nothing after.
+std::string stripped(const std::string& archive)
+{
+    std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || archive.size() < end + 22)
+        return "(no end record)";
+    return archive.substr(0, end + 20) + std::string(2, '\0');
+}
+
+uint16_t end_comment_length(const std::string& archive)
+{
+    std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || archive.size() < end + 22)
+        return 0;
+    return static_cast<uint16_t>(static_cast<unsigned char>(archive[end + 20]) |
+                                 static_cast<unsigned char>(archive[end + 21]) << 8);
+}
+
+std::string small_zip(const std::string& comment = "an archive comment")
+{
+    return build_zip({{"readme.txt", "hello, world\n", "", ""}}, comment);
+}
+
+std::string big_zip(const std::string& comment = "an archive comment")
+{
+    return build_zip({{"data.bin", random_bytes(40000, 7), "", ""}, {"note.txt", "note\n", "", ""}}, comment);
+}
+
+// ------------------------------------------------------------- plumbing --
+
+// `wrapper` is a command that runs korvanel, prlimit for instance.
+ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd, RunOptions options = {},
+                       std::vector<std::string> wrapper = {})
+{
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(KORVANEL_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    for (char letter = 'A'; letter <= 'Z'; ++letter)  // drives only as the test maps them
+        options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
+    return kit_test::run(argv, options);
+}
+
+std::string canonical(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? buffer : path;
+}
+
+std::string upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+const timespec OLD_TIME{1600000000, 987654321};
+
+void set_mtime(const std::string& path, const timespec& t = OLD_TIME)
+{
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+::testing::AssertionResult has_mtime(const std::string& path, const timespec& want = OLD_TIME)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return ::testing::AssertionFailure() << path << " is gone";
+    if (st.st_mtim.tv_sec != want.tv_sec || st.st_mtim.tv_nsec != want.tv_nsec)
+        return ::testing::AssertionFailure()
+               << path << " mtime " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << ", want " << want.tv_sec
+               << "." << want.tv_nsec;
+    return ::testing::AssertionSuccess();
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A tmpfs of its own, unmounted when the test ends (before the TempDir that
+// holds its mount point goes).
+struct TmpfsMount {
+    std::string path;
+    bool mounted = false;
+    std::string error;
+
+    TmpfsMount(const std::string& where, const std::string& options) : path(where)
+    {
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            error = std::strerror(errno);
+        else if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            error = std::string("mount tmpfs: ") + std::strerror(errno);
+        else
+            mounted = true;
+    }
+    bool remount_read_only()
+    {
+        return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// A directory in which no file can be created: a read-only tmpfs as root
+// (permission bits do not stop root), permission bits otherwise.
+struct UnwritableDir {
+    std::unique_ptr<TmpfsMount> mount;
+    std::string path;
+    std::string error;
+
+    // `fill` puts the files in before the directory is made unwritable.
+    template <typename Fill>
+    UnwritableDir(const std::string& where, Fill fill) : path(where)
+    {
+        if (geteuid() == 0) {
+            mount = std::make_unique<TmpfsMount>(where, "size=1m");
+            if (!mount->mounted) {
+                error = mount->error;
+                return;
+            }
+            fill(path);
+            if (!mount->remount_read_only())
+                error = std::string("remount read-only: ") + std::strerror(errno);
+        } else {
+            mkdir(where.c_str(), 0755);
+            fill(path);
+            chmod(where.c_str(), 0555);
+        }
+    }
+};
+
+// -------------------------------------------------------- the command line --
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_out;  // after the banner
+    int want_status;
+};
+
+// A directory with A.ZIP (not an archive at all), B.ZIP (an archive with a
+// comment) and OLD.DIR\X (an archive without an extension).
+void command_fixture(const std::string& dir)
+{
+    write_file(dir + "/a.zip", "this is not a ZIP archive");
+    write_file(dir + "/b.zip", small_zip());
+    ASSERT_EQ(mkdir((dir + "/old.dir").c_str(), 0755), 0);
+    write_file(dir + "/old.dir/x", small_zip());
+}
+
+TEST(KorvanelCommandLine, ArgumentsSwitchesAndStatus)
+{
+    const std::string long82 = std::string(78, 'x') + ".zip";
+    const std::string long83 = std::string(79, 'x') + ".zip";
+    const std::string A_FAILS = "ZIP File: A.ZIPNot a ZIP file\n\n";
+    const std::string B_STRIPPED = "ZIP File: B.ZIP  striping comment\n";
+    const CommandCase cases[] = {
+        {"no arguments", {}, USAGE, 1},
+        {"only the switch", {"/B"}, USAGE, 1},
+        {"only switches", {"/b", "/B"}, USAGE, 1},
+        {"82 characters is a file name", {long82}, "File not found: " + upper(long82) + "\n\n", 0},
+        {"83 characters: usage after earlier ones, later ignored", {"b", long83, "a"}, B_STRIPPED + USAGE, 1},
+        {"status of the last argument: success", {"a", "b"}, A_FAILS + B_STRIPPED, 0},
+        {"status of the last argument: failure", {"b", "a"}, B_STRIPPED + A_FAILS, 1},
+        {"wildcard in search order", {"*.zip"}, A_FAILS + B_STRIPPED, 0},
+        {"brief before: only errors", {"/b", "*.zip"}, "Not a ZIP file\n\n", 0},
+        {"brief after: full progress", {"*.zip", "/B"}, A_FAILS + B_STRIPPED, 0},
+        {"brief acts on what follows", {"b", "/B", "a"}, B_STRIPPED + "Not a ZIP file\n\n", 1},
+        {"brief clean run prints nothing", {"/B", "b"}, "", 0},
+        {"extension added", {"old"}, "File not found: OLD.ZIP\n\n", 0},
+        {"extension kept", {"old.arc"}, "File not found: OLD.ARC\n\n", 0},
+        {"mixed case", {"Old.Zip"}, "File not found: OLD.ZIP\n\n", 0},
+        {"only ASCII letters change", {"caf\xc3\xa9"}, "File not found: CAF\xc3\xa9.ZIP\n\n", 0},
+        {"wildcard without match", {"*.arc"}, "No matching files found: *.ARC\n\n", 0},
+        {"question mark without match", {"?ld"}, "No matching files found: ?LD.ZIP\n\n", 0},
+        {"missing directory", {"nodir/*.zip"}, "No matching files found: NODIR/*.ZIP\n\n", 0},
+        {"unmapped drive", {"Q:*.zip"}, "No matching files found: Q:*.ZIP\n\n", 0},
+        {"dot in a directory name: no extension added", {"old.dir/x"}, "ZIP File: OLD.DIR/X  striping comment\n",
+         0},
+        {"backslash separates too", {"old.dir\\x"}, "ZIP File: OLD.DIR\\X  striping comment\n", 0},
+        {"no match after a failure is status 0", {"a", "nothing"}, A_FAILS + "File not found: NOTHING.ZIP\n\n", 0},
+    };
+    for (const CommandCase& c : cases) {
+        TempDir dir;
+        command_fixture(dir.path);
+        ProcessResult r = korvanel(c.args, dir.path);
+        EXPECT_EQ(r.out, BANNER + c.want_out) << c.name;
+        EXPECT_EQ(r.exit_code, c.want_status) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.zip", "b.zip", "old.dir"})) << c.name;
+        EXPECT_EQ(read_file(dir / "a.zip"), "this is not a ZIP archive") << c.name;
+    }
+}
+
+// ------------------------------------------------- what the rewrite makes --
+
+struct RewriteCase {
+    const char* name;
+    std::string archive;
+    std::string want;  // the archive afterwards
+    const char* want_note;
+};
+
+TEST(KorvanelRewrite, CopiesEverythingButTheComment)
+{
+    const std::string plain = small_zip("");
+    const std::string rich = build_zip(
+        {
+            {"data.bin", random_bytes(40000, 1), "XY" + le16(4) + "abcd", "file comment"},
+            {"empty/", "", "", ""},
+            {"exact.bin", random_bytes(16384, 2), "", ""},  // one whole copy block
+        },
+        "archive comment");
+    std::string with_junk = small_zip("abc") + "PK\x05\x06 and more bytes after the comment";
+    const RewriteCase cases[] = {
+        {"comment", small_zip("thirty bytes of archive comment"), stripped(small_zip("thirty bytes of archive comment")),
+         "  striping comment"},
+        {"no comment: identical bytes", plain, plain, "  no comment found"},
+        {"junk after the end record dropped", plain + "JUNK", plain, "  no comment found"},
+        {"comment longer than announced", with_junk, small_zip(""), "  striping comment"},
+        {"entries past one block, extra fields, file comments", rich, stripped(rich), "  striping comment"},
+    };
+    for (const RewriteCase& c : cases) {
+        TempDir dir;
+        write_file(dir / "x.zip", c.archive);
+        set_mtime(dir / "x.zip");
+        ProcessResult r = korvanel({"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP" + c.want_note + "\n") << c.name;
+        EXPECT_EQ(r.exit_code, 0) << c.name;
+        EXPECT_EQ(read_file(dir / "x.zip"), c.want) << c.name;
+        EXPECT_TRUE(has_mtime(dir / "x.zip")) << c.name;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << c.name;
+    }
+}
+
+struct BadCase {
+    const char* name;
+    std::string archive;
+    const char* want_message;
+};
+
+std::string replace_at(std::string s, std::size_t at, const std::string& with)
+{
+    return s.replace(at, with.size(), with);
+}
+
+TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
+{
+    std::size_t end = 0;
+    const std::string big = build_zip({{"data.bin", random_bytes(40000, 3), "", ""}, {"b", "b", "", ""}}, "c", &end);
+    const std::size_t second_local = 30 + 8 + 40000;
+    const std::size_t central = second_local + 30 + 1 + 1;
+    // A stored entry whose sizes follow its data, and whose data is itself a
+    // ZIP archive: a walk by local sizes alone would go through the inner one.
+    const std::string inner = small_zip("inner comment");
+    const std::string nested = build_zip({{"inner.zip", inner, "", "", true}}, "outer comment");
+
+    const char* NOT_ZIP = "Not a ZIP file";
+    const char* INVALID = "Invalid ZIP file format";
+    const BadCase cases[] = {
+        {"empty file", "", NOT_ZIP},
+        {"shorter than a signature", "PK\x03", NOT_ZIP},
+        {"text", "hello there, this is text", NOT_ZIP},
+        {"end record only", build_zip({}), NOT_ZIP},
+        {"stub in front", "MZ\x90 self-extracting stub " + big, NOT_ZIP},
+        {"unknown record between entries", replace_at(big, second_local, "PK\x07\x08"), NOT_ZIP},
+        {"unknown record after the central directory", replace_at(big, end, "PK\x06\x06"), NOT_ZIP},
+        {"ends inside a local header", big.substr(0, 20), INVALID},
+        {"ends inside entry data, past one block", big.substr(0, 30000), INVALID},
+        {"ends before the next signature", big.substr(0, second_local), INVALID},
+        {"ends inside a central header", big.substr(0, central + 20), INVALID},
+        {"ends inside the end record", big.substr(0, end + 10), INVALID},
+        {"end record: central directory elsewhere", replace_at(big, end + 16, le32(central - 1)), INVALID},
+        {"end record: central directory size", replace_at(big, end + 12, le32(end - central + 1)), INVALID},
+        {"end record: entry count", replace_at(big, end + 10, le16(3)), INVALID},
+        {"stored entry with descriptor holding a ZIP archive", nested, INVALID},
+    };
+    for (const BadCase& c : cases) {
+        TempDir dir;
+        write_file(dir / "x.zip", c.archive);
+        set_mtime(dir / "x.zip");
+        ProcessResult r = korvanel({"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP" + c.want_message + "\n\n") << c.name;
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(read_file(dir / "x.zip"), c.archive) << c.name;
+        EXPECT_TRUE(has_mtime(dir / "x.zip")) << c.name;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << c.name;
+    }
+}
+
+// ------------------------------------------------- archives made by zip --
+
+class RealZip : public ::testing::Test {
+protected:
+    TempDir dir;  // where the archives lie
+    TempDir src;  // what goes into them
+
+    void SetUp() override
+    {
+        KIT_REQUIRE_TOOL("zip");
+        write_file(src / "a.txt", "hello hello hello hello\n");
+        write_file(src / "data.bin", random_bytes(50000, 11));
+    }
+    void make_zip(const std::string& archive, const std::string& comment)
+    {
+        kit_test::must_run({"zip", "-q", "-j", archive, src / "a.txt", src / "data.bin"}, src.path);
+        if (!comment.empty()) {
+            RunOptions o;
+            o.cwd = src.path;
+            o.stdin_data = comment;
+            ASSERT_EQ(kit_test::run({"zip", "-q", "-z", archive}, o).exit_code, 0);
+        }
+    }
+};
+
+TEST_F(RealZip, CommentStrippedAndTheRestKept)
+{
+    make_zip(dir / "old.zip", "A comment written by zip -z.\n");
+    const std::string before = read_file(dir / "old.zip");
+    ASSERT_GT(end_comment_length(before), 0);
+    set_mtime(dir / "old.zip");
+
+    ProcessResult r = korvanel({"old"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: OLD.ZIP  striping comment\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string after = read_file(dir / "old.zip");
+    EXPECT_EQ(after.size(), before.size() - end_comment_length(before));
+    EXPECT_EQ(after, stripped(before));
+    EXPECT_TRUE(has_mtime(dir / "old.zip"));
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"old.zip"});
+    if (kit_test::have_tool("unzip"))
+        kit_test::must_run({"unzip", "-tq", dir / "old.zip"}, dir.path);
+}
+
+TEST_F(RealZip, NoCommentGivesIdenticalBytes)
+{
+    make_zip(dir / "old.zip", "");
+    const std::string before = read_file(dir / "old.zip");
+    set_mtime(dir / "old.zip");
+    ProcessResult r = korvanel({"OLD.ZIP"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: OLD.ZIP  no comment found\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "old.zip"), before);
+    EXPECT_TRUE(has_mtime(dir / "old.zip"));
+}
+
+// Sizes deferred to a data descriptor are not followed: the walk takes bytes
+// of the entry's data for the next signature.
+TEST_F(RealZip, DataDescriptorArchivesAreRefused)
+{
+    kit_test::must_run({"zip", "-q", "-fd", "-j", dir / "fd.zip", src / "a.txt"}, src.path);
+    RunOptions o;
+    o.stdin_data = "streamed through a pipe\n";
+    ProcessResult piped = kit_test::run({"zip", "-q", "-", "-"}, o);
+    ASSERT_EQ(piped.exit_code, 0);
+    write_file(dir / "piped.zip", piped.out);
+    for (const char* name : {"fd.zip", "piped.zip"}) {
+        const std::string before = read_file(dir / name);
+        ProcessResult r = korvanel({name}, dir.path);
+        const std::string head = BANNER + "ZIP File: " + upper(name);
+        EXPECT_TRUE(r.out == head + "Not a ZIP file\n\n" || r.out == head + "Invalid ZIP file format\n\n")
+            << name << ": " << r.out;
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_EQ(read_file(dir / name), before) << name;
+    }
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fd.zip", "piped.zip"}));
+}
+
+// --------------------------------------------------------- names on disk --
+
+struct NameCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_out;
+};
+
+TEST(KorvanelNames, CaseOnDiskIgnoredReportedUpperAndKept)
+{
+    const NameCase cases[] = {
+        {"wildcard", {"*.zip"}, "ZIP File: LOWER.ZIP  striping comment\nZIP File: MIXED.ZIP  striping comment\n"},
+        {"named in upper case", {"MIXED"}, "ZIP File: MIXED.ZIP  striping comment\n"},
+        {"named in lower case", {"mixed.zip"}, "ZIP File: MIXED.ZIP  striping comment\n"},
+        {"named in its own case", {"lower.zip"}, "ZIP File: LOWER.ZIP  striping comment\n"},
+    };
+    for (const NameCase& c : cases) {
+        TempDir dir;
+        write_file(dir / "lower.zip", small_zip());
+        write_file(dir / "MiXeD.Zip", big_zip());
+        ProcessResult r = korvanel(c.args, dir.path);
+        EXPECT_EQ(r.out, BANNER + c.want_out) << c.name;
+        EXPECT_EQ(r.exit_code, 0) << c.name;
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"MiXeD.Zip", "lower.zip"})) << c.name;
+        const bool mixed = c.want_out.find("MIXED") != std::string::npos;
+        const bool lower = c.want_out.find("LOWER") != std::string::npos;
+        EXPECT_EQ(read_file(dir / "MiXeD.Zip"), mixed ? stripped(big_zip()) : big_zip()) << c.name;
+        EXPECT_EQ(read_file(dir / "lower.zip"), lower ? stripped(small_zip()) : small_zip()) << c.name;
+    }
+}
+
+TEST(KorvanelNames, HiddenAndSystemFilesAreNotFound)
+{
+    for (const char* bits : {"0x22", "0x24"}) {
+        TempDir dir;
+        write_file(dir / "visible.zip", small_zip());
+        write_file(dir / "hidden.zip", small_zip());
+        ASSERT_EQ(setxattr((dir / "hidden.zip").c_str(), "user.DOSATTRIB", bits, std::strlen(bits), 0), 0)
+            << std::strerror(errno);
+        ProcessResult r = korvanel({"*.zip", "hidden"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: VISIBLE.ZIP  striping comment\nFile not found: HIDDEN.ZIP\n\n") << bits;
+        EXPECT_EQ(r.exit_code, 0) << bits;
+        EXPECT_EQ(read_file(dir / "hidden.zip"), small_zip()) << bits;
+        EXPECT_EQ(read_file(dir / "visible.zip"), stripped(small_zip())) << bits;
+    }
+}
+
+TEST(KorvanelNames, DriveLetterThroughTheEnvironment)
+{
+    TempDir drive;
+    TempDir elsewhere;
+    write_file(drive / "a.zip", small_zip());
+    write_file(drive / "B.ZIP", small_zip(""));
+    RunOptions options;
+    options.env["DOS_DRIVE_D"] = drive.path;
+    ProcessResult r = korvanel({"D:*.ZIP", "d:a"}, elsewhere.path, options);
+    EXPECT_EQ(r.out, BANNER +
+                         "ZIP File: D:A.ZIP  striping comment\n"
+                         "ZIP File: D:B.ZIP  no comment found\n"
+                         "ZIP File: D:A.ZIP  no comment found\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(drive / "a.zip"), stripped(small_zip()));
+    EXPECT_EQ(list_dir(drive.path), (std::vector<std::string>{"B.ZIP", "a.zip"}));
+    EXPECT_EQ(list_dir(elsewhere.path), std::vector<std::string>{});
+}
+
+// The copy is made beside the archive, not in the current directory: here
+// the current directory is on another file system and nothing can be created
+// in it.
+TEST(KorvanelNames, HostPathFromAnUnwritableDirectory)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "arc").c_str(), 0755), 0);
+    write_file(dir / "arc/old.zip", big_zip());
+    set_mtime(dir / "arc/old.zip");
+    UnwritableDir cwd(dir / "cwd", [](const std::string&) {});
+    if (!cwd.error.empty())
+        GTEST_SKIP() << "no unwritable directory: " << cwd.error;
+    const std::string path = canonical(dir / "arc") + "/old.zip";
+    ProcessResult r = korvanel({path}, cwd.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: " + upper(path) + "  striping comment\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "arc/old.zip"), stripped(big_zip()));
+    EXPECT_TRUE(has_mtime(dir / "arc/old.zip"));
+    EXPECT_EQ(list_dir(dir / "arc"), std::vector<std::string>{"old.zip"});
+    EXPECT_EQ(list_dir(cwd.path), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------- faults --
+
+// A.ZIP does not fit in what is left of the disk; B.ZIP and C.ZIP would.
+void expect_disk_full(const std::string& dir, RunOptions options, std::vector<std::string> wrapper = {})
+{
+    write_file(dir + "/a.zip", big_zip());
+    write_file(dir + "/b.zip", small_zip());
+    write_file(dir + "/c.zip", small_zip());
+    set_mtime(dir + "/a.zip");
+    ProcessResult r = korvanel({"*.zip", "c"}, dir, options, std::move(wrapper));
+    EXPECT_EQ(r.out, BANNER + "ZIP File: A.ZIPDisk Full\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(read_file(dir + "/a.zip"), big_zip());
+    EXPECT_TRUE(has_mtime(dir + "/a.zip"));
+    EXPECT_EQ(read_file(dir + "/b.zip"), small_zip());
+    EXPECT_EQ(read_file(dir + "/c.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
+}
+
+TEST(KorvanelFaults, DiskFullOnATinyTmpfs)
+{
+    TempDir dir;
+    // 16 pages: the three archives take 12, the copy of A.ZIP needs 10.
+    TmpfsMount disk(dir / "disk", "size=64k");
+    if (!disk.mounted)
+        GTEST_SKIP() << disk.error << " (the file size limit case covers Disk Full)";
+    expect_disk_full(disk.path, {});
+}
+
+TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimit)
+{
+    TempDir dir;
+    RunOptions options;
+    options.file_size_limit = 20000;  // A.ZIP is twice that
+    expect_disk_full(dir.path, options);
+}
+
+// As a shell's "ulimit -f" leaves it: SIGXFSZ at its default, which would end
+// the process in the middle of the copy.
+TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimitWithItsSignal)
+{
+    KIT_REQUIRE_TOOL("prlimit");
+    TempDir dir;
+    expect_disk_full(dir.path, {}, {"prlimit", "--fsize=20000"});
+}
+
+TEST(KorvanelFaults, ReadOnlyArchiveIsNotReplaced)
+{
+    TempDir dir;
+    write_file(dir / "ro.zip", small_zip());
+    ASSERT_EQ(chmod((dir / "ro.zip").c_str(), 0444), 0);
+    set_mtime(dir / "ro.zip");
+    ProcessResult r = korvanel({"*.zip"}, dir.path);  // read-only files are found
+    EXPECT_EQ(r.out, BANNER + "ZIP File: RO.ZIP  striping comment\nCannot replace: RO.ZIP\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "ro.zip"), small_zip());
+    EXPECT_EQ(mode_of(dir / "ro.zip"), 0444u);
+    EXPECT_TRUE(has_mtime(dir / "ro.zip"));
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"ro.zip"});
+}
+
+TEST(KorvanelFaults, LockedArchiveIsSkipped)
+{
+    TempDir dir;
+    write_file(dir / "held.zip", small_zip());
+    write_file(dir / "next.zip", small_zip());
+    int fd = open((dir / "held.zip").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ProcessResult r = korvanel({"next", "held"}, dir.path);
+    close(fd);
+    EXPECT_EQ(r.out, BANNER +
+                         "ZIP File: NEXT.ZIP  striping comment\n"
+                         "File is currently locked, cannot open: HELD.ZIP\n\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "held.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"held.zip", "next.zip"}));
+}
+
+TEST(KorvanelFaults, TempFileCannotBeCreated)
+{
+    TempDir dir;
+    UnwritableDir sub(dir / "sub", [](const std::string& p) { write_file(p + "/x.zip", small_zip()); });
+    if (!sub.error.empty())
+        GTEST_SKIP() << "no unwritable directory: " << sub.error;
+    ProcessResult r = korvanel({"sub/x", "sub/x"}, dir.path);
+    const std::string once = "Can not open temp file: SUB/tm[0-9a-z][0-9]{5}\n\n:";
+    ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
+    EXPECT_TRUE(std::regex_match(r.out.substr(BANNER.size()), std::regex(once + once))) << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(sub.path + "/x.zip"), small_zip());
+    EXPECT_EQ(list_dir(sub.path), std::vector<std::string>{"x.zip"});
+}
+
+TEST(KorvanelFaults, PermissionsAndOwnerKept)
+{
+    TempDir dir;
+    write_file(dir / "perm.zip", small_zip());
+    ASSERT_EQ(chmod((dir / "perm.zip").c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / "perm.zip").c_str(), 1234, 2345), 0);
+    }
+    ProcessResult r = korvanel({"perm"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: PERM.ZIP  striping comment\n");
+    EXPECT_EQ(read_file(dir / "perm.zip"), stripped(small_zip()));
+    EXPECT_EQ(mode_of(dir / "perm.zip"), 0640u);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "perm.zip").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+    }
+}
+
+}  // namespace
