@@ -205,12 +205,15 @@ int walk_records(Rewrite& rw)
 // holds either the old archive or the whole new one.
 int replace_archive(Rewrite& rw, const std::string& path)
 {
-    if (host::flush_file(rw.temp) == host::DOS_DISK_FULL)
+    int flushed = host::flush_file(rw.temp);
+    if (flushed == host::DOS_DISK_FULL)
         fail_disk_full(rw);
     int closed = host::close_file(rw.temp);
     rw.temp = -1;
     if (closed == host::DOS_DISK_FULL)
         fail_disk_full(rw);
+    if (flushed != host::DOS_OK)
+        closed = flushed;  // a copy not known to be on the disk never replaces the archive
     timespec mtime{};
     if (host::get_file_time(path, mtime) == host::DOS_OK)
         host::set_file_times(rw.temp_name, mtime, mtime);
