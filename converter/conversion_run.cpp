@@ -6,6 +6,7 @@
 #include "yelk.h"
 #include "zip_check.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -14,6 +15,7 @@ constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host:
 // An archive is converted only when the drive has this many times its size free.
 constexpr uint64_t DISK_SPACE_FACTOR = 5;
 constexpr int COLOR_YELLOW = 14;
+constexpr std::size_t COMPARE_BLOCK_SIZE = 65536;
 const std::string WORK_DIR = "WORK_DIR";
 
 // The archive being converted.
@@ -113,6 +115,46 @@ bool unpacked_files_repackable()
     return seen > 0 && on_disk.size() == seen;
 }
 
+// True when the two files hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b)
+{
+    int fa = -1;
+    int fb = -1;
+    if (host::open_read(a, host::Share::compat, fa) != host::DOS_OK)
+        return false;
+    if (host::open_read(b, host::Share::compat, fb) != host::DOS_OK) {
+        host::close_file(fa);
+        return false;
+    }
+    std::vector<unsigned char> block_a(COMPARE_BLOCK_SIZE);
+    std::vector<unsigned char> block_b(COMPARE_BLOCK_SIZE);
+    bool same = true;
+    for (;;) {
+        long long got_a = host::read_block(fa, block_a.data(), block_a.size());
+        long long got_b = host::read_block(fb, block_b.data(), block_b.size());
+        if (got_a != got_b || got_a < 0 ||
+            std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0) {
+            same = false;
+            break;
+        }
+        if (got_a == 0)
+            break;
+    }
+    host::close_file(fa);
+    host::close_file(fb);
+    return same;
+}
+
+// Inside WORK_DIR, after unpacking: an archive may hold a member of its own
+// name, which the unpacker writes over the copy. Deleting "the copy" would
+// then lose that member, so anything under the copy's name that is not the
+// copy stops the conversion.
+bool copy_replaced(const Conversion& c)
+{
+    uint8_t attributes = 0;
+    return host::get_attributes(c.cur_name, attributes) == host::DOS_OK && !same_bytes(c.cur_name, "..\\" + c.cur_name);
+}
+
 std::string new_name_of(const std::string& cur_name)
 {
     std::size_t dot = cur_name.find_last_of('.');
@@ -157,12 +199,20 @@ bool target_is_zip()
     return host::dos_upper(converter_config.target.ext) == "ZIP";
 }
 
+bool new_archive_exists(const Conversion& c)
+{
+    host::FindState check;
+    host::FindResult found;
+    return host::find_first(c.new_name, SEARCH_MASK, check, found) == host::DOS_OK;
+}
+
 void repack(Conversion& c)
 {
     host::RunResult packer = run_command("/c " + converter_config.target.command + " " + c.new_name + " WORK_DIR\\*.*");
     if (failed(packer))
         abandon(c, true, "Error: packing " + c.new_name + " failed, " + retained(c));
-    if (packer.started && target_is_zip() && !zip_holds_directory(c.new_name, WORK_DIR))
+    // A packer that wrote nothing is for the "not found" guard to report.
+    if (packer.started && target_is_zip() && new_archive_exists(c) && !zip_holds_directory(c.new_name, WORK_DIR))
         abandon(c, true, "Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c));
     clean_and_verify(c);
     int fd = -1;
@@ -181,8 +231,10 @@ void convert_one(Conversion& c)
         abandon(c, false, "Error: copying " + c.cur_name + " failed, " + retained(c));
     enter_work_dir(c);
     host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + c.cur_name);
-    host::delete_file(c.cur_name);
-    bool repackable = !unpacker.started || failed(unpacker) || unpacked_files_repackable();
+    bool replaced = unpacker.started && copy_replaced(c);
+    if (!replaced)
+        host::delete_file(c.cur_name);
+    bool repackable = !unpacker.started || failed(unpacker) || (!replaced && unpacked_files_repackable());
     leave_work_dir(c);
     if (failed(unpacker))
         abandon(c, false, "Error: unpacking " + c.cur_name + " failed, " + retained(c));

@@ -1,0 +1,241 @@
+// comspec, the kit's command interpreter, run as a process: the built-in
+// copy, and programs started through PATH with their arguments turned into
+// host paths and nothing else interpreted.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kit_test::ProcessResult;
+using kit_test::RunOptions;
+using kit_test::TempDir;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+
+namespace {
+
+// A time with nanoseconds, which a copy must keep whole.
+constexpr timespec SOURCE_MTIME = {981173107, 123456789};
+
+// A table row prints as its name.
+#define PRINTS_AS_NAME(Case) \
+    [[maybe_unused]] void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+struct Scene {
+    TempDir tmp;
+    std::string dir = tmp / "run";
+    std::string bin = tmp / "bin";
+
+    Scene()
+    {
+        for (const std::string& d : {dir, bin})
+            EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+        // Prints each argument on a line of its own, bracketed.
+        script("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done");
+    }
+
+    void script(const std::string& name, const std::string& body)
+    {
+        write_file(bin + "/" + name, "#!/bin/sh\n" + body + "\n");
+        EXPECT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
+    }
+
+    // Files (or, ending in '/', directories) in the run directory.
+    void make(const std::vector<std::string>& names)
+    {
+        for (const std::string& n : names) {
+            if (n.back() == '/') {
+                EXPECT_EQ(mkdir((dir + "/" + n).c_str(), 0755), 0) << n;
+                continue;
+            }
+            write_file(dir + "/" + n, "bytes of " + n + "\n");
+            timespec times[2] = {SOURCE_MTIME, SOURCE_MTIME};
+            EXPECT_EQ(utimensat(AT_FDCWD, (dir + "/" + n).c_str(), times, 0), 0);
+        }
+    }
+
+    // comspec /c and the words of the command line.
+    ProcessResult comspec(const std::vector<std::string>& words, rlim_t file_size_limit = RLIM_INFINITY) const
+    {
+        std::vector<std::string> argv = {COMSPEC_PATH, "/c"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        RunOptions o;
+        o.cwd = dir;
+        const char* path = std::getenv("PATH");
+        o.env = {{"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}, {"DOS_DRIVE_C", "\x01unset"}};
+        o.file_size_limit = file_size_limit;
+        return kit_test::run(argv, o);
+    }
+};
+
+// ------------------------------------------------------------------ copy --
+
+struct CopyCase {
+    std::string name;
+    std::vector<std::string> files;  // in the run directory; "x/" is a directory
+    std::vector<std::string> words;
+    int want_exit;
+    std::string want_out;
+    std::string into;                      // directory to look into afterwards
+    std::map<std::string, std::string> want_copies;  // host name in `into` -> source host name
+};
+PRINTS_AS_NAME(CopyCase)
+
+class Copy : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(Copy, CopiesBytesAndTimeUnderTheDosName)
+{
+    const CopyCase& c = GetParam();
+    Scene s;
+    s.make(c.files);
+    std::map<std::string, std::string> sources_before;
+    for (const std::string& n : c.files)
+        if (n.back() != '/')
+            sources_before[n] = read_file(s.dir + "/" + n);
+
+    ProcessResult r = s.comspec(c.words);
+
+    EXPECT_EQ(r.exit_code, c.want_exit) << r.out << r.err;
+    EXPECT_EQ(r.out, c.want_out);
+    std::vector<std::string> names;
+    for (const auto& [copy, source] : c.want_copies) {
+        names.push_back(copy);
+        std::string path = s.dir + "/" + c.into + "/" + copy;
+        EXPECT_EQ(read_file(path), sources_before[source]) << copy;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << copy;
+        EXPECT_EQ(st.st_mtim.tv_sec, SOURCE_MTIME.tv_sec) << copy;
+        EXPECT_EQ(st.st_mtim.tv_nsec, SOURCE_MTIME.tv_nsec) << copy;
+    }
+    EXPECT_EQ(list_dir(s.dir + "/" + c.into), names);
+    for (const auto& [name, bytes] : sources_before)
+        EXPECT_EQ(read_file(s.dir + "/" + name), bytes) << name;
+}
+
+const CopyCase COPY_CASES[] = {
+    {"IntoADirectoryInUpperCase", {"old.tar", "Work_Dir/"}, {"copy", "OLD.TAR", "WORK_DIR"}, 0,
+     "        1 file(s) copied\n", "Work_Dir", {{"OLD.TAR", "old.tar"}}},
+    {"Wildcard", {"a.txt", "B.txt", "c.dat", "long_name.txt", "dest/"}, {"copy", "*.TXT", "DEST"}, 0,
+     "        2 file(s) copied\n", "dest", {{"A.TXT", "a.txt"}, {"B.TXT", "B.txt"}}},
+    {"MissingFile", {"dest/"}, {"copy", "GONE.TAR", "DEST"}, 1,
+     "File not found - GONE.TAR\n        0 file(s) copied\n", "dest", {}},
+    {"OntoAFileName", {"a.txt"}, {"copy", "A.TXT", "COPY.TXT"}, 0, "        1 file(s) copied\n", ".",
+     {{"COPY.TXT", "a.txt"}, {"a.txt", "a.txt"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Comspec, Copy, testing::ValuesIn(COPY_CASES),
+                         [](const testing::TestParamInfo<CopyCase>& i) { return i.param.name; });
+
+TEST(Copy, ThatCannotCompleteLeavesNoPartialFile)
+{
+    Scene s;
+    ASSERT_EQ(mkdir((s.dir + "/dest").c_str(), 0755), 0);
+    write_file(s.dir + "/BIG.DAT", std::string(100000, 'x'));
+
+    ProcessResult r = s.comspec({"copy", "BIG.DAT", "DEST"}, 4096);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Insufficient disk space\n        0 file(s) copied\n");
+    EXPECT_EQ(list_dir(s.dir + "/dest"), std::vector<std::string>{});
+}
+
+// ------------------------------------------------------- other programs --
+
+struct ArgsCase {
+    std::string name;
+    std::vector<std::string> files;  // in the run directory; "x/" is a directory
+    std::vector<std::string> words;  // after "args"
+    std::string want_out;
+};
+PRINTS_AS_NAME(ArgsCase)
+
+class Arguments : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(Arguments, ReachTheProgramAsHostPaths)
+{
+    const ArgsCase& c = GetParam();
+    Scene s;
+    s.make(c.files);
+    std::vector<std::string> before = list_dir(s.dir);
+    std::vector<std::string> words = {"args"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+
+    ProcessResult r = s.comspec(words);
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_EQ(list_dir(s.dir), before);  // nothing a shell would have made of them
+}
+
+const ArgsCase ARGS_CASES[] = {
+    {"BackslashBecomesSlash", {}, {"SUB\\DIR\\FILE.TXT", "\\ROOT"}, "[SUB/DIR/FILE.TXT]\n[/ROOT]\n"},
+    {"WildcardSortedByDosNameAsOnDisk", {"b.txt", "A.txt", "C.TXT", "d.dat", "long_name.txt"}, {"*.TXT"},
+     "[A.txt]\n[b.txt]\n[C.TXT]\n"},
+    // Directories are not matched: the search mask holds no directory bit.
+    {"DirectoryPartInItsOnDiskCase", {"Work_Dir/", "Work_Dir/a.txt", "Work_Dir/Sub/"}, {"WORK_DIR\\*.*"},
+     "[Work_Dir/a.txt]\n"},
+    // The DOS rule: anything after '*' in its field is ignored, '?' matches
+    // the padding blank too.
+    {"DosWildcardRule", {"ab.txt", "axb.txt", "xb.txt", "a.txt"}, {"A*B.TXT", "A?.TXT"},
+     "[a.txt]\n[ab.txt]\n[axb.txt]\n[a.txt]\n[ab.txt]\n"},
+    {"NoMatchIsPassedAsWritten", {"a.txt"}, {"*.XYZ", "NONE\\?.TXT"}, "[*.XYZ]\n[NONE/?.TXT]\n"},
+    {"NothingIsInterpreted", {}, {";rm", "$(touch", "x)", "a|b", ">out", "`id`", "$HOME", "&&", "'q'"},
+     "[;rm]\n[$(touch]\n[x)]\n[a|b]\n[>out]\n[`id`]\n[$HOME]\n[&&]\n['q']\n"},
+    // DOS names may hold characters a shell would act on.
+    {"ExpandedNamesAreNotInterpreted", {"$(id).txt", "a&b.txt", "`x`.txt"}, {"*.TXT"},
+     "[$(id).txt]\n[a&b.txt]\n[`x`.txt]\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Comspec, Arguments, testing::ValuesIn(ARGS_CASES),
+                         [](const testing::TestParamInfo<ArgsCase>& i) { return i.param.name; });
+
+struct StatusCase {
+    std::string name;
+    std::vector<std::string> words;
+    int want_exit;
+    std::string want_out;
+};
+PRINTS_AS_NAME(StatusCase)
+
+class Status : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(Status, IsThePrograms)
+{
+    const StatusCase& c = GetParam();
+    Scene s;
+    s.script("status", "echo ran; exit \"$1\"");
+    s.script("killself", "kill -\"$1\" $$");
+    // A program in the current directory but not on PATH.
+    write_file(s.dir + "/local", "#!/bin/sh\necho local ran\n");
+    ASSERT_EQ(chmod((s.dir + "/local").c_str(), 0755), 0);
+
+    ProcessResult r = s.comspec(c.words);
+
+    EXPECT_EQ(r.exit_code, c.want_exit) << r.err;
+    EXPECT_EQ(r.out, c.want_out);
+}
+
+const StatusCase STATUS_CASES[] = {
+    {"Zero", {"status", "0"}, 0, "ran\n"},
+    {"Seven", {"status", "7"}, 7, "ran\n"},
+    {"KilledByTerm", {"killself", "TERM"}, 128 + SIGTERM, ""},
+    {"KilledByKill", {"killself", "KILL"}, 128 + SIGKILL, ""},
+    {"UnknownProgram", {"nosuchprogram", "x"}, 1, "Bad command or file name\n"},
+    {"ProgramByRelativePath", {"..\\bin\\status", "5"}, 5, "ran\n"},
+    {"CurrentDirectoryIsNotSearched", {"local"}, 1, "Bad command or file name\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Comspec, Status, testing::ValuesIn(STATUS_CASES),
+                         [](const testing::TestParamInfo<StatusCase>& i) { return i.param.name; });
+
+}  // namespace

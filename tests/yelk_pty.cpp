@@ -1,0 +1,98 @@
+#include "yelk_pty.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kit_test {
+
+namespace {
+
+// A run that takes longer than this is killed: yelk never waits for input.
+constexpr int RUN_DEADLINE_MS = 50000;
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const RunOptions& options, bool streams_to_null)
+{
+    if (streams_to_null) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    for (const auto& [name, value] : options.env) {
+        if (value == "\x01unset")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace
+
+ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOptions& options, bool streams_to_null)
+{
+    ScreenResult result;
+    termios mode {};
+    cfmakeraw(&mode);  // no output processing: CR LF stays CR LF, LF stays LF
+    winsize size {};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, &mode, &size);
+    if (pid < 0)
+        std::abort();
+    if (pid == 0)
+        exec_child(argv, options, streams_to_null);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_DEADLINE_MS);
+    bool killed = false;
+    char buf[4096];
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0 && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p {master, POLLIN, 0};
+        int ready = poll(&p, 1, left > 0 ? left : 1000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            if (killed)
+                break;
+            continue;
+        }
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // EIO: every holder of the terminal has closed it
+        result.screen.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace kit_test

@@ -1,0 +1,1143 @@
+// yelk end to end: the built program run as a process in scratch directories,
+// with the kit's comspec as COMSPEC, tar archives as the source format and
+// zip as the packer. Faulty archivers are small scripts on PATH; a full disk
+// is a tiny tmpfs. The screen is read through a pseudo-terminal where its
+// colours, bell and clearing matter, and from standard error (yelk's console
+// without a terminal) elsewhere.
+#include "test_support.h"
+#include "yelk_pty.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using kit_test::ProcessResult;
+using kit_test::RunOptions;
+using kit_test::ScreenResult;
+using kit_test::TempDir;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+
+namespace {
+
+// The old archives' date, 2001-02-03 04:05:07 UTC: an odd second, so that
+// the two-second step of the packed stamp shows.
+constexpr time_t OLD_MTIME = 981173107;
+// Local time half an hour off any whole-hour zone: a stamp packed in one of
+// local time and UTC and set back through the other would be hours off.
+const std::string LOCAL_ZONE = "KIT-5:30";
+const std::string TAR_TO_ZIP[] = {"ZIPzip -jq", "TARtar xf"};
+// tar's default record: the size of every small archive it makes.
+constexpr long long TAR_RECORD = 10240;
+const std::string CREDIT_START = " yelk v1.00" + std::string(13, ' ') + "- ";
+const std::string UNSET = "\x01unset";
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string text_file(const std::string& word, std::size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += word + " line " + std::to_string(i) + "\n";
+    return text.substr(0, size);
+}
+
+std::string binary_file(std::size_t size, uint32_t seed)
+{
+    std::string bytes;
+    for (uint32_t x = seed; bytes.size() < size;) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes += static_cast<char>(x & 0xFF);
+    }
+    return bytes;
+}
+
+void set_mtime(const std::string& path, time_t when)
+{
+    timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+timespec mtime_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mtim;
+}
+
+// DOS attributes as the host keeps them: hidden, system and archive in
+// user.DOSATTRIB as the text "0x<hex>".
+void set_dos_attributes(const std::string& path, const std::string& hex)
+{
+    kit_test::must_run({"setfattr", "-n", "user.DOSATTRIB", "-v", "\"" + hex + "\"", path}, "/");
+    char value[16] = {};
+    ASSERT_EQ(getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1), static_cast<ssize_t>(hex.size()));
+    ASSERT_EQ(std::string(value), hex);
+}
+
+std::vector<std::string> zip_names(const std::string& zip)
+{
+    ProcessResult r = kit_test::run({"unzip", "-Z1", zip});
+    EXPECT_EQ(r.exit_code, 0) << zip << "\n" << r.out << r.err;
+    std::vector<std::string> names = lines_of(r.out);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string zip_member(const std::string& zip, const std::string& name)
+{
+    ProcessResult r = kit_test::run({"unzip", "-p", zip, name});
+    EXPECT_EQ(r.exit_code, 0) << zip << " " << name << "\n" << r.err;
+    return r.out;
+}
+
+// The two summary lines, `eol` ending each; the figure through floating
+// point, independently of the report's own digit arithmetic.
+std::string summary(int count, long long old_bytes, long long new_bytes, const std::string& eol = "\n")
+{
+    bool grew = new_bytes > old_bytes;
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "%5.3f", static_cast<double>(grew ? new_bytes - old_bytes : old_bytes - new_bytes) * 0.001);
+    std::string n = std::to_string(count);
+    if (grew)
+        return "  yelk converted " + n + " file(s), taking up" + eol + "   " + figure + " extra Kbytes of disk space." + eol;
+    return "  yelk converted " + n + " file(s), saving you " + eol + "    " + figure + " Kbytes of disk space." + eol;
+}
+
+// Checks that `screen` ends with the two credit lines (`prefix` before the
+// first, typically a colour) and gives back what came before them.
+std::string before_credits(const std::string& screen, const std::string& eol, const std::string& prefix = "")
+{
+    std::size_t at = screen.rfind(prefix + CREDIT_START);
+    EXPECT_NE(at, std::string::npos) << "no credit lines in:\n" << screen;
+    if (at == std::string::npos)
+        return screen;
+    std::string credits = screen.substr(at + prefix.size() + CREDIT_START.size());
+    std::size_t first_end = credits.find(eol);
+    EXPECT_NE(first_end, std::string::npos) << credits;
+    EXPECT_GT(first_end, 0u) << "no author credit";
+    std::string place = credits.substr(first_end == std::string::npos ? 0 : first_end + eol.size());
+    EXPECT_EQ(place.substr(0, 24), std::string(24, ' ')) << credits;
+    EXPECT_GT(place.size(), 24 + eol.size()) << "no place name";
+    EXPECT_EQ(place.find(eol), place.size() - eol.size()) << "the screen does not end with the credits";
+    return screen.substr(0, at);
+}
+
+// Without a terminal the console is plain text: no colour, clear or bell.
+void expect_plain(const std::string& err)
+{
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\a'), std::string::npos) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+}
+
+// The report of a fatal stop on standard error: the message and the summary.
+std::string fatal_report(const std::string& message, int count, long long old_bytes, long long new_bytes)
+{
+    return "\n" + message + "\n\n" + summary(count, old_bytes, new_bytes) + "\n";
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Every entry of a directory with the bytes it reads as (a link's target's).
+std::map<std::string, std::string> contents(const std::string& dir)
+{
+    std::map<std::string, std::string> all;
+    for (const std::string& name : list_dir(dir))
+        all[name] = read_file(dir + "/" + name);
+    return all;
+}
+
+// A table row prints as its name.
+#define PRINTS_AS_NAME(Case) \
+    [[maybe_unused]] void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+struct Member {
+    std::string name;  // relative to the source tree
+    std::string bytes;
+};
+
+// A run directory with its own PATH entry for fixture archivers, a source
+// tree for making archives, and yelk run there with comspec as COMSPEC.
+struct Scene {
+    TempDir tmp;
+    std::string dir = tmp / "run";
+    std::string bin = tmp / "bin";
+    std::string src = tmp / "src";
+
+    Scene()
+    {
+        for (const std::string& d : {dir, bin, src})
+            EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+
+    // Files written into the source tree (parent directories made).
+    void sources(const std::vector<Member>& members)
+    {
+        for (const Member& m : members) {
+            for (std::size_t cut = m.name.find('/'); cut != std::string::npos; cut = m.name.find('/', cut + 1))
+                mkdir((src + "/" + m.name.substr(0, cut)).c_str(), 0755);
+            write_file(src + "/" + m.name, m.bytes);
+        }
+    }
+
+    // `tar cf` of source-tree entries into the run directory, dated
+    // OLD_MTIME; returns the archive's bytes.
+    std::string tar(const std::string& archive, const std::vector<std::string>& entries,
+                    const std::string& mode = "cf")
+    {
+        std::vector<std::string> argv = {"tar", mode, dir + "/" + archive};
+        if (entries.empty()) {
+            argv.push_back("-T");
+            argv.push_back("/dev/null");
+        }
+        argv.insert(argv.end(), entries.begin(), entries.end());
+        kit_test::must_run(argv, src);
+        set_mtime(dir + "/" + archive, OLD_MTIME);
+        return read_file(dir + "/" + archive);
+    }
+
+    std::string tar_of(const std::string& archive, const std::vector<Member>& members)
+    {
+        sources(members);
+        std::vector<std::string> names;
+        for (const Member& m : members)
+            names.push_back(m.name);
+        return tar(archive, names);
+    }
+
+    // Yelk.Cfg (or `name`) in the run directory, every line ended by CR LF.
+    void config(const std::vector<std::string>& lines, const std::string& name = "Yelk.Cfg")
+    {
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        write_file(dir + "/" + name, text);
+    }
+
+    // A fixture archiver: a shell script on the run's PATH.
+    void script(const std::string& name, const std::string& body)
+    {
+        write_file(bin + "/" + name, "#!/bin/sh\n" + body + "\n");
+        ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
+    }
+
+    RunOptions options(const std::map<std::string, std::string>& extra) const
+    {
+        RunOptions o;
+        o.cwd = dir;
+        const char* path = std::getenv("PATH");
+        o.env = {{"COMSPEC", COMSPEC_PATH},
+                 {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                 {"YELK", UNSET},
+                 {"DOS_DRIVE_C", UNSET},
+                 {"TZ", LOCAL_ZONE}};
+        for (const auto& [name, value] : extra)
+            o.env[name] = value;
+        return o;
+    }
+
+    ProcessResult yelk(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& extra = {},
+                       rlim_t file_size_limit = RLIM_INFINITY) const
+    {
+        std::vector<std::string> argv = {YELK_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions o = options(extra);
+        o.file_size_limit = file_size_limit;
+        return kit_test::run(argv, o);
+    }
+
+    ScreenResult yelk_on_terminal(bool streams_to_null = true) const
+    {
+        return kit_test::run_on_terminal({YELK_PATH}, options({}), streams_to_null);
+    }
+
+    std::string in_run(const std::string& name) const { return dir + "/" + name; }
+};
+
+#define REQUIRE_ARCHIVERS()         \
+    do {                            \
+        KIT_REQUIRE_TOOL("tar");    \
+        KIT_REQUIRE_TOOL("zip");    \
+        KIT_REQUIRE_TOOL("unzip");  \
+    } while (0)
+
+const std::vector<Member> OLD_MEMBERS = {
+    {"alpha.txt", text_file("alpha", 3000)},
+    {"beta.bin", binary_file(2048, 2463534242u)},
+    {"empty.dat", ""},
+};
+
+// ----------------------------------------------------------- conversion --
+
+TEST(Conversion, TarBecomesZipWithTheSameBytesAndTheOldStamp)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
+    const std::string zip = s.in_run("OLD.ZIP");
+    EXPECT_EQ(zip_names(zip), (std::vector<std::string>{"alpha.txt", "beta.bin", "empty.dat"}));
+    for (const Member& m : OLD_MEMBERS)
+        EXPECT_EQ(zip_member(zip, m.name), m.bytes) << m.name;
+    // The packed stamp keeps even seconds: 07 becomes 06.
+    timespec stamp = mtime_of(zip);
+    EXPECT_EQ(stamp.tv_sec, OLD_MTIME - 1);
+    EXPECT_EQ(stamp.tv_nsec, 0);
+    long long new_size = static_cast<long long>(read_file(zip).size());
+    ASSERT_LT(new_size, static_cast<long long>(old_tar.size()));
+    EXPECT_NE(r.err.find("Converting OLD.TAR to OLD.ZIP\n\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(ends_with(before_credits(r.err, "\n"), "\n" + summary(1, old_tar.size(), new_size) + "\n")) << r.err;
+    expect_plain(r.err);
+}
+
+TEST(Conversion, FormatsInConfigurationOrderAndTotalsAddUp)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    // ARJ has no archives here; TBZ comes before TAR although it sorts after.
+    s.config({"ZIPzip -jq", "ARJarj e -y", "TBZtar xf", "TARtar xf"});
+    std::map<std::string, Member> members = {
+        {"B.TBZ", {"b.txt", text_file("bee", 5000)}},
+        {"A.TAR", {"a.txt", text_file("ay", 7000)}},
+        {"C.TAR", {"c.bin", binary_file(4000, 7u)}},
+    };
+    long long old_total = 0;
+    for (const auto& [archive, member] : members)
+        old_total += static_cast<long long>(s.tar_of(archive, {member}).size());
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP", "Yelk.Cfg"})) << r.err;
+    long long new_total = 0;
+    for (const auto& [archive, member] : members) {
+        std::string zip = s.in_run(archive.substr(0, 2) + "ZIP");
+        EXPECT_EQ(zip_names(zip), std::vector<std::string>{member.name});
+        EXPECT_EQ(zip_member(zip, member.name), member.bytes) << archive;
+        new_total += static_cast<long long>(read_file(zip).size());
+    }
+    std::size_t b = r.err.find("Converting B.TBZ to B.ZIP");
+    std::size_t a = r.err.find("Converting A.TAR to A.ZIP");
+    std::size_t c = r.err.find("Converting C.TAR to C.ZIP");
+    ASSERT_NE(c, std::string::npos) << r.err;
+    EXPECT_LT(b, a);
+    EXPECT_LT(a, c);
+    EXPECT_TRUE(ends_with(before_credits(r.err, "\n"), "\n" + summary(3, old_total, new_total) + "\n")) << r.err;
+}
+
+TEST(Conversion, DirectoryWithoutArchivesMakesAndRemovesWorkDirAndReportsZero)
+{
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    write_file(s.in_run("README"), "no extension\n");
+    write_file(s.in_run("DATA.TXT"), "not an archive\n");
+    ASSERT_EQ(mkdir(s.in_run("work_dir").c_str(), 0755), 0);  // left empty by an earlier run
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, s.dir.c_str(), IN_CREATE | IN_DELETE), 0);
+
+    ProcessResult r = s.yelk();
+
+    std::vector<std::string> events;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->mask & IN_ISDIR)
+                events.push_back(std::string(e->mask & IN_CREATE ? "create " : "delete ") + e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    close(watch);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(events, (std::vector<std::string>{"delete work_dir", "create Work_Dir", "delete Work_Dir"}));
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"DATA.TXT", "README", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("README")), "no extension\n");
+    EXPECT_EQ(before_credits(r.err, "\n"), "\n  yelk converted 0 file(s), saving you \n    0.000 Kbytes of disk space.\n\n");
+    expect_plain(r.err);
+}
+
+// ---------------------------------------------------------- the summary --
+
+// A packer that writes exactly NEW_SIZE bytes makes the difference exact;
+// the target is not ZIP, so nothing reads the result back.
+struct FigureCase {
+    std::string name;
+    long long new_minus_old;
+    std::vector<std::string> want;  // the two summary lines
+};
+PRINTS_AS_NAME(FigureCase)
+
+class SummaryFigures : public testing::TestWithParam<FigureCase> {};
+
+TEST_P(SummaryFigures, ShowTheByteDifferenceInKbytes)
+{
+    KIT_REQUIRE_TOOL("tar");
+    const FigureCase& c = GetParam();
+    Scene s;
+    s.script("mkzap", "head -c \"$NEW_SIZE\" /dev/zero > \"$1\"");
+    s.config({"ZAPmkzap", "TARtar xf"});
+    long long old_size = static_cast<long long>(s.tar_of("OLD.TAR", {{"zeros.dat", std::string(60000, '\0')}}).size());
+    long long new_size = old_size + c.new_minus_old;
+    ASSERT_GT(new_size, 0);
+
+    ProcessResult r = s.yelk({}, {{"NEW_SIZE", std::to_string(new_size)}});
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZAP", "Yelk.Cfg"}));
+    std::vector<std::string> lines = lines_of(before_credits(r.err, "\n"));
+    ASSERT_GE(lines.size(), 3u) << r.err;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end() - 1), c.want) << r.err;
+    EXPECT_EQ(lines.back(), "");
+}
+
+const FigureCase FIGURE_CASES[] = {
+    {"NoDifference", 0, {"  yelk converted 1 file(s), saving you ", "    0.000 Kbytes of disk space."}},
+    {"HalfAKbyteSaved", -500, {"  yelk converted 1 file(s), saving you ", "    0.500 Kbytes of disk space."}},
+    {"DigitsOfTheByteCount", -45678, {"  yelk converted 1 file(s), saving you ", "    45.678 Kbytes of disk space."}},
+    {"SevenBytesMore", 7, {"  yelk converted 1 file(s), taking up", "   0.007 extra Kbytes of disk space."}},
+    {"WiderThanTheField", 1234567, {"  yelk converted 1 file(s), taking up", "   1234.567 extra Kbytes of disk space."}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, SummaryFigures, testing::ValuesIn(FIGURE_CASES),
+                         [](const testing::TestParamInfo<FigureCase>& i) { return i.param.name; });
+
+// -------------------------------------------------------- the screen --
+
+TEST(Screen, NormalRunClearsInYellowAndEndsWithGreenCredits)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    long long old_size = static_cast<long long>(s.tar_of("OLD.TAR", OLD_MEMBERS).size());
+
+    // Standard output and error go nowhere: the screen is the terminal itself.
+    ScreenResult r = s.yelk_on_terminal(true);
+
+    EXPECT_EQ(r.exit_code, 0) << r.screen;
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
+    long long new_size = static_cast<long long>(read_file(s.in_run("OLD.ZIP")).size());
+    const std::string clear = "\x1b[2J\x1b[H";
+    const std::string yellow = "\x1b[93m";
+    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[32m"),
+              clear + yellow + "Converting OLD.TAR to OLD.ZIP\r\n\r\n" + clear + yellow + "\r\n" +
+                  summary(1, old_size, new_size, "\r\n") + "\r\n");
+}
+
+// A fatal stop: red, the bell, the message, then the summary in yellow;
+// nothing clears the screen before it.
+struct FatalScreenCase {
+    std::string name;
+    std::function<void(Scene&)> setup;
+    std::string want_before_credits;
+};
+PRINTS_AS_NAME(FatalScreenCase)
+
+class FatalScreen : public testing::TestWithParam<FatalScreenCase> {};
+
+TEST_P(FatalScreen, IsRedWithTheBellThenTheSummary)
+{
+    REQUIRE_ARCHIVERS();
+    const FatalScreenCase& c = GetParam();
+    Scene s;
+    c.setup(s);
+
+    ScreenResult r = s.yelk_on_terminal(true);
+
+    EXPECT_EQ(r.exit_code, 1) << r.screen;
+    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[32m"), c.want_before_credits);
+}
+
+const std::string ZERO_ON_SCREEN = "\x1b[93m\r\n  yelk converted 0 file(s), saving you \r\n    0.000 Kbytes of disk space.\r\n\r\n";
+
+const FatalScreenCase FATAL_SCREEN_CASES[] = {
+    {"ConfigurationMissing", [](Scene&) {}, "\x1b[31m\r\n\aFatal Error : Yelk.Cfg not found\r\n" + ZERO_ON_SCREEN},
+    {"TargetExists",
+     [](Scene& s) {
+         s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+         s.tar_of("OLD.TAR", OLD_MEMBERS);
+         write_file(s.in_run("OLD.ZIP"), "an archive of its own");
+     },
+     "\x1b[31m\r\n\aOLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
+    // Past the first two guards: the screen was cleared for the archive, and
+    // the summary counts it.
+    {"ResultMissing",
+     [](Scene& s) {
+         s.script("nopack", "exit 0");
+         s.config({"ZIPnopack", "TARtar xf"});
+         s.tar_of("OLD.TAR", OLD_MEMBERS);
+     },
+     "\x1b[2J\x1b[H\x1b[93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\x1b[31m\r\n\aError: OLD.ZIP not found, OLD.TAR retained\r\n"
+     "\x1b[93m\r\n  yelk converted 1 file(s), saving you \r\n    10.240 Kbytes of disk space.\r\n\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),
+                         [](const testing::TestParamInfo<FatalScreenCase>& i) { return i.param.name; });
+
+// ------------------------------------------------- configuration file --
+
+struct LocationCase {
+    std::string name;
+    std::string config_path;  // relative to the scene's scratch directory
+    std::map<std::string, std::string> env;  // "@" stands for the scratch directory
+    std::vector<std::string> args;
+    mode_t mode;
+    std::string dos_attributes;  // "" for none
+};
+PRINTS_AS_NAME(LocationCase)
+
+class ConfigLocation : public testing::TestWithParam<LocationCase> {};
+
+TEST_P(ConfigLocation, IsFoundAndTheRunStaysInTheStartingDirectory)
+{
+    REQUIRE_ARCHIVERS();
+    const LocationCase& c = GetParam();
+    Scene s;
+    std::string path = s.tmp / c.config_path;
+    std::string config_dir = path.substr(0, path.rfind('/'));
+    std::string config_name = path.substr(path.rfind('/') + 1);
+    kit_test::must_run({"mkdir", "-p", config_dir}, "/");
+    write_file(path, TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    if (!c.dos_attributes.empty())
+        set_dos_attributes(path, c.dos_attributes);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::vector<std::string> config_dir_before = list_dir(config_dir);
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    std::map<std::string, std::string> env;
+    for (auto [name, value] : c.env) {
+        if (value.find('@') != std::string::npos)
+            value.replace(value.find('@'), 1, s.tmp.path);
+        env[name] = value;
+    }
+
+    ProcessResult r = s.yelk(c.args, env);
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> want = {"OLD.ZIP"};
+    if (config_dir == s.dir)
+        want.push_back(config_name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(s.dir), want) << r.err;
+    if (config_dir != s.dir) {
+        EXPECT_EQ(list_dir(config_dir), config_dir_before);
+    }
+    EXPECT_EQ(zip_member(s.in_run("OLD.ZIP"), "alpha.txt"), OLD_MEMBERS[0].bytes);
+}
+
+const LocationCase LOCATION_CASES[] = {
+    {"CurrentDirectory", "run/Yelk.Cfg", {}, {}, 0644, ""},
+    {"YelkNamesAnotherDirectory", "conf/Yelk.Cfg", {{"YELK", "@/conf"}}, {}, 0644, ""},
+    {"YelkInLowerCase", "conf/Yelk.Cfg", {{"yelk", "@/conf"}}, {}, 0644, ""},
+    {"YelkNamesAnotherDrive", "drive_d/Sub/yelk.cfg", {{"DOS_DRIVE_D", "@/drive_d"}, {"YELK", "D:\\SUB"}}, {}, 0644, ""},
+    {"YelkDirectoryMissing", "run/Yelk.Cfg", {{"YELK", "@/nowhere"}}, {}, 0644, ""},
+    {"YelkDriveDirectoryMissing", "run/Yelk.Cfg", {{"DOS_DRIVE_D", "@/src"}, {"YELK", "D:\\NOWHERE"}}, {}, 0644, ""},
+    {"ParameterNamesTheFile", "run/MYSET.cfg", {}, {"MYSET"}, 0644, ""},
+    {"ParameterInTheYelkDirectory", "conf/myset.CFG", {{"YELK", "@/conf"}}, {"MySet", "ignored"}, 0644, ""},
+    {"HiddenFile", "run/Yelk.Cfg", {}, {}, 0644, "0x22"},
+    {"ReadOnlyFile", "run/Yelk.Cfg", {}, {}, 0444, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, ConfigLocation, testing::ValuesIn(LOCATION_CASES),
+                         [](const testing::TestParamInfo<LocationCase>& i) { return i.param.name; });
+
+struct MissingCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+};
+PRINTS_AS_NAME(MissingCase)
+
+class MissingConfig : public testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingConfig, IsFatalAndNamesTheFile)
+{
+    const MissingCase& c = GetParam();
+    Scene s;
+    write_file(s.in_run("OLD.TAR"), "untouched");
+
+    ProcessResult r = s.yelk(c.args);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(before_credits(r.err, "\n"), fatal_report(c.want, 0, 0, 0));
+    expect_plain(r.err);
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"OLD.TAR"});
+}
+
+const MissingCase MISSING_CASES[] = {
+    {"DefaultName", {}, "Fatal Error : Yelk.Cfg not found"},
+    {"Parameter", {"MYSET"}, "Fatal Error : MYSET.cfg not found"},
+    {"LongParameterIsCutTo13", {"ABCDEFGHIJKLMNOP"}, "Fatal Error : ABCDEFGHIJKLM not found"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, MissingConfig, testing::ValuesIn(MISSING_CASES),
+                         [](const testing::TestParamInfo<MissingCase>& i) { return i.param.name; });
+
+// The file's bytes decide whether OLD.TAR is converted; README, a file
+// without an extension, is never touched (an empty source extension must
+// not turn into "*.").
+struct ContentCase {
+    std::string name;
+    std::string bytes;
+    bool converts;
+};
+PRINTS_AS_NAME(ContentCase)
+
+class ConfigContent : public testing::TestWithParam<ContentCase> {};
+
+TEST_P(ConfigContent, DecidesWhatIsConverted)
+{
+    REQUIRE_ARCHIVERS();
+    const ContentCase& c = GetParam();
+    Scene s;
+    write_file(s.in_run("Yelk.Cfg"), c.bytes);
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    write_file(s.in_run("README"), "read me\n");
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(s.in_run("README")), "read me\n");
+    if (c.converts) {
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "README", "Yelk.Cfg"})) << r.err;
+        EXPECT_EQ(zip_member(s.in_run("OLD.ZIP"), "beta.bin"), OLD_MEMBERS[1].bytes);
+    } else {
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "README", "Yelk.Cfg"})) << r.err;
+        EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+        EXPECT_EQ(before_credits(r.err, "\n"), "\n" + summary(0, 0, 0) + "\n");
+    }
+}
+
+const ContentCase CONTENT_CASES[] = {
+    {"CrLfLines", "ZIPzip -jq\r\nTARtar xf\r\n", true},
+    {"CrAloneEndsALine", "ZIPzip -jq\rTARtar xf\r", true},
+    {"NoLineEndAtTheEnd", "ZIPzip -jq\r\nTARtar xf", true},
+    // With LF alone the whole file is the target's line.
+    {"LfOnlyIsOneLine", "ZIPzip -jq\nTARtar xf\n", false},
+    {"SecondLfBelongsToTheNextLine", "ZIPzip -jq\r\n\nTARtar xf\r\n", false},
+    {"CtrlZEndsTheText", "ZIPzip -jq\r\n\x1aTARtar xf\r\n", false},
+    {"CtrlZEndsTheCommand", "ZIPzip -jq\r\nTARtar xf\x1a rubbish\r\n", true},
+    // Sources 5 to 10 are empty; the fourth is TAR.
+    {"FiveLines", "ZIPzip -jq\r\nAAAnone\r\nBBBnone\r\nCCCnone\r\nTARtar xf\r\n", true},
+    {"EmptyLineBeforeTheFormat", "ZIPzip -jq\r\n\r\nTARtar xf\r\n", true},
+    {"BlankExtensionBeforeTheFormat", "ZIPzip -jq\r\n   tar xf\r\nTARtar xf\r\n", true},
+    // 40 characters: columns 4 to 28 are "tar", 20 blanks and "xf"; what
+    // follows would make tar fail.
+    {"FortyCharacterLine", "ZIPzip -jq\r\nTARtar" + std::string(20, ' ') + "xfNOTAFILE.ZZZ\r\n", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, ConfigContent, testing::ValuesIn(CONTENT_CASES),
+                         [](const testing::TestParamInfo<ContentCase>& i) { return i.param.name; });
+
+// ------------------------------------------------------------ source archives --
+
+struct SourceCase {
+    std::string name;
+    std::string host_name;
+    mode_t mode;
+    std::string dos_attributes;
+};
+PRINTS_AS_NAME(SourceCase)
+
+class SourceArchive : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceArchive, IsConvertedAndDeleted)
+{
+    REQUIRE_ARCHIVERS();
+    const SourceCase& c = GetParam();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of(c.host_name, OLD_MEMBERS);
+    if (!c.dos_attributes.empty())
+        set_dos_attributes(s.in_run(c.host_name), c.dos_attributes);
+    ASSERT_EQ(chmod(s.in_run(c.host_name).c_str(), c.mode), 0);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
+    EXPECT_EQ(zip_member(s.in_run("OLD.ZIP"), "alpha.txt"), OLD_MEMBERS[0].bytes);
+    EXPECT_NE(r.err.find("Converting OLD.TAR to OLD.ZIP"), std::string::npos) << r.err;
+}
+
+const SourceCase SOURCE_CASES[] = {
+    {"ReadOnly", "OLD.TAR", 0444, ""},
+    {"HiddenArchive", "OLD.TAR", 0644, "0x22"},
+    {"HiddenSystemReadOnly", "OLD.TAR", 0444, "0x27"},
+    {"LowerCaseName", "old.tar", 0644, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, SourceArchive, testing::ValuesIn(SOURCE_CASES),
+                         [](const testing::TestParamInfo<SourceCase>& i) { return i.param.name; });
+
+// The new name is the old one up to its last dot and the target extension
+// exactly as configured.
+struct NameCase {
+    std::string name;
+    std::string target_line;
+    std::string source_line;
+    std::string archive;
+    std::string want_new;
+};
+PRINTS_AS_NAME(NameCase)
+
+class NewName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NewName, KeepsTheNameUpToItsDot)
+{
+    REQUIRE_ARCHIVERS();
+    const NameCase& c = GetParam();
+    Scene s;
+    s.config({c.target_line, c.source_line});
+    s.tar_of(c.archive, OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Converting " + c.archive + " to " + c.want_new + "\n"), std::string::npos) << r.err;
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{c.want_new, "Yelk.Cfg"})) << r.err;
+    EXPECT_EQ(zip_member(s.in_run(c.want_new), "beta.bin"), OLD_MEMBERS[1].bytes);
+}
+
+const NameCase NAME_CASES[] = {
+    {"TwoLetterSourceExtension", "ZIPzip -jq", "TA tar xf", "X.TA", "X.ZIP"},
+    {"OneLetterSourceExtension", "ZIPzip -jq", "T  tar xf", "DATA.T", "DATA.ZIP"},
+    {"LowerCaseTargetExtension", "zipzip -jq", "TARtar xf", "OLD.TAR", "OLD.zip"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, NewName, testing::ValuesIn(NAME_CASES),
+                         [](const testing::TestParamInfo<NameCase>& i) { return i.param.name; });
+
+// ---------------------------------------------------------------- guards --
+
+// Guards that stop the run before anything is copied: every file stays as it
+// was and nothing is counted.
+struct EarlyGuardCase {
+    std::string name;
+    std::vector<std::string> config;
+    std::string archive;
+    std::string want;
+};
+PRINTS_AS_NAME(EarlyGuardCase)
+
+class EarlyGuard : public testing::TestWithParam<EarlyGuardCase> {};
+
+TEST_P(EarlyGuard, StopsBeforeAnythingIsCopied)
+{
+    REQUIRE_ARCHIVERS();
+    const EarlyGuardCase& c = GetParam();
+    Scene s;
+    s.config(c.config);
+    std::string archive = s.tar_of(c.archive, OLD_MEMBERS);
+    if (c.archive != "OLD.ZIP")
+        write_file(s.in_run("OLD.ZIP"), "an archive of its own");
+    std::map<std::string, std::string> before = contents(s.dir);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(before_credits(r.err, "\n"), fatal_report(c.want, 0, 0, 0));
+    EXPECT_EQ(contents(s.dir), before);
+}
+
+const EarlyGuardCase EARLY_GUARD_CASES[] = {
+    {"TargetExists", {"ZIPzip -jq", "TARtar xf"}, "OLD.TAR", "OLD.ZIP already exists! OLD.TAR retained."},
+    {"SourceExtensionIsTheTarget", {"ZIPzip -jq", "ZIPtar xf"}, "OLD.ZIP", "OLD.ZIP already exists! OLD.ZIP retained."},
+    {"LowerCaseTargetExtension", {"zipzip -jq", "TARtar xf"}, "OLD.TAR", "OLD.zip already exists! OLD.TAR retained."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, EarlyGuard, testing::ValuesIn(EARLY_GUARD_CASES),
+                         [](const testing::TestParamInfo<EarlyGuardCase>& i) { return i.param.name; });
+
+// A tmpfs mounted over a directory for the length of a test.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+    SmallDisk(const std::string& where, const std::string& size) : path(where)
+    {
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+bool under_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+struct DiskCase {
+    std::string name;
+    std::string disk_size;
+    off_t sparse_size;  // 0: a real tar of 20000 bytes
+};
+PRINTS_AS_NAME(DiskCase)
+
+class DiskSpace : public testing::TestWithParam<DiskCase> {};
+
+TEST_P(DiskSpace, BelowFiveTimesTheArchiveStopsTheRun)
+{
+    KIT_REQUIRE_TOOL("tar");
+    const DiskCase& c = GetParam();
+    Scene s;
+    SmallDisk disk(s.dir, c.disk_size);
+    if (!disk.mounted) {
+        if (under_ci())
+            FAIL() << "cannot mount a tmpfs: " << std::strerror(disk.error);
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error);
+    }
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    std::string archive;
+    if (c.sparse_size == 0) {
+        archive = s.tar_of("OLD.TAR", {{"big.txt", text_file("big", 20000)}});
+    } else {
+        int fd = open(s.in_run("OLD.TAR").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.sparse_size), 0);
+        close(fd);
+    }
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(s.dir.c_str(), &vfs), 0);
+    unsigned long long free_bytes = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    unsigned long long size = c.sparse_size == 0 ? archive.size() : static_cast<unsigned long long>(c.sparse_size);
+    // The archive would fit (a small one twice over); five times it would not.
+    ASSERT_GT(free_bytes, c.sparse_size == 0 ? 2 * size : size);
+    ASSERT_LT(free_bytes, 5 * size);
+    if (c.sparse_size != 0) {  // five times the size wraps in 32 bits to less than is free
+        ASSERT_LT(static_cast<uint32_t>(5 * size), free_bytes);
+    }
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(before_credits(r.err, "\n"), fatal_report("Error : Insufficient disk space.", 0, 0, 0));
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    if (c.sparse_size == 0) {
+        EXPECT_EQ(read_file(s.in_run("OLD.TAR")), archive);
+    }
+}
+
+const DiskCase DISK_CASES[] = {
+    {"FreeSpaceBelowFiveTimes", "128k", 0},
+    {"ArchiveAbove859MBDoesNotWrap", "1g", 900LL << 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, DiskSpace, testing::ValuesIn(DISK_CASES),
+                         [](const testing::TestParamInfo<DiskCase>& i) { return i.param.name; });
+
+struct MissingResultCase {
+    std::string name;
+    std::string packer;  // fixture script body, "" for zip itself
+    std::map<std::string, std::string> env;
+};
+PRINTS_AS_NAME(MissingResultCase)
+
+class ResultMissing : public testing::TestWithParam<MissingResultCase> {};
+
+TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
+{
+    REQUIRE_ARCHIVERS();
+    const MissingResultCase& c = GetParam();
+    Scene s;
+    if (c.packer.empty()) {
+        s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    } else {
+        s.script("packer", c.packer);
+        s.config({"ZIPpacker", "TARtar xf"});
+    }
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk({}, c.env);
+
+    EXPECT_EQ(r.exit_code, 1);
+    std::string report = before_credits(r.err, "\n");
+    EXPECT_TRUE(ends_with(report, fatal_report("Error: OLD.ZIP not found, OLD.TAR retained", 1, TAR_RECORD, 0))) << r.err;
+    EXPECT_EQ(old_tar.size(), static_cast<std::size_t>(TAR_RECORD));
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+const MissingResultCase MISSING_RESULT_CASES[] = {
+    {"PackerWritesNothing", "exit 0", {}},
+    // No command can start: the run goes on until the result is missed.
+    {"ComspecUnset", "", {{"COMSPEC", UNSET}}},
+    {"ComspecNamesNoProgram", "", {{"COMSPEC", "/nonexistent/comspec"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, ResultMissing, testing::ValuesIn(MISSING_RESULT_CASES),
+                         [](const testing::TestParamInfo<MissingResultCase>& i) { return i.param.name; });
+
+struct LeftoverCase {
+    std::string name;
+    std::function<void(const std::string&)> fill;  // the WORK_DIR left behind, host path
+    std::string host_name;
+};
+PRINTS_AS_NAME(LeftoverCase)
+
+class LeftoverWorkDir : public testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverWorkDir, HoldingAnythingHaltsTheRun)
+{
+    const LeftoverCase& c = GetParam();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    write_file(s.in_run("OLD.TAR"), "untouched");
+    std::string work = s.in_run(c.host_name);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    c.fill(work);
+    std::vector<std::string> inside = list_dir(work);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(before_credits(r.err, "\n"), fatal_report("WORK_DIR not empty, program halted!", 0, 0, 0));
+    EXPECT_EQ(list_dir(work), inside);
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), "untouched");
+}
+
+const LeftoverCase LEFTOVER_CASES[] = {
+    {"HoldsAFile", [](const std::string& w) { write_file(w + "/KEEP.TXT", "keep"); }, "WORK_DIR"},
+    {"HoldsASubdirectoryOnly", [](const std::string& w) { mkdir((w + "/SUB").c_str(), 0755); }, "work_dir"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, LeftoverWorkDir, testing::ValuesIn(LEFTOVER_CASES),
+                         [](const testing::TestParamInfo<LeftoverCase>& i) { return i.param.name; });
+
+// ------------------------------------------------- failures mid-archive --
+
+// What a failing step leaves: the old archive byte for byte, no new
+// archive, WORK_DIR without files (and so removed), the archive counted.
+void expect_retained(const Scene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message)
+{
+    EXPECT_EQ(r.exit_code, 1);
+    std::string report = before_credits(r.err, "\n");
+    EXPECT_NE(report.find("Converting OLD.TAR to OLD.ZIP\n\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(ends_with(report, fatal_report(message, 1, static_cast<long long>(old_tar.size()), 0))) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+struct FailureCase {
+    std::string name;
+    std::string packer;    // fixture body, "" for zip -jq
+    std::string unpacker;  // fixture body, "" for tar xf
+    off_t cut_archive_to;  // 0: whole
+    rlim_t file_size_limit;
+    std::string want;
+};
+PRINTS_AS_NAME(FailureCase)
+
+class CommandFails : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(CommandFails, StopsTheRunAndKeepsTheOldArchive)
+{
+    REQUIRE_ARCHIVERS();
+    const FailureCase& c = GetParam();
+    Scene s;
+    std::string target = TAR_TO_ZIP[0];
+    std::string source = TAR_TO_ZIP[1];
+    if (!c.packer.empty()) {
+        s.script("packer", c.packer);
+        target = "ZIPpacker";
+    }
+    if (!c.unpacker.empty()) {
+        s.script("unpacker", c.unpacker);
+        source = "TARunpacker";
+    }
+    s.config({target, source});
+    s.sources({{"a.txt", text_file("first", 3000)}, {"b.txt", text_file("second", 3000)}});
+    std::string old_tar = s.tar("OLD.TAR", {"a.txt", "b.txt"});
+    if (c.cut_archive_to != 0) {
+        ASSERT_EQ(truncate(s.in_run("OLD.TAR").c_str(), c.cut_archive_to), 0);
+        old_tar = read_file(s.in_run("OLD.TAR"));
+    }
+
+    ProcessResult r = s.yelk({}, {}, c.file_size_limit);
+
+    expect_retained(s, r, old_tar, c.want);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+}
+
+const FailureCase FAILURE_CASES[] = {
+    {"CopyCannotComplete", "", "", 0, 4096, "Error: copying OLD.TAR failed, OLD.TAR retained"},
+    // tar extracts a.txt, then meets the end of the file inside b.txt.
+    {"UnpackerMeetsADamagedArchive", "", "", 5000, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained"},
+    {"UnpackerKilled", "", "tar xf \"$1\"; kill -KILL $$", 0, RLIM_INFINITY,
+     "Error: unpacking OLD.TAR failed, OLD.TAR retained"},
+    // The packer leaves a whole archive behind, which must go too.
+    {"PackerExitsNonZero", "zip -jq \"$@\"; exit 12", "", 0, RLIM_INFINITY,
+     "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+    {"PackerKilled", "zip -jq \"$@\"; kill -TERM $$", "", 0, RLIM_INFINITY,
+     "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, CommandFails, testing::ValuesIn(FAILURE_CASES),
+                         [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
+
+// tar itself leaves in WORK_DIR what packing WORK_DIR\*.* would miss. The
+// files that the search sees are removed, the rest stays for the user.
+struct RepackCase {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string&)> make;  // in the source tree; returns the tar entries
+    std::vector<std::string> left;                                      // host names left in WORK_DIR
+};
+PRINTS_AS_NAME(RepackCase)
+
+class CannotBeRepacked : public testing::TestWithParam<RepackCase> {};
+
+TEST_P(CannotBeRepacked, StopsTheRunAndKeepsTheOldArchive)
+{
+    REQUIRE_ARCHIVERS();
+    const RepackCase& c = GetParam();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    write_file(s.src + "/a.txt", text_file("seen", 2000));
+    std::vector<std::string> entries = c.make(s.src);
+    std::string old_tar = s.tar("OLD.TAR", entries);
+
+    ProcessResult r = s.yelk();
+
+    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained");
+    if (c.left.empty()) {
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+        return;
+    }
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Work_Dir", "Yelk.Cfg"}));
+    EXPECT_EQ(list_dir(s.in_run("Work_Dir")), c.left);
+    // What is left blocks the next run until the user has looked at it.
+    ProcessResult again = s.yelk();
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(before_credits(again.err, "\n"), fatal_report("WORK_DIR not empty, program halted!", 0, 0, 0));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+const RepackCase REPACK_CASES[] = {
+    {"Subdirectory",
+     [](const std::string& src) {
+         mkdir((src + "/sub").c_str(), 0755);
+         write_file(src + "/sub/b.txt", "in a subdirectory");
+         return std::vector<std::string>{"a.txt", "sub"};
+     },
+     {"sub"}},
+    {"SymbolicLink",
+     [](const std::string& src) {
+         EXPECT_EQ(symlink("a.txt", (src + "/link.txt").c_str()), 0);
+         return std::vector<std::string>{"a.txt", "link.txt"};
+     },
+     {"link.txt"}},
+    {"Fifo",
+     [](const std::string& src) {
+         EXPECT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
+         return std::vector<std::string>{"a.txt", "pipe"};
+     },
+     {"pipe"}},
+    {"LongName",
+     [](const std::string& src) {
+         write_file(src + "/long_name.text", "not an 8.3 name");
+         return std::vector<std::string>{"a.txt", "long_name.text"};
+     },
+     {"long_name.text"}},
+    // The search sees one of two names that differ in case only.
+    {"NamesDifferingInCase",
+     [](const std::string& src) {
+         write_file(src + "/A.TXT", "upper");
+         return std::vector<std::string>{"a.txt", "A.TXT"};
+     },
+     {"a.txt"}},
+    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }, {}},
+    // Extracted over the copy of the archive, where the copy's deletion
+    // would take it.
+    {"MemberNamedLikeTheArchive",
+     [](const std::string& src) {
+         write_file(src + "/OLD.TAR", "a member, not the archive");
+         return std::vector<std::string>{"a.txt", "OLD.TAR"};
+     },
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, CannotBeRepacked, testing::ValuesIn(REPACK_CASES),
+                         [](const testing::TestParamInfo<RepackCase>& i) { return i.param.name; });
+
+// Something in WORK_DIR's place that is not a directory of the run: nothing
+// is copied into it and nothing in it or beside it is deleted.
+struct BlockedCase {
+    std::string name;
+    std::function<void(Scene&)> block;
+};
+PRINTS_AS_NAME(BlockedCase)
+
+class WorkDirBlocked : public testing::TestWithParam<BlockedCase> {};
+
+TEST_P(WorkDirBlocked, StopsTheRunAndDeletesNothing)
+{
+    REQUIRE_ARCHIVERS();
+    const BlockedCase& c = GetParam();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    write_file(s.in_run("NOTE.TXT"), "a bystander");
+    c.block(s);
+    std::map<std::string, std::string> run_before = contents(s.dir);
+    std::string elsewhere = s.tmp / "elsewhere";
+    std::map<std::string, std::string> elsewhere_before = contents(elsewhere);
+
+    ProcessResult r = s.yelk();
+
+    expect_retained(s, r, old_tar, "Error: cannot enter WORK_DIR, OLD.TAR retained");
+    EXPECT_EQ(contents(s.dir), run_before);
+    EXPECT_EQ(contents(elsewhere), elsewhere_before);
+}
+
+const BlockedCase BLOCKED_CASES[] = {
+    {"AFileNamedWorkDir",
+     [](Scene& s) { write_file(s.in_run("WORK_DIR"), "a file, not a directory"); }},
+    {"ALinkToAnotherDirectory",
+     [](Scene& s) {
+         std::string elsewhere = s.tmp / "elsewhere";
+         ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+         write_file(elsewhere + "/KEEP.TXT", "keep");
+         ASSERT_EQ(symlink(elsewhere.c_str(), s.in_run("WORK_DIR").c_str()), 0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, WorkDirBlocked, testing::ValuesIn(BLOCKED_CASES),
+                         [](const testing::TestParamInfo<BlockedCase>& i) { return i.param.name; });
+
+}  // namespace
