@@ -11,12 +11,7 @@ set -euo pipefail
 kit=$(cd "$(dirname "$0")/.." && pwd)
 build="$kit/build/default"
 
-for tool in cmake zip unzip tar setsid; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "demo: $tool is missing; see README.md, Prerequisites" >&2
-        exit 1
-    fi
-done
+"$kit/packaging/install-deps.sh"
 
 step() { printf '\n=== %s\n\n' "$*"; }
 indent() { sed 's/^/    /'; }
