@@ -9,8 +9,6 @@
 #include <new>
 #include <string>
 
-bool brief_mode = false;
-
 namespace {
 
 // A specification as typed may hold this many characters (DOS's own path
@@ -108,14 +106,6 @@ int run(int argc, char** argv)
 }
 
 }  // namespace
-
-std::string directory_prefix(const std::string& path)
-{
-    std::size_t cut = path.find_last_of("\\/");
-    if (cut == std::string::npos)
-        cut = path.find_last_of(':');
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,7 @@
-// korvanel: deletes the archive comment of ZIP files in place.
+// korvanel: deletes the archive comment of ZIP files in place. The rewrite
+// of one archive (strip_archive.cpp, archive_path.cpp) is the korvanel_core
+// library, which the program's entry (file_list.cpp) and the fuzz target
+// link.
 #pragma once
 
 #include <string>

@@ -1,0 +1,211 @@
+// libFuzzer target: arbitrary bytes as an archive through korvanel's record
+// walk and replacement, in-process, in a scratch directory of its own.
+//
+// After every input the archive must be what a user may find after any run:
+// untouched when the rewrite failed, and when it succeeded exactly its old
+// bytes up to and including an end record, with a zero comment length,
+// dated and permitted as before. No temporary file and no open descriptor
+// may be left behind.
+#include "korvanel.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The end record as the ZIP format note lays it out, written down here
+// rather than taken from zip_layout.h, so that the checks stand apart from
+// the code they check.
+constexpr std::size_t END_RECORD_LEN = 22;      // signature, counts, size, offset, comment length
+constexpr std::size_t END_CENTRAL_SIZE = 12;    // 32-bit
+constexpr std::size_t END_CENTRAL_OFFSET = 16;  // 32-bit
+constexpr std::size_t COMMENT_LEN_FIELD = 2;    // the last two bytes of the end record
+const unsigned char END_SIGNATURE[4] = {'P', 'K', 5, 6};
+const char ARCHIVE_NAME[] = "IN.ZIP";
+constexpr mode_t ARCHIVE_MODE = 0640;
+
+std::string scratch_dir;
+std::string archive_path;
+
+[[noreturn]] void finding(const char* what)
+{
+    std::fprintf(stderr, "korvanel_fuzz: %s\n", what);
+    std::abort();
+}
+
+void remove_scratch()
+{
+    unlink(archive_path.c_str());
+    rmdir(scratch_dir.c_str());
+}
+
+// The host layer maps C: to "/" unless the environment says otherwise; an
+// inherited DOS_DRIVE_X must not move the scratch directory elsewhere.
+void clear_drive_mappings()
+{
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::size_t eq = entry.find('=');
+        if (entry.compare(0, 10, "DOS_DRIVE_") == 0 && eq != std::string::npos)
+            names.push_back(entry.substr(0, eq));
+    }
+    for (const std::string& name : names)
+        unsetenv(name.c_str());
+}
+
+std::size_t count_open_descriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        finding("cannot list /proc/self/fd");
+    std::size_t count = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
+
+uint32_t load_le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void write_archive(const uint8_t* data, std::size_t size)
+{
+    unlink(archive_path.c_str());
+    int fd = open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ARCHIVE_MODE);
+    if (fd < 0)
+        finding("cannot create the archive in the scratch directory");
+    if (fchmod(fd, ARCHIVE_MODE) != 0)
+        finding("cannot set the archive's permission bits");
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0)
+            finding("cannot write the archive");
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+}
+
+std::vector<uint8_t> read_archive()
+{
+    std::vector<uint8_t> bytes;
+    int fd = open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        finding("the archive is gone");
+    uint8_t block[16384];
+    ssize_t n = 0;
+    while ((n = read(fd, block, sizeof block)) > 0)
+        bytes.insert(bytes.end(), block, block + n);
+    close(fd);
+    if (n < 0)
+        finding("cannot read the archive back");
+    return bytes;
+}
+
+// The input cut after an end record whose comment length now reads zero:
+// out is in[0 .. L-2) + "\0\0", L at most the input's size, and the 22
+// bytes before L an end record of the input. It must be the archive's own
+// end record, not one of an archive stored inside it: the central directory
+// that it gives (offset and size) ends where it begins.
+bool is_stripped_form(const uint8_t* in, std::size_t in_size, const std::vector<uint8_t>& out)
+{
+    const std::size_t len = out.size();
+    if (len < END_RECORD_LEN || len > in_size)
+        return false;
+    const uint8_t* end = in + len - END_RECORD_LEN;
+    uint64_t central_end = uint64_t{load_le32(end + END_CENTRAL_OFFSET)} + load_le32(end + END_CENTRAL_SIZE);
+    return std::memcmp(end, END_SIGNATURE, sizeof END_SIGNATURE) == 0 && central_end == len - END_RECORD_LEN &&
+           std::memcmp(out.data(), in, len - COMMENT_LEN_FIELD) == 0 && out[len - 2] == 0 && out[len - 1] == 0;
+}
+
+bool only_the_archive_left()
+{
+    DIR* dir = opendir(scratch_dir.c_str());
+    if (dir == nullptr)
+        finding("the scratch directory is gone");
+    bool only = true;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != ARCHIVE_NAME) {
+            std::fprintf(stderr, "korvanel_fuzz: left behind: %s\n", name.c_str());
+            only = false;
+        }
+    }
+    closedir(dir);
+    return only;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // korvanel reports on standard output; libFuzzer speaks on standard error.
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
+        finding("cannot silence standard output");
+    close(null_fd);
+    clear_drive_mappings();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/korvanel-fuzz-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        finding("cannot make the scratch directory");
+    scratch_dir = buf.data();
+    archive_path = scratch_dir + "/" + ARCHIVE_NAME;
+    std::atexit(remove_scratch);
+    brief_mode = true;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    write_archive(data, size);
+    struct stat before {};
+    if (stat(archive_path.c_str(), &before) != 0)
+        finding("cannot stat the archive");
+
+    // Counted around the call alone: libFuzzer may open files of its own
+    // between inputs.
+    const std::size_t open_before = count_open_descriptors();
+    int status = strip_archive(archive_path);
+    const std::size_t open_after = count_open_descriptors();
+    std::fflush(stdout);
+
+    struct stat after {};
+    if (stat(archive_path.c_str(), &after) != 0)
+        finding("the archive is gone");
+    std::vector<uint8_t> out = read_archive();
+    bool untouched = out.size() == size && (size == 0 || std::memcmp(out.data(), data, size) == 0);
+    if (status != 0 && status != 1)
+        finding("status other than 0 or 1");
+    // A failure leaves the archive as it was; a success leaves the stripped
+    // form (which equals the input when it had no comment and nothing after it).
+    if (status == 1 && !untouched)
+        finding("a failed rewrite changed the archive");
+    if (status == 0 && !is_stripped_form(data, size, out))
+        finding("a successful rewrite left something other than the archive up to its end record");
+    if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+        finding("the archive lost its modification time");
+    if ((after.st_mode & 07777) != ARCHIVE_MODE)
+        finding("the archive lost its permission bits");
+    if (!only_the_archive_left())
+        finding("a file was left in the archive's directory");
+    if (open_after != open_before)
+        finding("a file descriptor was left open");
+    return 0;
+}

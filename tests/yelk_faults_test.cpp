@@ -1,0 +1,235 @@
+// yelk under faults that the rest of the suite does not make: a disk that
+// fills up while an archive is unpacked or packed (a tiny tmpfs, with the
+// free-space guard passed), and a fault in the second archive of a run after
+// the first was converted. Every time, no old archive goes unless its new
+// archive is complete, and the run says why it stopped.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+using kit_test::ProcessResult;
+using kit_test::TempDir;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+
+namespace {
+
+const std::string UNSET = "\x01unset";
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(gen() & 0xFF);
+    return bytes;
+}
+
+// The summary as yelk prints it on standard error; the figure through
+// floating point, independently of yelk's own digit arithmetic.
+std::string summary(int count, long long old_bytes, long long new_bytes)
+{
+    bool grew = new_bytes > old_bytes;
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "%5.3f",
+                  static_cast<double>(grew ? new_bytes - old_bytes : old_bytes - new_bytes) * 0.001);
+    std::string n = std::to_string(count);
+    if (grew)
+        return "  yelk converted " + n + " file(s), taking up\n   " + figure + " extra Kbytes of disk space.\n";
+    return "  yelk converted " + n + " file(s), saving you \n    " + figure + " Kbytes of disk space.\n";
+}
+
+// How a fatal stop ends the report: the message, then the summary.
+std::string fatal_report(const std::string& message, int count, long long old_bytes, long long new_bytes)
+{
+    return "\n" + message + "\n\n" + summary(count, old_bytes, new_bytes) + "\n";
+}
+
+// A run directory (optionally a tmpfs of its own), a source tree, and a bin
+// directory for fixture archivers on PATH.
+struct Scene {
+    TempDir tmp;
+    std::string dir = tmp / "run";
+    std::string src = tmp / "src";
+    std::string bin = tmp / "bin";
+
+    Scene()
+    {
+        for (const std::string& d : {dir, src, bin})
+            EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+
+    std::string in_run(const std::string& name) const { return dir + "/" + name; }
+
+    void config(const std::string& target, const std::string& source)
+    {
+        write_file(in_run("Yelk.Cfg"), target + "\r\n" + source + "\r\n");
+    }
+
+    void script(const std::string& name, const std::string& body)
+    {
+        write_file(bin + "/" + name, "#!/bin/sh\n" + body + "\n");
+        ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
+    }
+
+    // A tar archive (`mode` "cf" or "czf") of files written into the source
+    // tree; returns its bytes.
+    std::string tar(const std::string& archive, const std::string& mode,
+                    const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        std::vector<std::string> argv = {"tar", mode, in_run(archive)};
+        for (const auto& [name, bytes] : files) {
+            write_file(src + "/" + name, bytes);
+            argv.push_back(name);
+        }
+        kit_test::must_run(argv, src);
+        return read_file(in_run(archive));
+    }
+
+    ProcessResult yelk() const
+    {
+        kit_test::RunOptions o;
+        o.cwd = dir;
+        const char* path = std::getenv("PATH");
+        o.env = {{"COMSPEC", COMSPEC_PATH},
+                 {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                 {"YELK", UNSET},
+                 {"DOS_DRIVE_C", UNSET}};
+        return kit_test::run({YELK_PATH}, o);
+    }
+};
+
+// A tmpfs on the run directory, unmounted (lazily: a failed run may leave a
+// process behind) before the scene's directory goes.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    int error = 0;
+    SmallDisk(const std::string& where, const std::string& size) : path(where)
+    {
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        error = errno;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+unsigned long long free_bytes(const std::string& dir)
+{
+    struct statvfs vfs {};
+    EXPECT_EQ(statvfs(dir.c_str(), &vfs), 0) << dir;
+    return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// -------------------------------------------------------------- full disk --
+
+// The source is a gzip-compressed tar of zeros and some noise: it passes the
+// guard (five times its size free) but unpacks to many times that. Either
+// the unpacked files do not fit, or, with a packer that stores, the new
+// archive beside them does not.
+struct DiskCase {
+    std::string name;
+    std::string disk_size;
+    std::size_t zeros;
+    std::size_t noise;
+    std::string packer;
+    std::string want;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FullDisk : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(FullDisk, StopsTheRunAndKeepsTheOldArchive)
+{
+    KIT_REQUIRE_TOOL("tar");
+    KIT_REQUIRE_TOOL("gzip");
+    KIT_REQUIRE_TOOL("zip");
+    const DiskCase& c = GetParam();
+    Scene s;
+    SmallDisk disk(s.dir, c.disk_size);
+    if (!disk.mounted) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "cannot mount a tmpfs: " << std::strerror(disk.error);
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error);
+    }
+    s.config(c.packer, "TGZtar xzf");
+    const std::string old_tgz =
+        s.tar("OLD.TGZ", "czf", {{"noise.bin", random_bytes(c.noise, 7)}, {"zeros.dat", std::string(c.zeros, '\0')}});
+    // The guard lets the archive through, and what it unpacks to is more
+    // than the disk would hold next to a stored copy of it.
+    ASSERT_GE(free_bytes(s.dir), 5 * old_tgz.size());
+    ASSERT_GT(2 * (c.zeros + c.noise), free_bytes(s.dir));
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(fatal_report(c.want, 1, static_cast<long long>(old_tgz.size()), 0)), std::string::npos)
+        << r.err;
+    // The old archive byte for byte; no new archive, WORK_DIR emptied and
+    // removed, no packer's temporary file.
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TGZ", "Yelk.Cfg"}));
+    EXPECT_TRUE(read_file(s.in_run("OLD.TGZ")) == old_tgz) << "OLD.TGZ changed";
+}
+
+const DiskCase DISK_CASES[] = {
+    {"WhileUnpacking", "1m", 8 << 20, 20 << 10, "ZIPzip -jq", "Error: unpacking OLD.TGZ failed, OLD.TGZ retained"},
+    // The unpacked files fit (beside the archive and its copy); the stored
+    // new archive does not fit beside them.
+    {"WhilePacking", "3m", 2 << 20, 100 << 10, "ZIPzip -0jq", "Error: packing OLD.ZIP failed, OLD.TGZ retained"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, FullDisk, ::testing::ValuesIn(DISK_CASES),
+                         [](const ::testing::TestParamInfo<DiskCase>& i) { return i.param.name; });
+
+// ------------------------------------------------- a fault later in a run --
+
+// A.TAR converts; the unpacker then kills itself on B.TAR. A's conversion
+// stays complete, B is retained, and the summary counts both.
+TEST(FaultLaterInTheRun, EarlierConversionStaysCompleteAndTheFaultyArchiveIsKept)
+{
+    KIT_REQUIRE_TOOL("tar");
+    KIT_REQUIRE_TOOL("zip");
+    KIT_REQUIRE_TOOL("unzip");
+    Scene s;
+    s.script("unpack", "tar xf \"$1\" || exit 1\ncase \"$1\" in B.TAR) kill -KILL $$ ;; esac");
+    s.config("ZIPzip -jq", "TARunpack");
+    const std::string a_bytes = random_bytes(5000, 1);
+    const std::string a_tar = s.tar("A.TAR", "cf", {{"a.bin", a_bytes}});
+    const std::string b_tar = s.tar("B.TAR", "cf", {{"b.bin", random_bytes(6000, 2)}});
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "Yelk.Cfg"})) << r.err;
+    EXPECT_TRUE(read_file(s.in_run("B.TAR")) == b_tar) << "B.TAR changed";
+    ProcessResult unzipped = kit_test::run({"unzip", "-p", s.in_run("A.ZIP"), "a.bin"});
+    EXPECT_EQ(unzipped.exit_code, 0) << unzipped.err;
+    EXPECT_TRUE(unzipped.out == a_bytes) << "a.bin differs in A.ZIP";
+    const long long a_zip = static_cast<long long>(read_file(s.in_run("A.ZIP")).size());
+    EXPECT_NE(r.err.find(fatal_report("Error: unpacking B.TAR failed, B.TAR retained", 2,
+                                      static_cast<long long>(a_tar.size() + b_tar.size()), a_zip)),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
