@@ -15,6 +15,8 @@ packages=(
     zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils tar
     # the Debian package
     dpkg-dev
+    # the fuzz target (clang's libFuzzer)
+    clang libclang-rt-14-dev
 )
 
 if [ "${1:-}" = "--list" ]; then
