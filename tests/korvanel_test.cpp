@@ -23,6 +23,8 @@
 using kit_test::ProcessResult;
 using kit_test::RunOptions;
 using kit_test::TempDir;
+using kit_test::TmpfsMount;
+using kit_test::random_bytes;
 using kit_test::list_dir;
 using kit_test::read_file;
 using kit_test::write_file;
@@ -53,15 +55,6 @@ uint32_t crc32_of(const std::string& data)
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (char& c : out)
-        c = static_cast<char>(gen() & 0xFF);
-    return out;
 }
 
 struct Entry {
@@ -192,33 +185,6 @@ mode_t mode_of(const std::string& path)
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-// A tmpfs of its own, unmounted when the test ends (before the TempDir that
-// holds its mount point goes).
-struct TmpfsMount {
-    std::string path;
-    bool mounted = false;
-    std::string error;
-
-    TmpfsMount(const std::string& where, const std::string& options) : path(where)
-    {
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            error = std::strerror(errno);
-        else if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            error = std::string("mount tmpfs: ") + std::strerror(errno);
-        else
-            mounted = true;
-    }
-    bool remount_read_only()
-    {
-        return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
 
 // A directory in which no file can be created: a read-only tmpfs as root
 // (permission bits do not stop root), permission bits otherwise.

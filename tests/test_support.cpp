@@ -11,6 +11,10 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sstream>
+#include <algorithm>
+#include <csignal>
+#include <random>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +167,43 @@ void must_run(const std::vector<std::string>& argv, const std::string& cwd)
     for (const std::string& a : argv)
         line += a + " ";
     ASSERT_EQ(r.exit_code, 0) << line << "\n" << r.out << r.err;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+bool under_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+TmpfsMount::TmpfsMount(const std::string& where, const std::string& options) : path(where)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        error = std::strerror(errno);
+    else if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        error = std::string("mount tmpfs: ") + std::strerror(errno);
+    else
+        mounted = true;
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    // Lazily: a failed run may leave a process behind on it.
+    if (mounted)
+        umount2(path.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::remount_read_only()
+{
+    return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 bool have_tool(const std::string& name)

@@ -47,6 +47,26 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
 // building fixtures with real archivers. Fails the test when it does not.
 void must_run(const std::vector<std::string>& argv, const std::string& cwd);
 
+// `n` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+// True when the tests run under CI=true, where nothing may be skipped.
+bool under_ci();
+
+// A tmpfs of its own on `where` (made when missing), unmounted when the
+// object goes (before the TempDir that holds its mount point goes).
+// `options` as for mount(8), e.g. "size=64k". Needs root.
+struct TmpfsMount {
+    std::string path;
+    bool mounted = false;
+    std::string error;
+    TmpfsMount(const std::string& where, const std::string& options);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool remount_read_only();
+};
+
 // True when a program is on PATH. Under CI=true a missing tool is a failure,
 // not a skip: see KIT_REQUIRE_TOOL.
 bool have_tool(const std::string& name);
@@ -57,7 +77,7 @@ bool have_tool(const std::string& name);
 #define KIT_REQUIRE_TOOL(tool)                                                   \
     do {                                                                         \
         if (!kit_test::have_tool(tool)) {                                        \
-            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
+            if (kit_test::under_ci())                                           \
                 FAIL() << "required tool missing: " << (tool);                  \
             GTEST_SKIP() << "tool missing: " << (tool);                         \
         }                                                                        \

@@ -20,6 +20,7 @@
 
 using kit_test::ProcessResult;
 using kit_test::TempDir;
+using kit_test::random_bytes;
 using kit_test::list_dir;
 using kit_test::read_file;
 using kit_test::write_file;
@@ -27,15 +28,6 @@ using kit_test::write_file;
 namespace {
 
 const std::string UNSET = "\x01unset";
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(gen() & 0xFF);
-    return bytes;
-}
 
 // The summary as yelk prints it on standard error; the figure through
 // floating point, independently of yelk's own digit arithmetic.
@@ -111,24 +103,6 @@ struct Scene {
     }
 };
 
-// A tmpfs on the run directory, unmounted (lazily: a failed run may leave a
-// process behind) before the scene's directory goes.
-struct SmallDisk {
-    std::string path;
-    bool mounted = false;
-    int error = 0;
-    SmallDisk(const std::string& where, const std::string& size) : path(where)
-    {
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-        error = errno;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
 unsigned long long free_bytes(const std::string& dir)
 {
     struct statvfs vfs {};
@@ -165,12 +139,11 @@ TEST_P(FullDisk, StopsTheRunAndKeepsTheOldArchive)
     KIT_REQUIRE_TOOL("zip");
     const DiskCase& c = GetParam();
     Scene s;
-    SmallDisk disk(s.dir, c.disk_size);
+    kit_test::TmpfsMount disk(s.dir, "size=" + c.disk_size);
     if (!disk.mounted) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "cannot mount a tmpfs: " << std::strerror(disk.error);
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error);
+        if (kit_test::under_ci())
+            FAIL() << "cannot mount a tmpfs: " << disk.error;
+        GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error;
     }
     s.config(c.packer, "TGZtar xzf");
     const std::string old_tgz =

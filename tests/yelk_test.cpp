@@ -781,29 +781,6 @@ const EarlyGuardCase EARLY_GUARD_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Yelk, EarlyGuard, testing::ValuesIn(EARLY_GUARD_CASES),
                          [](const testing::TestParamInfo<EarlyGuardCase>& i) { return i.param.name; });
 
-// A tmpfs mounted over a directory for the length of a test.
-struct SmallDisk {
-    std::string path;
-    bool mounted = false;
-    int error = 0;
-    SmallDisk(const std::string& where, const std::string& size) : path(where)
-    {
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-        error = errno;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
-bool under_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 struct DiskCase {
     std::string name;
     std::string disk_size;
@@ -818,11 +795,11 @@ TEST_P(DiskSpace, BelowFiveTimesTheArchiveStopsTheRun)
     KIT_REQUIRE_TOOL("tar");
     const DiskCase& c = GetParam();
     Scene s;
-    SmallDisk disk(s.dir, c.disk_size);
+    kit_test::TmpfsMount disk(s.dir, "size=" + c.disk_size);
     if (!disk.mounted) {
-        if (under_ci())
-            FAIL() << "cannot mount a tmpfs: " << std::strerror(disk.error);
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(disk.error);
+        if (kit_test::under_ci())
+            FAIL() << "cannot mount a tmpfs: " << disk.error;
+        GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error;
     }
     s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
     std::string archive;
