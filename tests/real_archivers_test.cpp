@@ -391,4 +391,68 @@ TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
     EXPECT_EQ(kit_test::list_dir(dir + "/" + WORK_DIR_AS_CREATED + "/SUB"), std::vector<std::string>{});
 }
 
+// Two members of one name in two directories: extracting flat must keep
+// both (the 7z lines rename the second) or fail (tar refuses to replace a
+// file); a later member silently replacing an earlier one would lose it.
+struct ClashCase {
+    std::string name;
+    std::string ext;
+    std::vector<std::string> creator;  // the archive name and the members follow
+    bool converts;
+};
+
+const ClashCase CLASH_CASES[] = {
+    {"Arj", "ARJ", {"arj", "a", "-r"}, true},
+    {"SevenZip", "7Z", {"7z", "a"}, true},
+    {"Tar", "TAR", {"tar", "cf"}, false},
+};
+
+void PrintTo(const ClashCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SameNameInTwoDirectories : public testing::TestWithParam<ClashCase> {};
+
+TEST_P(SameNameInTwoDirectories, KeepsBothOrStopsWithTheArchiveKept)
+{
+    const ClashCase& c = GetParam();
+    KIT_REQUIRE_TOOL(c.creator[0]);
+    KIT_REQUIRE_TOOL(configured_program(c.ext));
+    KIT_REQUIRE_TOOL("unzip");
+    Workspace w;
+    for (const char* sub : {"/D1", "/D2"})
+        ASSERT_EQ(mkdir((w.scratch + sub).c_str(), 0755), 0);
+    kit_test::write_file(w.scratch + "/D1/README", "the first readme\n");
+    kit_test::write_file(w.scratch + "/D2/README", "the second readme\n");
+    std::string old_name = "OLD." + c.ext;
+    std::vector<std::string> argv = c.creator;
+    argv.insert(argv.end(), {w.dir + "/" + old_name, "D1/README", "D2/README"});
+    kit_test::must_run(argv, w.scratch);
+    std::string archive = kit_test::read_file(w.dir + "/" + old_name);
+
+    ProcessResult r = run_yelk(w.dir);
+    std::string screen = screen_of(r);
+
+    if (c.converts) {
+        ASSERT_EQ(r.exit_code, 0) << screen;
+        std::map<std::string, std::string> members = zip_members(w.dir + "/OLD.ZIP");
+        std::set<std::string> contents;
+        for (const auto& [name, bytes] : members)
+            contents.insert(bytes);
+        EXPECT_EQ(contents, (std::set<std::string>{"the first readme\n", "the second readme\n"})) << screen;
+        EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{"OLD.ZIP"}) << screen;
+    } else {
+        EXPECT_EQ(r.exit_code, 1) << screen;
+        EXPECT_NE(screen.find("Error: unpacking " + old_name + " failed, " + old_name + " retained\n"),
+                  std::string::npos)
+            << screen;
+        EXPECT_EQ(kit_test::read_file(w.dir + "/" + old_name), archive);
+        EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{old_name}) << screen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlatExtraction, SameNameInTwoDirectories, testing::ValuesIn(CLASH_CASES),
+                         [](const testing::TestParamInfo<ClashCase>& info) { return info.param.name; });
+
 }  // namespace
