@@ -107,8 +107,9 @@ void init_drives()
         for (int d = 0; d < DRIVE_COUNT; ++d)
             if (t.drives[d].mapped) {
                 t.current = d;
-                if (chdir(t.drives[d].root.c_str()) != 0) {
-                }
+                // A root that cannot be entered leaves the process where it
+                // is; every path is resolved from the drive table anyway.
+                (void)chdir(t.drives[d].root.c_str());
                 break;
             }
     }
