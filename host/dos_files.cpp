@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace host {
 
@@ -60,6 +61,62 @@ bool name_taken(const std::string& dos_path)
     return resolve_path(dos_path, path) == DOS_OK && lstat(path.c_str(), &st) == 0;
 }
 
+// A name with at most this many letters is looked up in each of its case
+// spellings (2 to the power of its letters) instead of by reading the
+// directory, which for a large directory costs far more than a few lookups.
+constexpr std::size_t MAX_SPELLED_LETTERS = 4;
+
+// True when `name` is taken in `host_dir` in any case.
+bool taken_in_any_case(const std::string& host_dir, const std::string& name)
+{
+    std::vector<std::size_t> letters;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z'))
+            letters.push_back(i);
+    if (letters.size() > MAX_SPELLED_LETTERS)
+        return !lookup_name(host_dir, name).empty();
+    struct stat st {};
+    for (unsigned spelling = 0; spelling < (1u << letters.size()); ++spelling) {
+        std::string spelled = name;
+        for (std::size_t j = 0; j < letters.size(); ++j) {
+            char c = spelled[letters[j]] | 0x20;
+            spelled[letters[j]] = (spelling >> j & 1u) != 0 ? static_cast<char>(c - 0x20) : c;
+        }
+        if (lstat((host_dir + "/" + spelled).c_str(), &st) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The name unique_name gives: `base` and the six digits of the process,
+// then the first digit replaced by a..z while `taken` says the name is.
+template <typename Taken>
+std::string first_free_name(const std::string& base, Taken taken)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06ld", static_cast<long>(getpid() % 1000000));
+    std::string candidate = base + digits;
+    for (char first = 'a'; taken(candidate) && first <= 'z'; ++first)
+        candidate = base + first + (digits + 1);
+    return candidate;
+}
+
+// Create `path` exclusively and take its sharing lock.
+int create_exclusive(const std::string& path, Share share, int& fd)
+{
+    int f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f < 0)
+        return dos_error_from_errno(errno);
+    int err = take_share_lock(f, share);
+    if (err != DOS_OK) {
+        close(f);
+        unlink(path.c_str());
+        return err;
+    }
+    fd = f;
+    return DOS_OK;
+}
+
 bool is_read_only_file(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
@@ -100,17 +157,30 @@ int create_new(const std::string& dos_path, Share share, int& fd)
     int err = resolve_path(dos_path, path);
     if (err != DOS_OK)
         return err;
-    int f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f < 0)
-        return dos_error_from_errno(errno);
-    err = take_share_lock(f, share);
+    return create_exclusive(path, share, fd);
+}
+
+int create_unique(const std::string& name_template, Share share, int& fd, std::string& dos_path)
+{
+    const std::size_t XS = 6;
+    if (name_template.size() < XS || name_template.compare(name_template.size() - XS, XS, "XXXXXX") != 0)
+        return create_new(dos_path = name_template, share, fd);
+    std::string host_dir;
+    std::string last;
+    int err = resolve_parent(name_template, host_dir, last);
+    if (err == DOS_OK && last.size() < XS)
+        err = DOS_PATH_NOT_FOUND;
     if (err != DOS_OK) {
-        close(f);
-        unlink(path.c_str());
+        dos_path = first_free_name(name_template.substr(0, name_template.size() - XS),
+                                   [](const std::string&) { return false; });
         return err;
     }
-    fd = f;
-    return DOS_OK;
+    std::string name = first_free_name(last.substr(0, last.size() - XS),
+                                       [&](const std::string& n) { return taken_in_any_case(host_dir, n); });
+    dos_path = name_template.substr(0, name_template.size() - last.size()) + name;
+    if (taken_in_any_case(host_dir, name))
+        return DOS_FILE_EXISTS;  // every candidate is taken
+    return create_exclusive((host_dir == "/" ? std::string() : host_dir) + "/" + name, share, fd);
 }
 
 long long read_block(int fd, void* buffer, std::size_t count)
@@ -149,6 +219,22 @@ int flush_file(int fd)
     return fdatasync(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
 }
 
+int start_writeback(int fd, uint64_t offset, uint64_t length)
+{
+    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+        return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+int wait_writeback(int fd, uint64_t offset, uint64_t length)
+{
+    const unsigned int WRITE_AND_WAIT =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), WRITE_AND_WAIT) != 0)
+        return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
 int close_file(int fd)
 {
     return close(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
@@ -159,13 +245,7 @@ std::string unique_name(const std::string& name_template)
     const std::size_t XS = 6;
     if (name_template.size() < XS || name_template.compare(name_template.size() - XS, XS, "XXXXXX") != 0)
         return name_template;
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%06ld", static_cast<long>(getpid() % 1000000));
-    std::string base = name_template.substr(0, name_template.size() - XS);
-    std::string candidate = base + digits;
-    for (char first = 'a'; name_taken(candidate) && first <= 'z'; ++first)
-        candidate = base + first + (digits + 1);
-    return candidate;
+    return first_free_name(name_template.substr(0, name_template.size() - XS), name_taken);
 }
 
 int delete_file(const std::string& dos_path)

@@ -159,12 +159,26 @@ long long write_block(int fd, const void* buffer, std::size_t count);
 
 // Flush a file's data to the disk.
 int flush_file(int fd);
+
+// Start writing the dirty data of a byte range of an open file to the disk,
+// without waiting; or wait until the range has been written. Neither flushes
+// the disk's own cache nor makes the file durable: only flush_file does.
+int start_writeback(int fd, uint64_t offset, uint64_t length);
+int wait_writeback(int fd, uint64_t offset, uint64_t length);
+
 int close_file(int fd);
 
 // Replace the six trailing X characters of `name_template` so that no file of
 // that name exists: a six-digit number of the process, then its first digit
 // replaced by a..z while the name is taken.
 std::string unique_name(const std::string& name_template);
+
+// Create a new file for reading and writing under the name that
+// unique_name(name_template) gives, returned in `dos_path`. A name of few
+// letters is tried in each of its case spellings instead of being looked
+// for in a read of the whole directory. Fails with DOS_FILE_EXISTS when
+// every candidate is taken.
+int create_unique(const std::string& name_template, Share share, int& fd, std::string& dos_path);
 
 // Delete a file; a read-only file or a directory fails with DOS_ACCESS_DENIED.
 int delete_file(const std::string& dos_path);

@@ -13,13 +13,24 @@ namespace {
 constexpr std::size_t COPY_BLOCK_SIZE = 16384;
 unsigned char copy_buffer[COPY_BLOCK_SIZE];
 
+// The copy is handed to the disk window by window while it is being made,
+// so that the disk writes one window while the next is copied, and the
+// flush before the rename finds little left to do. 8 MiB is large enough
+// that the hand-over costs nothing next to the copying, and small enough
+// that an archive of a few windows already overlaps most of its writing.
+constexpr uint64_t WRITEBACK_WINDOW = 8 * 1024 * 1024;
+
 // The two open files and the temporary file's name travel together to the
-// failure routines; `offset` counts the archive bytes read so far.
+// failure routines; `offset` counts the archive bytes read so far, `written`
+// the bytes written to the copy, `window_start` where the part of the copy
+// not yet handed to the disk begins.
 struct Rewrite {
     int archive = -1;
     int temp = -1;
     std::string temp_name;
     uint64_t offset = 0;
+    uint64_t written = 0;
+    uint64_t window_start = 0;
 };
 
 void close_both(Rewrite& rw)
@@ -73,16 +84,37 @@ bool read_exact(Rewrite& rw, unsigned char* buffer, std::size_t count)
     return got == static_cast<long long>(count);
 }
 
+// Once a whole window has been written: start its writing to the disk and
+// wait for the windows before it, which bounds what waits in memory to two
+// windows. Both are hints; a write that fails on its way to the disk is
+// reported by the flush before the rename.
+void pace_writeback(Rewrite& rw)
+{
+    if (rw.written - rw.window_start < WRITEBACK_WINDOW)
+        return;
+    host::start_writeback(rw.temp, rw.window_start, rw.written - rw.window_start);
+    if (rw.window_start > 0)
+        host::wait_writeback(rw.temp, 0, rw.window_start);
+    rw.window_start = rw.written;
+}
+
 void write_exact(Rewrite& rw, const unsigned char* buffer, std::size_t count)
 {
     if (host::write_block(rw.temp, buffer, count) != static_cast<long long>(count))
         fail_disk_full(rw);
+    rw.written += count;
+    pace_writeback(rw);
 }
 
+// Blocks end on multiples of the block size in the archive, which are the
+// same offsets in the copy: every full block then reads and writes whole
+// pages, and the copy's page cache is built of whole blocks instead of pages
+// split between two writes.
 bool copy_span(Rewrite& rw, uint64_t count)
 {
     while (count > 0) {
-        std::size_t block = count < COPY_BLOCK_SIZE ? static_cast<std::size_t>(count) : COPY_BLOCK_SIZE;
+        uint64_t to_boundary = COPY_BLOCK_SIZE - rw.offset % COPY_BLOCK_SIZE;
+        std::size_t block = static_cast<std::size_t>(count < to_boundary ? count : to_boundary);
         if (!read_exact(rw, copy_buffer, block)) {
             fail_invalid_zip(rw);
             return false;
@@ -121,9 +153,8 @@ int open_both(Rewrite& rw, const std::string& path)
         std::printf(sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path.c_str());
         return 0;
     }
-    rw.temp_name = host::unique_name(directory_prefix(path) + "tmXXXXXX");
-    if (host::create_new(rw.temp_name, sharing ? host::Share::deny_all : host::Share::compat, rw.temp) !=
-        host::DOS_OK) {
+    if (host::create_unique(directory_prefix(path) + "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat,
+                            rw.temp, rw.temp_name) != host::DOS_OK) {
         std::printf("Can not open temp file: %s\n\n:", rw.temp_name.c_str());
         host::close_file(rw.archive);
         rw.archive = -1;

@@ -326,6 +326,46 @@ TEST_F(Files, UniqueNameNumbersByProcessThenLetters)
     EXPECT_EQ(host::create_new(last, host::Share::deny_all, fd), host::DOS_FILE_EXISTS);
 }
 
+// create_unique must land on the name unique_name gives, whether it looks up
+// the case spellings of a short name or reads the directory for a long one.
+TEST_F(Files, CreateUniqueTakesTheNameUniqueNameGives)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(getpid() % 1000000));
+    for (const std::string stem : {"tm", "longer"}) {
+        SCOPED_TRACE(stem);
+        const std::string base = root + "/" + stem;
+        auto create = [&](std::string& name) {
+            int fd = -1;
+            int err = host::create_unique(base + "XXXXXX", host::Share::deny_all, fd, name);
+            if (fd >= 0)
+                host::close_file(fd);
+            return err;
+        };
+        std::string want = host::unique_name(base + "XXXXXX");
+        std::string name;
+        ASSERT_EQ(create(name), host::DOS_OK);
+        EXPECT_EQ(name, want);
+        EXPECT_EQ(want, base + digits);
+        EXPECT_TRUE(file_exists(name));
+        // Taken in another case, as the first and second letters spell it.
+        std::string upper = host::dos_upper(stem);
+        write_file(root + "/" + upper + "A" + (digits + 1), "");
+        write_file(root + "/" + upper.substr(0, 1) + stem.substr(1) + "b" + (digits + 1), "");
+        want = host::unique_name(base + "XXXXXX");
+        ASSERT_EQ(create(name), host::DOS_OK);
+        EXPECT_EQ(name, want);
+        EXPECT_EQ(want, base + "c" + (digits + 1));
+        for (char c = 'd'; c <= 'y'; ++c)
+            write_file(base + c + (digits + 1), "");
+        write_file(root + "/" + upper + "Z" + (digits + 1), "");
+        std::size_t before = kit_test::list_dir(root).size();
+        EXPECT_EQ(create(name), host::DOS_FILE_EXISTS);
+        EXPECT_EQ(name, base + "z" + (digits + 1));
+        EXPECT_EQ(kit_test::list_dir(root).size(), before);
+    }
+}
+
 TEST_F(Files, SharingModesAreLocks)
 {
     write_file(at("arc.zip"), "data");

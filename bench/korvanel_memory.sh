@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Peak memory of korvanel (`/usr/bin/time`) on an archive of 20 KB and on
+# one of 2 GiB whose members are holes in a sparse file: the one copy
+# buffer is all korvanel holds, whatever the size.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_tools zip unzip python3 findmnt
+[ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (package time)" >&2; exit 2; }
+need_build
+make_scratch
+cd "$SCRATCH"
+MEMORY_RUNS=${MEMORY_RUNS:-5}
+
+head -c 20000 /dev/urandom >DATA.BIN
+printf 'A comment.\n' | zip -q -0 -z SMALL.ZIP DATA.BIN
+rm DATA.BIN
+
+# 8 stored members of 256 MiB of zeros, written as holes, and a comment.
+python3 - HUGE.ZIP <<'PY'
+import struct, sys, zlib
+MEMBERS, SIZE = 8, 256 << 20
+zeros = bytes(1 << 20)
+crc = 0
+for _ in range(SIZE // len(zeros)):
+    crc = zlib.crc32(zeros, crc)
+DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1
+with open(sys.argv[1], "wb") as f:
+    offsets = []
+    for i in range(MEMBERS):
+        name = b"ZERO%d.DAT" % i
+        offsets.append((name, f.tell()))
+        f.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, DOS_DATE_1980, crc, SIZE, SIZE, len(name), 0) + name)
+        f.seek(SIZE, 1)
+    central = f.tell()
+    for name, offset in offsets:
+        f.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0, DOS_DATE_1980, crc, SIZE, SIZE,
+                            len(name), 0, 0, 0, 0, 0, offset) + name)
+    size = f.tell() - central
+    comment = b"A comment."
+    f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, MEMBERS, MEMBERS, size, central, len(comment)) + comment)
+PY
+unzip -tq HUGE.ZIP >/dev/null
+apparent=$(stat -c %s HUGE.ZIP)
+allocated=$(($(stat -c %b HUGE.ZIP) * $(stat -c %B HUGE.ZIP)))
+
+load=$(load_now)
+# Peak RSS in KiB of korvanel on a fresh copy of $1, $MEMORY_RUNS times.
+peaks()
+{
+    local out=()
+    for _ in $(seq 1 "$MEMORY_RUNS"); do
+        cp --sparse=always "$1" M.ZIP
+        read -r kb status < <(/usr/bin/time -f '%M %x' "$KORVANEL" /B M.ZIP 2>&1 >/dev/null | tail -n 1)
+        # A run counts only when it stripped the comment.
+        [ "$status" = 0 ] && [ -z "$(unzip -zq M.ZIP)" ] || { echo "korvanel failed on $1" >&2; exit 1; }
+        out+=("$kb")
+        rm -f M.ZIP
+    done
+    local IFS=,
+    echo "${out[*]}"
+}
+small=$(peaks SMALL.ZIP)
+huge=$(peaks HUGE.ZIP)
+
+python3 "$BENCH_DIR/report.py" rss --section korvanel-memory \
+    --title "Peak memory of korvanel on a 20 KB and on a 2 GiB sparse-backed archive" \
+    --scratch "$SCRATCH" --load "$load" --limit-kb 4096 \
+    --row "20 KB ($(stat -c %s SMALL.ZIP) bytes)::$small" \
+    --row "2 GiB sparse-backed ($apparent bytes, $((allocated / 1024)) KiB on disk)::$huge" \
+    --note "The 2 GiB archive holds 8 stored members of 256 MiB of zeros written as holes; korvanel reads all of it through its one 16 KiB buffer and writes a 2 GiB copy."

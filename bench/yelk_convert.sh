@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# yelk converting 50 ARC archives (made with `arc a`) to ZIP, against a
+# shell loop of `nomarch -U` and `zip -jq` over copies of the same archives
+# and against atool's `arepack` called once per archive. The same yelk with
+# the target extension ZAP runs the same zip command but, by design, skips
+# the proof that a new ZIP holds what was packed: the two give that proof's
+# cost.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_tools hyperfine arc nomarch zip unzip arepack setsid python3 findmnt
+need_build
+make_scratch
+cd "$SCRATCH"
+
+# 50 archives of six members each: four texts made of the words of a
+# licence, two binaries of which a third is random.
+python3 - <<'PY'
+import os, random
+random.seed(50)
+words = open("/usr/share/common-licenses/GPL-3").read().split()
+for i in range(1, 51):
+    d = "src/A%02d" % i
+    os.makedirs(d)
+    for j in range(6):
+        n = random.randint(4000, 60000)
+        if j < 4:
+            text = " ".join(random.choice(words) for _ in range(n // 5))[:n]
+            open("%s/TEXT%d.TXT" % (d, j), "w").write(text)
+        else:
+            data = bytes(random.getrandbits(8) if k % 3 == 0 else k % 7 for k in range(n))
+            open("%s/DATA%d.BIN" % (d, j), "wb").write(data)
+PY
+mkdir orig
+for d in src/A*; do
+    (cd "$d" && arc a "../../orig/${d#src/}.ARC" *.TXT *.BIN >/dev/null)
+done
+rm -r src
+
+mkdir zip zap
+printf 'ZIPzip -jqMM\r\nARCnomarch -U\r\n' >zip/YELK.CFG
+printf 'ZAPzip -jqMM\r\nARCnomarch -U\r\n' >zap/YELK.CFG
+
+# yelk's screen is the terminal; setsid leaves it none, so it writes to
+# standard error, which goes where the archivers' output goes.
+yelk_in() { echo "cd w && YELK=$SCRATCH/$1 COMSPEC=$COMSPEC_PROGRAM setsid -w $YELK_PROGRAM </dev/null >/dev/null 2>&1"; }
+LOOP='cd w && for f in *.ARC; do b=${f%.ARC}; mkdir "$b.D" && cd "$b.D" && nomarch -U "../$f" >/dev/null && zip -jq "../$b.ZIP" * && cd ..; done'
+AREPACK='cd w && for f in *.ARC; do arepack -q "$f" "${f%.ARC}.ZIP" >/dev/null; done'
+
+# Each contender converts all 50, and its ZIP archives test whole.
+check()
+{
+    local what=$1 ext=$2 arcs_left=$3
+    rm -rf w && cp -a orig w
+    sh -c "$4"
+    [ "$(find w -maxdepth 1 -name "*.$ext" | wc -l)" = 50 ] || { echo "$what: not 50 .$ext" >&2; exit 1; }
+    [ "$(find w -maxdepth 1 -name '*.ARC' | wc -l)" = "$arcs_left" ] || { echo "$what: .ARC left" >&2; exit 1; }
+    for z in w/*."$ext"; do unzip -tqq "$z" || { echo "$what: $z does not test" >&2; exit 1; }; done
+}
+check yelk ZIP 0 "$(yelk_in zip)"
+check 'yelk (ZAP)' ZAP 0 "$(yelk_in zap)"
+check loop ZIP 50 "$LOOP"
+check arepack ZIP 50 "$AREPACK"
+
+load=$(load_now)
+jsons=()
+for r in $(seq 1 "$REPEATS"); do
+    run_hyperfine "yelk-$r.json" \
+        --prepare 'rm -rf w && cp -a orig w && sync' \
+        -n yelk "$(yelk_in zip)" \
+        -n 'yelk, ZAP target (no proof)' "$(yelk_in zap)" \
+        -n 'nomarch + zip loop' "$LOOP" \
+        -n 'arepack per archive' "$AREPACK"
+    jsons+=(--json "yelk-$r.json")
+done
+
+python3 "$BENCH_DIR/report.py" hyperfine --section yelk-convert \
+    --title "yelk converting 50 ARC archives to ZIP" \
+    --scratch "$SCRATCH" --load "$load" "${jsons[@]}" \
+    --ratio 'yelk::nomarch + zip loop::<=1.15' \
+    --ratio 'yelk::arepack per archive::' \
+    --ratio 'yelk::yelk, ZAP target (no proof)::<=1.10::cost' \
+    --note "yelk deletes each ARC archive after its ZIP is proved; the loop and arepack keep them. The loop unpacks each archive into a directory of its own and packs from there; yelk copies each archive into WORK_DIR, unpacks, packs, proves the ZIP, empties WORK_DIR and deletes the old archive, running every command through comspec."
