@@ -22,14 +22,6 @@ bool has_wildcard(const std::string& word)
     return word.find_first_of("*?") != std::string::npos;
 }
 
-std::string dos_directory_part(const std::string& path)
-{
-    std::size_t cut = path.find_last_of("\\/");
-    if (cut == std::string::npos)
-        cut = path.find_last_of(':');
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 // One binary copy of `from` to `to`, the date and time kept. A partial copy
 // is removed.
 bool copy_one(const std::string& from, const std::string& to)
@@ -125,7 +117,7 @@ int builtin_copy(const std::vector<std::string>& args)
         std::printf("        0 file(s) copied\n");
         return 1;
     }
-    std::string source_dir = dos_directory_part(source);
+    std::string source_dir = host::dos_directory_part(source);
     int copied = 0;
     bool failed = false;
     for (const std::string& name : sources) {
@@ -146,7 +138,7 @@ int builtin_copy(const std::vector<std::string>& args)
 // relative, else the host's absolute path.
 std::string host_directory_part(const std::string& word)
 {
-    std::string written = dos_directory_part(word);
+    std::string written = host::dos_directory_part(word);
     if (written.empty())
         return written;
     std::string host_path;

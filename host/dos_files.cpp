@@ -117,6 +117,13 @@ int create_exclusive(const std::string& path, Share share, int& fd)
     return DOS_OK;
 }
 
+// The host paths of two DOS paths, or the error of the first that fails.
+int resolve_pair(const std::string& from, const std::string& to, std::string& src, std::string& dst)
+{
+    int err = resolve_path(from, src);
+    return err != DOS_OK ? err : resolve_path(to, dst);
+}
+
 bool is_read_only_file(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
@@ -268,9 +275,7 @@ int rename_file(const std::string& from, const std::string& to)
 {
     std::string src;
     std::string dst;
-    int err = resolve_path(from, src);
-    if (err == DOS_OK)
-        err = resolve_path(to, dst);
+    int err = resolve_pair(from, to, src, dst);
     if (err != DOS_OK)
         return err;
     struct stat st {};
@@ -293,9 +298,7 @@ int replace_file(const std::string& from, const std::string& to)
 {
     std::string src;
     std::string dst;
-    int err = resolve_path(from, src);
-    if (err == DOS_OK)
-        err = resolve_path(to, dst);
+    int err = resolve_pair(from, to, src, dst);
     if (err != DOS_OK)
         return err;
     struct stat st {};
@@ -337,9 +340,7 @@ int copy_file_mode(const std::string& from, const std::string& to)
 {
     std::string src;
     std::string dst;
-    int err = resolve_path(from, src);
-    if (err == DOS_OK)
-        err = resolve_path(to, dst);
+    int err = resolve_pair(from, to, src, dst);
     if (err != DOS_OK)
         return err;
     struct stat st {};

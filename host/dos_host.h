@@ -61,6 +61,10 @@ bool is_dos_name(const std::string& name);
 // character including the padding). Both are compared upper-cased.
 bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 
+// The directory part of a DOS path: up to and including its last '\' or
+// '/', else up to and including its last ':', else empty.
+std::string dos_directory_part(const std::string& path);
+
 // ASCII upper case; no other character changes.
 std::string dos_upper(std::string text);
 

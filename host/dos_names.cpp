@@ -55,6 +55,14 @@ std::string dos_upper(std::string text)
     return text;
 }
 
+std::string dos_directory_part(const std::string& path)
+{
+    std::size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos)
+        cut = path.find_last_of(':');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
 bool is_dos_name(const std::string& name)
 {
     std::size_t dot = name.find('.');
