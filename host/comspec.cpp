@@ -3,14 +3,22 @@
 //   comspec /c COMMAND ARGS...
 //
 // "copy SOURCE DEST" is built in; any other command is a program found
-// through PATH and started directly with an argument vector. Nothing is
+// through PATH, which comspec becomes (exec), so that the program's exit
+// status, or the signal that ended it, is comspec's own. Nothing is
 // interpreted beyond that (no pipes, redirections or variables), so a file
 // name can never change what runs.
 #include "dos_host.h"
 
+#include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
+
+#ifndef KIT_VERSION
+#define KIT_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -163,8 +171,28 @@ std::string host_directory_part(const std::string& word)
     return out;
 }
 
+// An argument that names an existing file or directory, by its DOS name in
+// any case, becomes that file's host path: the directory part as written
+// relative or absolute, then the name as it is on the disk. A word starting
+// with '-' is an option, never a name (a name that starts so is written
+// ".\-NAME"), so a file called "-JQMM" cannot turn an option into another.
+std::string resolve_argument(const std::string& word, const std::string& converted)
+{
+    std::string last = word.substr(host::dos_directory_part(word).size());
+    if (word[0] == '-' || last.empty() || last == "." || last == "..")
+        return converted;
+    std::string host_path;
+    struct stat st {};
+    if (host::resolve_path(word, host_path) != host::DOS_OK || lstat(host_path.c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return converted;
+    return host_directory_part(word) + host_path.substr(host_path.find_last_of('/') + 1);
+}
+
 // An argument with wildcards becomes the host paths of its matches: the
-// directory part as written, then each name as it is on the disk.
+// directory part as written, then each name as it is on the disk. Any other
+// argument is a name where it names a file, else passed as written; '\'
+// becomes '/' in both.
 void expand_argument(const std::string& word, std::vector<std::string>& out)
 {
     std::string converted = word;
@@ -172,7 +200,7 @@ void expand_argument(const std::string& word, std::vector<std::string>& out)
         if (c == '\\')
             c = '/';
     if (!has_wildcard(word)) {
-        out.push_back(converted);
+        out.push_back(resolve_argument(word, converted));
         return;
     }
     std::string dir = host_directory_part(word);
@@ -186,6 +214,7 @@ void expand_argument(const std::string& word, std::vector<std::string>& out)
         out.push_back(converted);
 }
 
+// Become the program; returns only when it could not be started.
 int run_external(const std::string& command, const std::vector<std::string>& args)
 {
     std::string program = command;
@@ -195,20 +224,40 @@ int run_external(const std::string& command, const std::vector<std::string>& arg
     std::vector<std::string> argv;
     for (const std::string& a : args)
         expand_argument(a, argv);
+    // What is buffered would be lost with this process image.
     std::fflush(stdout);
-    host::RunResult result = host::run_program(program, argv, true);
-    if (!result.started) {
+    int err = host::exec_program(program, argv, true);
+    if (err == host::DOS_BAD_ENVIRONMENT)
+        std::printf("Argument list too long\n");
+    else if (err == host::DOS_OUT_OF_MEMORY)
+        std::printf("Out of memory\n");
+    else
         std::printf("Bad command or file name\n");
-        return 1;
-    }
-    return result.status;
+    return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+void print_help()
 {
-    std::vector<std::string> words(argv + 1, argv + argc);
+    std::printf("Usage: comspec /c COMMAND [ARGUMENTS...]\n"
+                "Run one command: the built-in \"copy SOURCE [DEST]\", or a program found\n"
+                "through PATH, which comspec becomes, so that its exit status is comspec's.\n"
+                "Wildcards and DOS names in the arguments become host paths; nothing else\n"
+                "is interpreted.\n"
+                "\n"
+                "  /c, /C     the command line follows\n"
+                "  --help     show this help and exit\n"
+                "  --version  show the version and exit\n");
+}
+
+int run(const std::vector<std::string>& words)
+{
+    if (words.size() == 1 && (words[0] == "--help" || words[0] == "--version")) {
+        if (words[0] == "--help")
+            print_help();
+        else
+            std::printf("comspec (archive kit) %s\n", KIT_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (words.empty() || host::dos_upper(words[0]) != "/C") {
         std::fprintf(stderr, "Usage: comspec /c COMMAND [ARGUMENTS...]\n");
         return 1;
@@ -222,7 +271,22 @@ int main(int argc, char** argv)
     if (line.empty())
         return 0;
     std::vector<std::string> args(line.begin() + 1, line.end());
-    int status = host::dos_upper(line[0]) == "COPY" ? builtin_copy(args) : run_external(line[0], args);
+    return host::dos_upper(line[0]) == "COPY" ? builtin_copy(args) : run_external(line[0], args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // An ignored SIGCHLD, inherited across exec, would leave a program that
+    // waits for its children without their status.
+    std::signal(SIGCHLD, SIG_DFL);
+    int status = 1;
+    try {
+        status = run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        std::printf("Out of memory\n");
+    }
     std::fflush(stdout);
     return status;
 }

@@ -26,6 +26,7 @@ enum : int {
     DOS_ACCESS_DENIED = 5,
     DOS_INVALID_HANDLE = 6,
     DOS_OUT_OF_MEMORY = 8,
+    DOS_BAD_ENVIRONMENT = 10,
     DOS_INVALID_DRIVE = 15,
     DOS_NOT_SAME_DEVICE = 17,
     DOS_NO_MORE_FILES = 18,
@@ -228,6 +229,14 @@ RunResult run_program_tail(const std::string& program, const std::string& tail);
 
 // Split a command tail at blanks and tabs.
 std::vector<std::string> split_tail(const std::string& tail);
+
+// Replace this process with `program` and `args`, directly (never through a
+// shell), SIGCHLD and the signals the host layer ignores at their defaults.
+// A `program` without a separator is looked up through PATH when
+// `search_path` is set. Returns only on failure: DOS_FILE_NOT_FOUND,
+// DOS_ACCESS_DENIED, DOS_OUT_OF_MEMORY, or DOS_BAD_ENVIRONMENT when the
+// arguments are more than the host can pass.
+int exec_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
 
 // -------------------------------------------------------------- console --
 

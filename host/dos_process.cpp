@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,85 @@ RunResult run_program_tail(const std::string& program, const std::string& tail)
     if (path.empty())
         return RunResult{};
     return run_program(path, split_tail(tail), false);
+}
+
+}  // namespace host
+
+// ------------------------------------------------- becoming a program --
+
+namespace host {
+
+namespace {
+
+// What an exec failure means to a DOS caller. E2BIG is the host's form of
+// DOS's "too much to hand the program" (its environment block then).
+int dos_error_from_exec_errno(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return DOS_FILE_NOT_FOUND;
+    case E2BIG:
+        return DOS_BAD_ENVIRONMENT;
+    case ENOMEM:
+        return DOS_OUT_OF_MEMORY;
+    default:
+        return DOS_ACCESS_DENIED;
+    }
+}
+
+// Errors after which a PATH search goes on to the next directory: this one
+// holds no such program, or none this process may run.
+bool try_next_directory(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG || err == ELOOP ||
+           err == ESTALE || err == ENODEV || err == ETIMEDOUT;
+}
+
+}  // namespace
+
+int exec_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
+{
+    if (program.empty())
+        return DOS_FILE_NOT_FOUND;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The program starts with the signals that the host layer ignores for
+    // itself at their defaults, and with SIGCHLD at its default whatever
+    // this process inherited, so that its own waits work.
+    for (int sig : {SIGXFSZ, SIGPIPE, SIGCHLD})
+        std::signal(sig, SIG_DFL);
+    if (!search_path || program.find('/') != std::string::npos) {
+        execve(program.c_str(), argv.data(), environ);
+        return dos_error_from_exec_errno(errno);
+    }
+    // The search execvp would make, without its fall-back of handing a file
+    // that is not an executable to /bin/sh: PATH's directories in order (an
+    // empty one is the current directory), the C library's default without
+    // PATH.
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    bool denied = false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        execve(candidate.c_str(), argv.data(), environ);
+        int err = errno;
+        if (!try_next_directory(err))
+            return dos_error_from_exec_errno(err);
+        denied = denied || err == EACCES;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return denied ? DOS_ACCESS_DENIED : DOS_FILE_NOT_FOUND;
 }
 
 }  // namespace host
