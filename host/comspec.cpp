@@ -151,8 +151,11 @@ std::string host_directory_part(const std::string& word)
         return written;
     std::string host_path;
     bool absolute = written[0] == '\\' || written[0] == '/' || (written.size() >= 2 && written[1] == ':');
-    if (absolute)
-        return host::resolve_path(written, host_path) == host::DOS_OK ? host_path + "/" : written;
+    if (absolute) {
+        if (host::resolve_path(written, host_path) != host::DOS_OK)
+            return written;
+        return host_path.back() == '/' ? host_path : host_path + "/";
+    }
     std::string out;
     std::string walked;
     std::string component;
