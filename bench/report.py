@@ -59,7 +59,7 @@ def machine_lines(args):
 
 
 def ms(seconds):
-    return "%.0f" % (seconds * 1000) if seconds >= 0.01 else "%.1f" % (seconds * 1000)
+    return "%.0f" % (seconds * 1000) if seconds >= 0.01 else "%.2f" % (seconds * 1000)
 
 
 def hyperfine_block(args):

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # yelk converting 50 ARC archives (made with `arc a`) to ZIP, against a
-# shell loop of `nomarch -U` and `zip -jq` over copies of the same archives
-# and against atool's `arepack` called once per archive. The same yelk with
+# bare shell loop of `nomarch -U`, `zip -jqMM` and `rm` over copies of the
+# same archives (unpack, pack, remove the members and the old archive: the
+# least that leaves the same result) and against atool's `arepack` called
+# once per archive. The same yelk with
 # the target extension ZAP runs the same zip command but, by design, skips
 # the proof that a new ZIP holds what was packed: the two give that proof's
 # cost.
@@ -43,7 +45,7 @@ printf 'ZAPzip -jqMM\r\nARCnomarch -U\r\n' >zap/YELK.CFG
 # yelk's screen is the terminal; setsid leaves it none, so it writes to
 # standard error, which goes where the archivers' output goes.
 yelk_in() { echo "cd w && YELK=$SCRATCH/$1 COMSPEC=$COMSPEC_PROGRAM setsid -w $YELK_PROGRAM </dev/null >/dev/null 2>&1"; }
-LOOP='cd w && for f in *.ARC; do b=${f%.ARC}; mkdir "$b.D" && cd "$b.D" && nomarch -U "../$f" >/dev/null && zip -jq "../$b.ZIP" * && cd ..; done'
+LOOP='cd w && mkdir D && cd D && for f in ../*.ARC; do nomarch -U "$f" >/dev/null && zip -jqMM "${f%.ARC}.ZIP" * && rm -- * "$f"; done && cd .. && rmdir D'
 AREPACK='cd w && for f in *.ARC; do arepack -q "$f" "${f%.ARC}.ZIP" >/dev/null; done'
 
 # Each contender converts all 50, and its ZIP archives test whole.
@@ -58,7 +60,7 @@ check()
 }
 check yelk ZIP 0 "$(yelk_in zip)"
 check 'yelk (ZAP)' ZAP 0 "$(yelk_in zap)"
-check loop ZIP 50 "$LOOP"
+check loop ZIP 0 "$LOOP"
 check arepack ZIP 50 "$AREPACK"
 
 load=$(load_now)
@@ -68,7 +70,7 @@ for r in $(seq 1 "$REPEATS"); do
         --prepare 'rm -rf w && cp -a orig w && sync' \
         -n yelk "$(yelk_in zip)" \
         -n 'yelk, ZAP target (no proof)' "$(yelk_in zap)" \
-        -n 'nomarch + zip loop' "$LOOP" \
+        -n 'nomarch + zip + rm loop' "$LOOP" \
         -n 'arepack per archive' "$AREPACK"
     jsons+=(--json "yelk-$r.json")
 done
@@ -76,7 +78,7 @@ done
 python3 "$BENCH_DIR/report.py" hyperfine --section yelk-convert \
     --title "yelk converting 50 ARC archives to ZIP" \
     --scratch "$SCRATCH" --load "$load" "${jsons[@]}" \
-    --ratio 'yelk::nomarch + zip loop::<=1.15' \
+    --ratio 'yelk::nomarch + zip + rm loop::<=1.15' \
     --ratio 'yelk::arepack per archive::' \
     --ratio 'yelk::yelk, ZAP target (no proof)::<=1.10::cost' \
-    --note "yelk deletes each ARC archive after its ZIP is proved; the loop and arepack keep them. The loop unpacks each archive into a directory of its own and packs from there; yelk copies each archive into WORK_DIR, unpacks, packs, proves the ZIP, empties WORK_DIR and deletes the old archive, running every command through comspec."
+    --note "yelk deletes each ARC archive after its ZIP is proved, and so does the loop (without a proof); arepack keeps them. The loop unpacks each archive into one scratch directory, packs from there and removes the members and the old archive with one rm; yelk copies each archive into WORK_DIR, unpacks, packs, proves the ZIP, empties WORK_DIR and deletes the old archive, running every command through comspec."
