@@ -276,6 +276,21 @@ const StatusCase STATUS_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Comspec, Status, testing::ValuesIn(STATUS_CASES),
                          [](const testing::TestParamInfo<StatusCase>& i) { return i.param.name; });
 
+TEST(Exec, WithoutPathTheSystemDirectoriesAreSearched)
+{
+    Scene s;
+    RunOptions o;
+    o.cwd = s.dir;
+    o.env = {{"PATH", "\x01unset"}};
+
+    ProcessResult found = kit_test::run({COMSPEC_PATH, "/c", "true"}, o);
+    ProcessResult missing = kit_test::run({COMSPEC_PATH, "/c", "args"}, o);
+
+    EXPECT_EQ(found.exit_code, 0) << found.out << found.err;
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "Bad command or file name\n");
+}
+
 TEST(Exec, TheProgramTakesComspecsPlace)
 {
     Scene s;
