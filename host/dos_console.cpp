@@ -162,7 +162,7 @@ void console_set_color(int pc_color)
     c.color_code = (index < 8 ? 30 : 90) + ANSI_OF_PC[index & 7];
     // At a line's start the colour goes out with the line's first text.
     if (!c.line_start && c.colours)
-        put(c, "\x1b[" + std::to_string(c.color_code) + "m", {});
+        put(c, line_attributes(c), {});
 }
 
 void console_clear()
