@@ -13,8 +13,8 @@ packages=(
     attr util-linux groff-base man-db
     # the archivers that the example configuration and the tests drive
     zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils tar
-    # the Debian package
-    dpkg-dev
+    # the Debian package, and the check of it
+    dpkg-dev lintian
     # the fuzz target (clang's libFuzzer)
     clang libclang-rt-14-dev
 )

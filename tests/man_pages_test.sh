@@ -1,8 +1,9 @@
 #!/bin/sh
-# The manual pages render with groff's man macros without a single warning,
-# and each has the sections a reader looks for.
+# The manual pages, as the build makes them from man/*.1, render with
+# groff's man macros without a single warning, carry the project's version in
+# their title line, and each has the sections a reader looks for.
 #
-#   man_pages_test.sh PAGE.1...
+#   man_pages_test.sh VERSION PAGE.1...
 #
 # Exit 77 (skipped) when groff is missing, except under CI=true.
 set -u
@@ -16,7 +17,9 @@ if ! command -v groff >/dev/null 2>&1; then
     exit 77
 fi
 
-[ "$#" -gt 0 ] || { echo "usage: $0 PAGE.1..." >&2; exit 2; }
+[ "$#" -gt 1 ] || { echo "usage: $0 VERSION PAGE.1..." >&2; exit 2; }
+version=$1
+shift
 
 failed=0
 for page in "$@"; do
@@ -24,6 +27,18 @@ for page in "$@"; do
         echo "$page: missing"
         failed=1
         continue
+    fi
+    title=$(grep '^\.TH ' "$page")
+    case "$title" in
+    *" \"archive kit $version\" "*) ;;
+    *)
+        echo "$page: the title line does not carry version $version: $title"
+        failed=1
+        ;;
+    esac
+    if grep -n '@[A-Z_]*@' "$page"; then
+        echo "$page: a placeholder is left"
+        failed=1
     fi
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
     if [ -n "$warnings" ]; then

@@ -131,8 +131,12 @@ std::string summary(int count, long long old_bytes, long long new_bytes, const s
 
 // Checks that `screen` ends with the two credit lines (`prefix` before the
 // first, typically a colour) and gives back what came before them.
-std::string before_credits(const std::string& screen, const std::string& eol, const std::string& prefix = "")
+std::string before_credits(std::string screen, const std::string& eol, const std::string& prefix = "")
 {
+    // A terminal is left with its attributes reset.
+    const std::string reset = eol + "\x1b[0m";
+    if (!prefix.empty() && screen.size() >= reset.size() && screen.compare(screen.size() - reset.size(), reset.size(), reset) == 0)
+        screen.resize(screen.size() - 4);
     std::size_t at = screen.rfind(prefix + CREDIT_START);
     EXPECT_NE(at, std::string::npos) << "no credit lines in:\n" << screen;
     if (at == std::string::npos)
@@ -142,6 +146,8 @@ std::string before_credits(const std::string& screen, const std::string& eol, co
     EXPECT_NE(first_end, std::string::npos) << credits;
     EXPECT_GT(first_end, 0u) << "no author credit";
     std::string place = credits.substr(first_end == std::string::npos ? 0 : first_end + eol.size());
+    if (place.compare(0, prefix.size(), prefix) == 0)
+        place.erase(0, prefix.size());  // each line on a terminal sets its colour again
     EXPECT_EQ(place.substr(0, 24), std::string(24, ' ')) << credits;
     EXPECT_GT(place.size(), 24 + eol.size()) << "no place name";
     EXPECT_EQ(place.find(eol), place.size() - eol.size()) << "the screen does not end with the credits";
@@ -277,7 +283,7 @@ struct Scene {
 
     ScreenResult yelk_on_terminal(bool streams_to_null = true) const
     {
-        return kit_test::run_on_terminal({YELK_PATH}, options({}), streams_to_null);
+        return kit_test::run_on_terminal({YELK_PATH}, options({{"TERM", "xterm"}, {"NO_COLOR", UNSET}}), streams_to_null);
     }
 
     std::string in_run(const std::string& name) const { return dir + "/" + name; }
@@ -451,10 +457,11 @@ TEST(Screen, NormalRunClearsInYellowAndEndsWithGreenCredits)
     ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
     long long new_size = static_cast<long long>(read_file(s.in_run("OLD.ZIP")).size());
     const std::string clear = "\x1b[2J\x1b[H";
-    const std::string yellow = "\x1b[93m";
-    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[32m"),
-              clear + yellow + "Converting OLD.TAR to OLD.ZIP\r\n\r\n" + clear + yellow + "\r\n" +
-                  summary(1, old_size, new_size, "\r\n") + "\r\n");
+    const std::string yellow = "\x1b[0;93m";
+    std::string summary_lines = yellow + summary(1, old_size, new_size, "\r\n" + yellow);
+    summary_lines.resize(summary_lines.size() - yellow.size());
+    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[0;32m"),
+              clear + yellow + "Converting OLD.TAR to OLD.ZIP\r\n\r\n" + clear + "\r\n" + summary_lines + "\r\n");
 }
 
 // A fatal stop: red, the bell, the message, then the summary in yellow;
@@ -478,20 +485,21 @@ TEST_P(FatalScreen, IsRedWithTheBellThenTheSummary)
     ScreenResult r = s.yelk_on_terminal(true);
 
     EXPECT_EQ(r.exit_code, 1) << r.screen;
-    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[32m"), c.want_before_credits);
+    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[0;32m"), c.want_before_credits);
 }
 
-const std::string ZERO_ON_SCREEN = "\x1b[93m\r\n  yelk converted 0 file(s), saving you \r\n    0.000 Kbytes of disk space.\r\n\r\n";
+const std::string ZERO_ON_SCREEN =
+    "\r\n\x1b[0;93m  yelk converted 0 file(s), saving you \r\n\x1b[0;93m    0.000 Kbytes of disk space.\r\n\r\n";
 
 const FatalScreenCase FATAL_SCREEN_CASES[] = {
-    {"ConfigurationMissing", [](Scene&) {}, "\x1b[31m\r\n\aFatal Error : Yelk.Cfg not found\r\n" + ZERO_ON_SCREEN},
+    {"ConfigurationMissing", [](Scene&) {}, "\r\n\a\x1b[0;31mFatal Error : Yelk.Cfg not found\r\n" + ZERO_ON_SCREEN},
     {"TargetExists",
      [](Scene& s) {
          s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
          s.tar_of("OLD.TAR", OLD_MEMBERS);
          write_file(s.in_run("OLD.ZIP"), "an archive of its own");
      },
-     "\x1b[31m\r\n\aOLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
+     "\r\n\a\x1b[0;31mOLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
     // Past the first two guards: the screen was cleared for the archive, and
     // the summary counts it.
     {"ResultMissing",
@@ -500,8 +508,8 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          s.config({"ZIPnopack", "TARtar xf"});
          s.tar_of("OLD.TAR", OLD_MEMBERS);
      },
-     "\x1b[2J\x1b[H\x1b[93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\x1b[31m\r\n\aError: OLD.ZIP not found, OLD.TAR retained\r\n"
-     "\x1b[93m\r\n  yelk converted 1 file(s), saving you \r\n    10.240 Kbytes of disk space.\r\n\r\n"},
+     "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: OLD.ZIP not found, OLD.TAR retained\r\n"
+     "\r\n\x1b[0;93m  yelk converted 1 file(s), saving you \r\n\x1b[0;93m    10.240 Kbytes of disk space.\r\n\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),
