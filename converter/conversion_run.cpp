@@ -160,7 +160,9 @@ std::string new_name_of(const std::string& cur_name)
 {
     std::size_t dot = cur_name.find_last_of('.');
     std::string stem = dot == std::string::npos ? cur_name + "." : cur_name.substr(0, dot + 1);
-    return bounded(stem + converter_config.target.ext, NAME_MAX_LEN);
+    // A two-letter extension ("7Z ") is padded in the configuration, not in a name.
+    std::string ext = converter_config.target.ext;
+    return bounded(stem + ext.erase(ext.find_last_not_of(' ') + 1), NAME_MAX_LEN);
 }
 
 void prepare_archive(Conversion& c)
