@@ -235,8 +235,13 @@ ProofResult prove(const std::string& archive_path, const std::string& dir_path, 
 
 ListResult list_members(const std::string& archive_path, std::vector<Member>& members)
 {
+    // Found as the search finds it: a configured extension of fewer than
+    // three characters leaves blanks at the end of the name, which DOS ignores.
+    host::FindState search;
+    host::FindResult found;
     std::string host_path;
-    if (host::resolve_path(archive_path, host_path) != host::DOS_OK)
+    if (host::find_first(archive_path, FILE_MASK, search, found) != host::DOS_OK ||
+        host::resolve_path(host::dos_directory_part(archive_path) + found.host_name, host_path) != host::DOS_OK)
         return ListResult::damaged;
     FdGuard guard;
     guard.fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -178,8 +178,6 @@ TEST_P(GoodPacker, ConvertsAndReportsAsBefore)
 INSTANTIATE_TEST_SUITE_P(ZipCheck, GoodPacker, ::testing::ValuesIn(GOOD_PACKERS),
                          [](const ::testing::TestParamInfo<Packer>& info) { return info.param.name; });
 
-// Only ZIP targets are proved: another target converts even when its packer
-// left a file out.
 // A target of another name is still read by its content: a ZIP archive
 // under .ZAP is proven like any other format that libarchive reads.
 TEST(ZipCheck, OtherTargetsAreProvenByContent)
