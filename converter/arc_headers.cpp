@@ -54,7 +54,8 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
         return ListResult::unknown;
     uint64_t at = 0;
     for (;;) {
-        if (at > source.size || source.size - at < arc::END_LEN || !source.read_at(source.context, at, header, arc::END_LEN))
+        if (at > source.size || source.size - at < arc::END_LEN ||
+            !source.read_at(source.context, at, header, arc::END_LEN))
             return ListResult::damaged;
         if (header[arc::MARKER_AT] != arc::MARKER)
             return ListResult::damaged;

@@ -16,7 +16,8 @@ enum class HeaderRead { header, end, bad };
 HeaderRead read_header(const ByteSource& source, uint64_t& at, std::vector<unsigned char>& basic)
 {
     unsigned char prefix[arj::PREFIX_LEN];
-    if (at > source.size || source.size - at < arj::PREFIX_LEN || !source.read_at(source.context, at, prefix, arj::PREFIX_LEN))
+    if (at > source.size || source.size - at < arj::PREFIX_LEN ||
+        !source.read_at(source.context, at, prefix, arj::PREFIX_LEN))
         return HeaderRead::bad;
     if (load_le16(prefix + arj::HEADER_ID_AT) != arj::HEADER_ID)
         return HeaderRead::bad;

@@ -216,7 +216,8 @@ void repack(Conversion& c)
         abandon(c, true, "Error: packing " + c.new_name + " failed, " + retained(c));
     // A packer that wrote nothing is for the "not found" guard to report.
     if (packer.started && new_archive_exists(c) &&
-        (target_is_zip() ? !zip_holds_directory(c.new_name, WORK_DIR) : proof_failed(prove_packed(c.new_name, WORK_DIR))))
+        (target_is_zip() ? !zip_holds_directory(c.new_name, WORK_DIR)
+                         : proof_failed(prove_packed(c.new_name, WORK_DIR))))
         abandon(c, true, "Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c));
     clean_and_verify(c);
     int fd = -1;
@@ -246,7 +247,9 @@ void convert_one(Conversion& c)
         abandon(c, false, "Error: " + c.cur_name + " cannot be repacked, " + retained(c));
     ProofResult proof = unpacker.started ? prove_unpacked(c.cur_name, WORK_DIR) : ProofResult::unknown_format;
     if (proof_failed(proof))
-        abandon(c, false, "Error: " + c.cur_name + (proof == ProofResult::not_flat ? " cannot be repacked, " : " was not unpacked whole, ") + retained(c));
+        abandon(c, false, "Error: " + c.cur_name +
+                              (proof == ProofResult::not_flat ? " cannot be repacked, " : " was not unpacked whole, ") +
+                              retained(c));
     repack(c);
 }
 
