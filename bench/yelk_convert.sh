@@ -3,16 +3,22 @@
 # bare shell loop of `nomarch -U`, `zip -jqMM` and `rm` over copies of the
 # same archives (unpack, pack, remove the members and the old archive: the
 # least that leaves the same result) and against atool's `arepack` called
-# once per archive. The same yelk with
-# the target extension ZAP runs the same zip command but, by design, skips
-# the proof that a new ZIP holds what was packed: the two give that proof's
-# cost.
+# once per archive. yelk as it was before it proved the old archive's
+# members (built here from the revision before converter/member_proof.cpp
+# came, or BASE_REV) runs beside it: the two give that proof's cost.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-need_tools hyperfine arc nomarch zip unzip arepack setsid python3 findmnt
+need_tools hyperfine arc nomarch zip unzip arepack setsid python3 findmnt git cmake
 need_build
 make_scratch
 cd "$SCRATCH"
+
+BASE_REV=${BASE_REV:-$(git -C "$SOURCE_DIR" log --diff-filter=A --format=%H -- converter/member_proof.cpp | tail -n 1)^}
+mkdir base-src
+git -C "$SOURCE_DIR" archive "$BASE_REV" | tar -x -C base-src
+cmake -S base-src -B base-build -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build base-build --target yelk -j 8 >/dev/null
+BASE_YELK=$SCRATCH/base-build/converter/yelk
 
 # 50 archives of six members each: four texts made of the words of a
 # licence, two binaries of which a third is random.
@@ -38,13 +44,12 @@ for d in src/A*; do
 done
 rm -r src
 
-mkdir zip zap
+mkdir zip
 printf 'ZIPzip -jqMM\r\nARCnomarch -U\r\n' >zip/YELK.CFG
-printf 'ZAPzip -jqMM\r\nARCnomarch -U\r\n' >zap/YELK.CFG
 
 # yelk's screen is the terminal; setsid leaves it none, so it writes to
 # standard error, which goes where the archivers' output goes.
-yelk_in() { echo "cd w && YELK=$SCRATCH/$1 COMSPEC=$COMSPEC_PROGRAM setsid -w $YELK_PROGRAM </dev/null >/dev/null 2>&1"; }
+yelk_in() { echo "cd w && YELK=$SCRATCH/$1 COMSPEC=$COMSPEC_PROGRAM setsid -w ${2:-$YELK_PROGRAM} </dev/null >/dev/null 2>&1"; }
 LOOP='cd w && mkdir D && cd D && for f in ../*.ARC; do nomarch -U "$f" >/dev/null && zip -jqMM "${f%.ARC}.ZIP" * && rm -- * "$f"; done && cd .. && rmdir D'
 AREPACK='cd w && for f in *.ARC; do arepack -q "$f" "${f%.ARC}.ZIP" >/dev/null; done'
 
@@ -59,7 +64,7 @@ check()
     for z in w/*."$ext"; do unzip -tqq "$z" || { echo "$what: $z does not test" >&2; exit 1; }; done
 }
 check yelk ZIP 0 "$(yelk_in zip)"
-check 'yelk (ZAP)' ZAP 0 "$(yelk_in zap)"
+check 'yelk before the member proof' ZIP 0 "$(yelk_in zip "$BASE_YELK")"
 check loop ZIP 0 "$LOOP"
 check arepack ZIP 50 "$AREPACK"
 
@@ -69,7 +74,7 @@ for r in $(seq 1 "$REPEATS"); do
     run_hyperfine "yelk-$r.json" \
         --prepare 'rm -rf w && cp -a orig w && sync' \
         -n yelk "$(yelk_in zip)" \
-        -n 'yelk, ZAP target (no proof)' "$(yelk_in zap)" \
+        -n 'yelk without the member proof' "$(yelk_in zip "$BASE_YELK")" \
         -n 'nomarch + zip + rm loop' "$LOOP" \
         -n 'arepack per archive' "$AREPACK"
     jsons+=(--json "yelk-$r.json")
@@ -80,5 +85,5 @@ python3 "$BENCH_DIR/report.py" hyperfine --section yelk-convert \
     --scratch "$SCRATCH" --load "$load" "${jsons[@]}" \
     --ratio 'yelk::nomarch + zip + rm loop::<=1.15' \
     --ratio 'yelk::arepack per archive::' \
-    --ratio 'yelk::yelk, ZAP target (no proof)::<=1.10::cost' \
-    --note "yelk deletes each ARC archive after its ZIP is proved, and so does the loop (without a proof); arepack keeps them. The loop unpacks each archive into one scratch directory, packs from there and removes the members and the old archive with one rm; yelk copies each archive into WORK_DIR, unpacks, packs, proves the ZIP, empties WORK_DIR and deletes the old archive, running every command through comspec."
+    --ratio 'yelk::yelk without the member proof::<=1.10::cost' \
+    --note "yelk deletes each ARC archive after its members and its ZIP are proved, and so does the loop (without a proof); arepack keeps them. The loop unpacks each archive into one scratch directory, packs from there and removes the members and the old archive with one rm; yelk copies each archive into WORK_DIR, unpacks, proves the files against the ARC archive's headers, packs, proves the ZIP, empties WORK_DIR and deletes the old archive, running every command through comspec."

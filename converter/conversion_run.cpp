@@ -3,6 +3,7 @@
 // copy into WORK_DIR, unpack there, pack from there, empty it, verify, and
 // only then delete the old archive.
 #include "dos_host.h"
+#include "member_proof.h"
 #include "yelk.h"
 #include "zip_check.h"
 
@@ -159,7 +160,9 @@ std::string new_name_of(const std::string& cur_name)
 {
     std::size_t dot = cur_name.find_last_of('.');
     std::string stem = dot == std::string::npos ? cur_name + "." : cur_name.substr(0, dot + 1);
-    return bounded(stem + converter_config.target.ext, NAME_MAX_LEN);
+    // A two-letter extension ("7Z ") is padded in the configuration, not in a name.
+    std::string ext = converter_config.target.ext;
+    return bounded(stem + ext.erase(ext.find_last_not_of(' ') + 1), NAME_MAX_LEN);
 }
 
 void prepare_archive(Conversion& c)
@@ -212,7 +215,9 @@ void repack(Conversion& c)
     if (failed(packer))
         abandon(c, true, "Error: packing " + c.new_name + " failed, " + retained(c));
     // A packer that wrote nothing is for the "not found" guard to report.
-    if (packer.started && target_is_zip() && new_archive_exists(c) && !zip_holds_directory(c.new_name, WORK_DIR))
+    if (packer.started && new_archive_exists(c) &&
+        (target_is_zip() ? !zip_holds_directory(c.new_name, WORK_DIR)
+                         : proof_failed(prove_packed(c.new_name, WORK_DIR))))
         abandon(c, true, "Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c));
     clean_and_verify(c);
     int fd = -1;
@@ -240,6 +245,11 @@ void convert_one(Conversion& c)
         abandon(c, false, "Error: unpacking " + c.cur_name + " failed, " + retained(c));
     if (!repackable)
         abandon(c, false, "Error: " + c.cur_name + " cannot be repacked, " + retained(c));
+    ProofResult proof = unpacker.started ? prove_unpacked(c.cur_name, WORK_DIR) : ProofResult::unknown_format;
+    if (proof_failed(proof))
+        abandon(c, false, "Error: " + c.cur_name +
+                              (proof == ProofResult::not_flat ? " cannot be repacked, " : " was not unpacked whole, ") +
+                              retained(c));
     repack(c);
 }
 

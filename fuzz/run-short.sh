@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs korvanel's fuzz target for a bounded time
-# on a copy of the seed corpus. Exits non-zero on any finding; the input that
-# caused it is kept under build/fuzz/findings/.
-#   FUZZ_SECONDS   total run time (default 60)
+# Builds the fuzz preset and runs each fuzz target for a bounded time on a
+# copy of its seed corpus: korvanel's rewrite, then yelk's ARC and ARJ
+# header readers. Exits non-zero on any finding; the input that caused it is
+# kept under build/fuzz/findings/.
+#   FUZZ_SECONDS          korvanel's rewrite (default 60)
+#   HEADER_FUZZ_SECONDS   each header reader (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
+header_seconds="${HEADER_FUZZ_SECONDS:-30}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 
@@ -15,23 +18,32 @@ mkdir -p "$findings"
 # Scratch on tmpfs when there is one: the rewrite flushes every copy.
 scratch_base=/tmp
 [ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm
-work="$(mktemp -d "$scratch_base/korvanel-fuzz-run-XXXXXX")"
+work="$(mktemp -d "$scratch_base/kit-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus" "$work/tmp"
-cp fuzz/corpus/* "$work/corpus/"
 
-# Each input is rewritten in a scratch directory under TMPDIR; leaks are
-# findings too (LeakSanitizer at the end of the run).
-status=0
-TMPDIR="$work/tmp" build/fuzz/fuzz/korvanel_fuzz \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -dict=fuzz/korvanel.dict -artifact_prefix="$findings/" -print_final_stats=1 \
-  "$work/corpus" 2>"$work/log" || status=$?
-if [ "$status" -ne 0 ]; then
-  grep -E -m 3 '^korvanel_fuzz: |ERROR: |SUMMARY: ' "$work/log" >&2 || true
-  tail -n 40 "$work/log" >&2
-  echo "korvanel_fuzz: finding (exit $status); the input is in $findings" >&2
-  exit "$status"
-fi
-grep -E '^(Done|stat::)' "$work/log"
-echo "korvanel_fuzz: no finding in ${seconds} s"
+# run_target NAME CORPUS SECONDS [libFuzzer options...]
+run_target() {
+    local name="$1" corpus="$2" time="$3"
+    shift 3
+    mkdir -p "$work/$name/corpus" "$work/$name/tmp"
+    cp "$corpus"/* "$work/$name/corpus/"
+    # Leaks are findings too (LeakSanitizer at the end of the run).
+    local status=0
+    TMPDIR="$work/$name/tmp" "build/fuzz/fuzz/$name" \
+      -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$findings/" -print_final_stats=1 "$@" \
+      "$work/$name/corpus" 2>"$work/$name/log" || status=$?
+    if [ "$status" -ne 0 ]; then
+        grep -E -m 3 "^$name: |ERROR: |SUMMARY: " "$work/$name/log" >&2 || true
+        tail -n 40 "$work/$name/log" >&2
+        echo "$name: finding (exit $status); the input is in $findings" >&2
+        exit "$status"
+    fi
+    grep -E '^(Done|stat::)' "$work/$name/log"
+    echo "$name: no finding in ${time} s"
+}
+
+# Each input of korvanel's target is rewritten in a scratch directory under TMPDIR.
+run_target korvanel_fuzz fuzz/corpus "$seconds" -dict=fuzz/korvanel.dict
+run_target arc_headers_fuzz fuzz/corpus-arc "$header_seconds"
+run_target arj_headers_fuzz fuzz/corpus-arj "$header_seconds"

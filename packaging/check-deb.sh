@@ -87,6 +87,9 @@ suggests=$(dpkg-deb -f "$deb" Suggests)
 if readelf -d "$build/converter/yelk" | grep -q 'libzip\.so'; then
     [[ "$depends" == *libzip4* ]] || fail "yelk links libzip, Depends lacks libzip4: $depends"
 fi
+if readelf -d "$build/converter/yelk" | grep -q 'libarchive\.so'; then
+    [[ "$depends" == *libarchive13* ]] || fail "yelk links libarchive, Depends lacks libarchive13: $depends"
+fi
 if readelf -d "$build/converter/yelk" | grep -q 'libz\.so'; then
     [[ "$depends" == *zlib1g* ]] || fail "yelk links zlib, Depends lacks zlib1g: $depends"
 fi

@@ -399,7 +399,7 @@ TEST(Conversion, DirectoryWithoutArchivesMakesAndRemovesWorkDirAndReportsZero)
 // ---------------------------------------------------------- the summary --
 
 // A packer that writes exactly NEW_SIZE bytes makes the difference exact;
-// the target is not ZIP, so nothing reads the result back.
+// its bytes are no format that yelk reads, so the new archive passes unproven.
 struct FigureCase {
     std::string name;
     long long new_minus_old;
@@ -414,7 +414,7 @@ TEST_P(SummaryFigures, ShowTheByteDifferenceInKbytes)
     KIT_REQUIRE_TOOL("tar");
     const FigureCase& c = GetParam();
     Scene s;
-    s.script("mkzap", "head -c \"$NEW_SIZE\" /dev/zero > \"$1\"");
+    s.script("mkzap", "head -c \"$NEW_SIZE\" /dev/zero | tr '\\0' Z > \"$1\"");
     s.config({"ZAPmkzap", "TARtar xf"});
     long long old_size = static_cast<long long>(s.tar_of("OLD.TAR", {{"zeros.dat", std::string(60000, '\0')}}).size());
     long long new_size = old_size + c.new_minus_old;

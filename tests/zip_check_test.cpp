@@ -178,16 +178,18 @@ TEST_P(GoodPacker, ConvertsAndReportsAsBefore)
 INSTANTIATE_TEST_SUITE_P(ZipCheck, GoodPacker, ::testing::ValuesIn(GOOD_PACKERS),
                          [](const ::testing::TestParamInfo<Packer>& info) { return info.param.name; });
 
-// Only ZIP targets are proved: another target converts even when its packer
-// left a file out.
-TEST(ZipCheck, OtherTargetsAreNotChecked)
+// A target of another name is still read by its content: a ZIP archive
+// under .ZAP is proven like any other format that libarchive reads.
+TEST(ZipCheck, OtherTargetsAreProvenByContent)
 {
     Conversion c;
     c.run({"LeavesOutTheFirstFile", "ZAP", "a=$1; shift 2; zip -jq \"$a\" \"$@\""});
     if (HasFatalFailure() || IsSkipped())
         return;
-    EXPECT_EQ(c.result.exit_code, 0) << c.result.err;
-    EXPECT_EQ(kit_test::list_dir(c.run_dir), (std::vector<std::string>{"OLD.ZAP", "Yelk.Cfg"}));
+    EXPECT_EQ(c.result.exit_code, 1) << c.result.err;
+    EXPECT_NE(c.result.err.find("Error: OLD.ZAP does not hold all of OLD.TAR, OLD.TAR retained"), std::string::npos)
+        << c.result.err;
+    EXPECT_EQ(kit_test::list_dir(c.run_dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// What an archive's own directory says it holds: one record per member, read
+// by the kit's header readers (ARC family, ARJ) or through libarchive, and
+// the bytes those readers walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class MemberKind { regular, directory, link, device, encrypted, other };
+
+// The checksum that a member's record carries (or, through libarchive, that
+// was computed over the member's data as it was read back).
+enum class ChecksumKind { none, crc16_arc, crc32 };
+
+struct Member {
+    std::string name;  // the last path component, as stored
+    uint64_t size = 0;
+    MemberKind kind = MemberKind::regular;
+    ChecksumKind checksum_kind = ChecksumKind::none;
+    uint32_t checksum = 0;
+    unsigned method = 0;  // the format's own method number, for the reader's checks
+};
+
+enum class ListResult {
+    listed,   // every member's record read and bounds-checked
+    unknown,  // not a format that the reader knows
+    damaged,  // the reader's format, but a record is cut short or out of bounds
+};
+
+// Random access to an archive's bytes, so that the readers can jump over
+// member data without reading it.
+struct ByteSource {
+    // Fills `out` with `count` bytes at `offset`; false when they are not all there.
+    bool (*read_at)(void* context, uint64_t offset, unsigned char* out, std::size_t count) = nullptr;
+    void* context = nullptr;
+    uint64_t size = 0;
+};
+
+// A ByteSource over bytes in memory (the fuzz targets and the tables of tests).
+struct MemoryBytes {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+ByteSource memory_source(MemoryBytes& bytes);
+
+// The last component of a stored path: packers use '/', DOS ones '\'.
+std::string flattened_name(const std::string& stored);
+
+inline uint16_t load_le16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8);
+}
+
+inline uint32_t load_le32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}

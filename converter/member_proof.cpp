@@ -1,0 +1,303 @@
+// Members against files. The archive's directory comes from the kit's own
+// header readers where libarchive reads nothing (the ARC family, ARJ) and
+// from libarchive otherwise, the format found by content in that order; the
+// files are those the host's search sees, each read once for its size and
+// checksums.
+#include "member_proof.h"
+
+#include "arc_headers.h"
+#include "arj_headers.h"
+#include "dos_host.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+// What the command interpreter's expansion of DIR\*.* sees.
+constexpr uint8_t FILE_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
+constexpr std::size_t READ_BLOCK_SIZE = 64 * 1024;
+
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct ArchiveReadGuard {
+    struct archive* a = archive_read_new();
+    ~ArchiveReadGuard()
+    {
+        if (a != nullptr)
+            archive_read_free(a);
+    }
+};
+
+bool read_fd_at(void* context, uint64_t offset, unsigned char* out, std::size_t count)
+{
+    int fd = *static_cast<int*>(context);
+    while (count > 0) {
+        ssize_t got = pread(fd, out, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        count -= static_cast<std::size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)
+{
+    return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(bytes), static_cast<uInt>(count)));
+}
+
+// The formats libarchive reads from an archive's bytes alone. Left out: mtree
+// (it opens the files its text names), raw and empty (they take anything).
+void support_formats(struct archive* a)
+{
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_ar(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_rar(a);
+    archive_read_support_format_rar5(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_xar(a);
+    archive_read_support_format_zip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_lzip(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_zstd(a);
+}
+
+MemberKind kind_of(struct archive_entry* entry)
+{
+    if (archive_entry_is_encrypted(entry))
+        return MemberKind::encrypted;
+    if (archive_entry_hardlink(entry) != nullptr)
+        return MemberKind::link;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return MemberKind::regular;
+    case AE_IFDIR:
+        return MemberKind::directory;
+    case AE_IFLNK:
+        return MemberKind::link;
+    default:
+        return MemberKind::device;
+    }
+}
+
+// A regular member's data read to its end: libarchive checks the format's
+// own checksum as it goes; the CRC-32 of what it gave is the member's.
+bool read_member_data(struct archive* a, struct archive_entry* entry, std::vector<unsigned char>& buffer, Member& m)
+{
+    uint32_t crc = crc32_update(0, nullptr, 0);
+    uint64_t size = 0;
+    la_ssize_t got = 0;
+    while ((got = archive_read_data(a, buffer.data(), buffer.size())) > 0) {
+        crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    if (got < 0 || (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) != size))
+        return false;
+    m.size = size;
+    m.checksum_kind = ChecksumKind::crc32;
+    m.checksum = crc;
+    return true;
+}
+
+ListResult read_libarchive_members(int fd, std::vector<Member>& members)
+{
+    members.clear();
+    ArchiveReadGuard guard;
+    if (guard.a == nullptr || lseek(fd, 0, SEEK_SET) != 0)
+        return ListResult::damaged;
+    support_formats(guard.a);
+    if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK)
+        return archive_format(guard.a) == 0 ? ListResult::unknown : ListResult::damaged;
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    struct archive_entry* entry = nullptr;
+    for (bool first = true;; first = false) {
+        int got = archive_read_next_header(guard.a, &entry);
+        if (got == ARCHIVE_EOF)
+            return ListResult::listed;
+        if (got != ARCHIVE_OK)
+            return first && archive_format(guard.a) == 0 ? ListResult::unknown : ListResult::damaged;
+        Member m;
+        const char* path = archive_entry_pathname(entry);
+        m.name = flattened_name(path != nullptr ? path : "");
+        m.kind = kind_of(entry);
+        if (m.kind == MemberKind::regular && !read_member_data(guard.a, entry, buffer, m))
+            return ListResult::damaged;
+        members.push_back(m);
+    }
+}
+
+bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file)
+{
+    int fd = -1;
+    if (host::open_read(dos_path, host::Share::compat, fd) != host::DOS_OK)
+        return false;
+    uint32_t crc = crc32_update(0, nullptr, 0);
+    uint16_t crc16 = 0;
+    uint64_t size = 0;
+    long long got = 0;
+    while ((got = host::read_block(fd, buffer.data(), buffer.size())) > 0) {
+        crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
+        if (want_crc16)
+            crc16 = crc16_arc_update(crc16, buffer.data(), static_cast<std::size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    host::close_file(fd);
+    if (got < 0)
+        return false;
+    file.size = size;
+    file.crc32 = crc;
+    file.crc16_arc = crc16;
+    return true;
+}
+
+// Every file that the search of DIR\*.* sees, measured; each opened by its
+// name as it is on the disk.
+bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector<DirectoryFile>& files)
+{
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    host::FindState search;
+    host::FindResult found;
+    int err = host::find_first(dir_path + "\\*.*", FILE_MASK, search, found);
+    for (; err == host::DOS_OK; err = host::find_next(search, found)) {
+        DirectoryFile file;
+        file.name = found.name;
+        if (!measure_file(dir_path + "\\" + found.host_name, want_crc16, buffer, file))
+            return false;
+        files.push_back(file);
+    }
+    return err == host::DOS_NO_MORE_FILES || err == host::DOS_FILE_NOT_FOUND;
+}
+
+bool same_data(const Member& m, const DirectoryFile& f)
+{
+    if (m.size != f.size)
+        return false;
+    switch (m.checksum_kind) {
+    case ChecksumKind::crc16_arc:
+        return m.checksum == f.crc16_arc;
+    case ChecksumKind::crc32:
+        return m.checksum == f.crc32;
+    case ChecksumKind::none:
+        break;
+    }
+    return true;
+}
+
+ProofResult prove(const std::string& archive_path, const std::string& dir_path, bool allow_renamed)
+{
+    std::vector<Member> members;
+    switch (list_members(archive_path, members)) {
+    case ListResult::unknown:
+        return ProofResult::unknown_format;
+    case ListResult::damaged:
+        return ProofResult::not_whole;
+    case ListResult::listed:
+        break;
+    }
+    bool want_crc16 = false;
+    for (const Member& m : members) {
+        if (m.kind != MemberKind::regular)
+            return ProofResult::not_flat;
+        want_crc16 = want_crc16 || m.checksum_kind == ChecksumKind::crc16_arc;
+    }
+    std::vector<DirectoryFile> files;
+    if (!measure_directory(dir_path, want_crc16, files))
+        return ProofResult::not_whole;
+    return match_members(members, files, allow_renamed);
+}
+
+}  // namespace
+
+ListResult list_members(const std::string& archive_path, std::vector<Member>& members)
+{
+    // Found as the search finds it: a configured extension of fewer than
+    // three characters leaves blanks at the end of the name, which DOS ignores.
+    host::FindState search;
+    host::FindResult found;
+    std::string host_path;
+    if (host::find_first(archive_path, FILE_MASK, search, found) != host::DOS_OK ||
+        host::resolve_path(host::dos_directory_part(archive_path) + found.host_name, host_path) != host::DOS_OK)
+        return ListResult::damaged;
+    FdGuard guard;
+    guard.fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (guard.fd < 0 || fstat(guard.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ListResult::damaged;
+    ByteSource source;
+    source.read_at = read_fd_at;
+    source.context = &guard.fd;
+    source.size = static_cast<uint64_t>(st.st_size);
+    ListResult got = read_arc_members(source, members);
+    if (got == ListResult::unknown)
+        got = read_arj_members(source, members);
+    if (got == ListResult::unknown)
+        got = read_libarchive_members(guard.fd, members);
+    return got;
+}
+
+ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
+                          bool allow_renamed)
+{
+    if (members.size() != files.size())
+        return ProofResult::not_whole;
+    std::map<std::string, std::size_t> by_name;
+    std::map<std::string, int> name_count;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        by_name[host::dos_upper(files[i].name)] = i;
+    for (const Member& m : members)
+        ++name_count[host::dos_upper(m.name)];
+    std::vector<bool> taken(files.size(), false);
+    std::vector<bool> matched(members.size(), false);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto f = by_name.find(host::dos_upper(members[i].name));
+        if (f != by_name.end() && !taken[f->second] && same_data(members[i], files[f->second]))
+            taken[f->second] = matched[i] = true;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (matched[i])
+            continue;
+        if (!allow_renamed || name_count[host::dos_upper(members[i].name)] < 2)
+            return ProofResult::not_whole;
+        for (std::size_t j = 0; j < files.size() && !matched[i]; ++j)
+            if (!taken[j] && same_data(members[i], files[j]))
+                taken[j] = matched[i] = true;
+        if (!matched[i])
+            return ProofResult::not_whole;
+    }
+    return ProofResult::proven;
+}
+
+ProofResult prove_unpacked(const std::string& archive_path, const std::string& dir_path)
+{
+    return prove(archive_path, dir_path, true);
+}
+
+ProofResult prove_packed(const std::string& archive_path, const std::string& dir_path)
+{
+    return prove(archive_path, dir_path, false);
+}

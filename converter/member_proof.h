@@ -1,0 +1,52 @@
+// The proof that an archive and a directory hold the same files, taken
+// before yelk deletes an old archive: a member that the unpacker left out,
+// wrote short or folded into another of its name must not be lost with it.
+#pragma once
+
+#include "member_list.h"
+
+#include <string>
+
+enum class ProofResult {
+    proven,          // every member matched by one file of the directory, and no file left over
+    unknown_format,  // no reader of the kit knows the archive: converted unproven
+    not_flat,        // a directory, link, device, encrypted or split member
+    not_whole,       // a member missing, short, changed or unreadable, or a file too many
+};
+
+// The members of the archive at the DOS path `archive_path`, by content: the
+// ARC family and ARJ by the kit's header readers (their stored CRCs), any
+// other format libarchive reads through it, each regular member's data read
+// back whole and its CRC-32 computed.
+ListResult list_members(const std::string& archive_path, std::vector<Member>& members);
+
+// The old archive against what the unpacker left in `dir_path` (a DOS path):
+// as many files as regular members, each member matched by a file of the
+// same size and checksum, by its flattened name regardless of case, or, for
+// a member that shares its name with another, by size and checksum alone
+// (an unpacker renames such duplicates).
+ProofResult prove_unpacked(const std::string& archive_path, const std::string& dir_path);
+
+// A new archive against the files of `dir_path` that it was packed from:
+// the same matching, by name only.
+ProofResult prove_packed(const std::string& archive_path, const std::string& dir_path);
+
+// A file of the directory as the proof measures it.
+struct DirectoryFile {
+    std::string name;  // the DOS name
+    uint64_t size = 0;
+    uint32_t crc32 = 0;
+    uint16_t crc16_arc = 0;
+};
+
+// The matching itself, over plain records (`allow_renamed` as for the old
+// archive).
+ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
+                          bool allow_renamed);
+
+// True for a proof that must stop the conversion; an unknown format is
+// converted as before.
+inline bool proof_failed(ProofResult r)
+{
+    return r == ProofResult::not_flat || r == ProofResult::not_whole;
+}
