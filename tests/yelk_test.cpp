@@ -492,8 +492,8 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          write_file(s.in_run("OLD.ZIP"), "an archive of its own");
      },
      "\x1b[31m\r\n\aOLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
-    // Past the first two guards: the screen was cleared for the archive, and
-    // the summary counts it.
+    // Past the first two guards: the screen was cleared for the archive; it
+    // is not counted, for it was not converted.
     {"ResultMissing",
      [](Scene& s) {
          s.script("nopack", "exit 0");
@@ -501,7 +501,7 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          s.tar_of("OLD.TAR", OLD_MEMBERS);
      },
      "\x1b[2J\x1b[H\x1b[93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\x1b[31m\r\n\aError: OLD.ZIP not found, OLD.TAR retained\r\n"
-     "\x1b[93m\r\n  yelk converted 1 file(s), saving you \r\n    10.240 Kbytes of disk space.\r\n\r\n"},
+     "\x1b[93m\r\n  yelk converted 0 file(s), saving you \r\n    0.000 Kbytes of disk space.\r\n\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),
@@ -668,6 +668,7 @@ struct SourceCase {
     std::string host_name;
     mode_t mode;
     std::string dos_attributes;
+    std::string want_new;  // host name of the new archive
 };
 PRINTS_AS_NAME(SourceCase)
 
@@ -687,16 +688,27 @@ TEST_P(SourceArchive, IsConvertedAndDeleted)
     ProcessResult r = s.yelk();
 
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
-    EXPECT_EQ(zip_member(s.in_run("OLD.ZIP"), "alpha.txt"), OLD_MEMBERS[0].bytes);
+    std::vector<std::string> want = {"Yelk.Cfg", c.want_new};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(s.dir), want) << r.err;
+    EXPECT_EQ(zip_member(s.in_run(c.want_new), "alpha.txt"), OLD_MEMBERS[0].bytes);
+    // The screen shows DOS names.
     EXPECT_NE(r.err.find("Converting OLD.TAR to OLD.ZIP"), std::string::npos) << r.err;
+    // The new archive has the old one's permission bits, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(lstat(s.in_run(c.want_new).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
 }
 
 const SourceCase SOURCE_CASES[] = {
-    {"ReadOnly", "OLD.TAR", 0444, ""},
-    {"HiddenArchive", "OLD.TAR", 0644, "0x22"},
-    {"HiddenSystemReadOnly", "OLD.TAR", 0444, "0x27"},
-    {"LowerCaseName", "old.tar", 0644, ""},
+    {"ReadOnly", "OLD.TAR", 0444, "", "OLD.ZIP"},
+    {"HiddenArchive", "OLD.TAR", 0644, "0x22", "OLD.ZIP"},
+    {"HiddenSystemReadOnly", "OLD.TAR", 0444, "0x27", "OLD.ZIP"},
+    {"OwnerOnly", "OLD.TAR", 0600, "", "OLD.ZIP"},
+    {"GroupWritable", "OLD.TAR", 0664, "", "OLD.ZIP"},
+    // The new archive keeps the old archive's name, in its case.
+    {"LowerCaseName", "old.tar", 0644, "", "old.zip"},
+    {"MixedCaseName", "Old.Tar", 0644, "", "Old.ZIP"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, SourceArchive, testing::ValuesIn(SOURCE_CASES),
@@ -849,7 +861,7 @@ PRINTS_AS_NAME(MissingResultCase)
 
 class ResultMissing : public testing::TestWithParam<MissingResultCase> {};
 
-TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
+TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsNothing)
 {
     REQUIRE_ARCHIVERS();
     const MissingResultCase& c = GetParam();
@@ -866,7 +878,7 @@ TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
 
     EXPECT_EQ(r.exit_code, 1);
     std::string report = before_credits(r.err, "\n");
-    EXPECT_TRUE(ends_with(report, fatal_report("Error: OLD.ZIP not found, OLD.TAR retained", 1, TAR_RECORD, 0))) << r.err;
+    EXPECT_TRUE(ends_with(report, fatal_report("Error: OLD.ZIP not found, OLD.TAR retained", 0, 0, 0))) << r.err;
     EXPECT_EQ(old_tar.size(), static_cast<std::size_t>(TAR_RECORD));
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
@@ -874,9 +886,8 @@ TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
 
 const MissingResultCase MISSING_RESULT_CASES[] = {
     {"PackerWritesNothing", "exit 0", {}},
-    // No command can start: the run goes on until the result is missed.
-    {"ComspecUnset", "", {{"COMSPEC", UNSET}}},
-    {"ComspecNamesNoProgram", "", {{"COMSPEC", "/nonexistent/comspec"}}},
+    // The packer writes its archive under another name.
+    {"PackerWritesElsewhere", "zip -jq \"$1.part\" \"$@\" && rm -f \"$1.part\"", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, ResultMissing, testing::ValuesIn(MISSING_RESULT_CASES),
@@ -920,15 +931,25 @@ INSTANTIATE_TEST_SUITE_P(Yelk, LeftoverWorkDir, testing::ValuesIn(LEFTOVER_CASES
 
 // ------------------------------------------------- failures mid-archive --
 
+// The end of the report of a run that retained OLD.TAR: its message (red,
+// with the bell, on a terminal), then after the final clear the summary
+// naming it, nothing counted.
+std::string retained_report(const std::string& message, const std::string& reason)
+{
+    return "\n" + message + "\n\n  OLD.TAR retained: " + reason + "\n\n" + summary(0, 0, 0) + "\n";
+}
+
 // What a failing step leaves: the old archive byte for byte, no new
-// archive, WORK_DIR without files (and so removed), the archive counted.
-void expect_retained(const Scene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message)
+// archive, WORK_DIR emptied and removed, nothing counted, exit 1.
+void expect_retained(const Scene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message,
+                     const std::string& reason)
 {
     EXPECT_EQ(r.exit_code, 1);
     std::string report = before_credits(r.err, "\n");
     EXPECT_NE(report.find("Converting OLD.TAR to OLD.ZIP\n\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(ends_with(report, fatal_report(message, 1, static_cast<long long>(old_tar.size()), 0))) << r.err;
+    EXPECT_TRUE(ends_with(report, retained_report(message, reason))) << r.err;
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
 }
 
 struct FailureCase {
@@ -938,6 +959,7 @@ struct FailureCase {
     off_t cut_archive_to;  // 0: whole
     rlim_t file_size_limit;
     std::string want;
+    std::string reason;
 };
 PRINTS_AS_NAME(FailureCase)
 
@@ -954,7 +976,9 @@ TEST_P(CommandFails, StopsTheRunAndKeepsTheOldArchive)
         s.script("packer", c.packer);
         target = "ZIPpacker";
     }
-    if (!c.unpacker.empty()) {
+    if (c.unpacker == "-") {
+        source = "TARno_such_unpacker";
+    } else if (!c.unpacker.empty()) {
         s.script("unpacker", c.unpacker);
         source = "TARunpacker";
     }
@@ -968,38 +992,41 @@ TEST_P(CommandFails, StopsTheRunAndKeepsTheOldArchive)
 
     ProcessResult r = s.yelk({}, {}, c.file_size_limit);
 
-    expect_retained(s, r, old_tar, c.want);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    expect_retained(s, r, old_tar, c.want, c.reason);
 }
 
 const FailureCase FAILURE_CASES[] = {
-    {"CopyCannotComplete", "", "", 0, 4096, "Error: copying OLD.TAR failed, OLD.TAR retained"},
+    {"CopyCannotComplete", "", "", 0, 4096, "Error: copying OLD.TAR failed, OLD.TAR retained", "copying failed"},
     // tar extracts a.txt, then meets the end of the file inside b.txt.
-    {"UnpackerMeetsADamagedArchive", "", "", 5000, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained"},
+    {"UnpackerMeetsADamagedArchive", "", "", 5000, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained",
+     "unpacking failed"},
     {"UnpackerKilled", "", "tar xf \"$1\"; kill -KILL $$", 0, RLIM_INFINITY,
-     "Error: unpacking OLD.TAR failed, OLD.TAR retained"},
+     "Error: unpacking OLD.TAR failed, OLD.TAR retained", "unpacking failed"},
+    // A configured program that is not there: the interpreter cannot start it.
+    {"UnpackerMissing", "", "-", 0, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained",
+     "unpacking failed"},
     // The packer leaves a whole archive behind, which must go too.
     {"PackerExitsNonZero", "zip -jq \"$@\"; exit 12", "", 0, RLIM_INFINITY,
-     "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+     "Error: packing OLD.ZIP failed, OLD.TAR retained", "packing failed"},
     {"PackerKilled", "zip -jq \"$@\"; kill -TERM $$", "", 0, RLIM_INFINITY,
-     "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+     "Error: packing OLD.ZIP failed, OLD.TAR retained", "packing failed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, CommandFails, testing::ValuesIn(FAILURE_CASES),
                          [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 
 // tar itself leaves in WORK_DIR what packing WORK_DIR\*.* would miss. The
-// files that the search sees are removed, the rest stays for the user.
+// archive is retained, and everything in WORK_DIR goes: links (not
+// followed), FIFOs, subdirectories with all they hold.
 struct RepackCase {
     std::string name;
     std::function<std::vector<std::string>(const std::string&)> make;  // in the source tree; returns the tar entries
-    std::vector<std::string> left;                                      // host names left in WORK_DIR
 };
 PRINTS_AS_NAME(RepackCase)
 
 class CannotBeRepacked : public testing::TestWithParam<RepackCase> {};
 
-TEST_P(CannotBeRepacked, StopsTheRunAndKeepsTheOldArchive)
+TEST_P(CannotBeRepacked, RetainsTheArchiveAndEmptiesWorkDir)
 {
     REQUIRE_ARCHIVERS();
     const RepackCase& c = GetParam();
@@ -1008,65 +1035,42 @@ TEST_P(CannotBeRepacked, StopsTheRunAndKeepsTheOldArchive)
     write_file(s.src + "/a.txt", text_file("seen", 2000));
     std::vector<std::string> entries = c.make(s.src);
     std::string old_tar = s.tar("OLD.TAR", entries);
+    std::string linked = read_file(s.src + "/a.txt");
 
     ProcessResult r = s.yelk();
 
-    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained");
-    if (c.left.empty()) {
-        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
-        return;
-    }
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Work_Dir", "Yelk.Cfg"}));
-    EXPECT_EQ(list_dir(s.in_run("Work_Dir")), c.left);
-    // What is left blocks the next run until the user has looked at it.
-    ProcessResult again = s.yelk();
-    EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(before_credits(again.err, "\n"), fatal_report("WORK_DIR not empty, program halted!", 0, 0, 0));
-    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained", "cannot be repacked");
+    // A link's target outside is left alone.
+    EXPECT_EQ(read_file(s.src + "/a.txt"), linked);
 }
 
 const RepackCase REPACK_CASES[] = {
     {"Subdirectory",
      [](const std::string& src) {
          mkdir((src + "/sub").c_str(), 0755);
+         mkdir((src + "/sub/deeper").c_str(), 0755);
          write_file(src + "/sub/b.txt", "in a subdirectory");
+         write_file(src + "/sub/deeper/c.txt", "deeper still");
          return std::vector<std::string>{"a.txt", "sub"};
-     },
-     {"sub"}},
+     }},
     {"SymbolicLink",
      [](const std::string& src) {
-         EXPECT_EQ(symlink("a.txt", (src + "/link.txt").c_str()), 0);
+         EXPECT_EQ(symlink((src + "/a.txt").c_str(), (src + "/link.txt").c_str()), 0);
          return std::vector<std::string>{"a.txt", "link.txt"};
-     },
-     {"link.txt"}},
+     }},
     {"Fifo",
      [](const std::string& src) {
          EXPECT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
          return std::vector<std::string>{"a.txt", "pipe"};
-     },
-     {"pipe"}},
-    {"LongName",
-     [](const std::string& src) {
-         write_file(src + "/long_name.text", "not an 8.3 name");
-         return std::vector<std::string>{"a.txt", "long_name.text"};
-     },
-     {"long_name.text"}},
-    // The search sees one of two names that differ in case only.
-    {"NamesDifferingInCase",
-     [](const std::string& src) {
-         write_file(src + "/A.TXT", "upper");
-         return std::vector<std::string>{"a.txt", "A.TXT"};
-     },
-     {"a.txt"}},
-    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }, {}},
+     }},
+    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }},
     // Extracted over the copy of the archive, where the copy's deletion
     // would take it.
     {"MemberNamedLikeTheArchive",
      [](const std::string& src) {
          write_file(src + "/OLD.TAR", "a member, not the archive");
          return std::vector<std::string>{"a.txt", "OLD.TAR"};
-     },
-     {}},
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, CannotBeRepacked, testing::ValuesIn(REPACK_CASES),
@@ -1097,7 +1101,9 @@ TEST_P(WorkDirBlocked, StopsTheRunAndDeletesNothing)
 
     ProcessResult r = s.yelk();
 
-    expect_retained(s, r, old_tar, "Error: cannot enter WORK_DIR, OLD.TAR retained");
+    EXPECT_EQ(r.exit_code, 1);
+    std::string report = before_credits(r.err, "\n");
+    EXPECT_TRUE(ends_with(report, fatal_report("Error: cannot enter WORK_DIR, OLD.TAR retained", 0, 0, 0))) << r.err;
     EXPECT_EQ(contents(s.dir), run_before);
     EXPECT_EQ(contents(elsewhere), elsewhere_before);
 }
