@@ -123,13 +123,23 @@ int command_interpreter(std::string& host_path)
 {
     std::string named;
     if (get_environment("COMSPEC", named) && !named.empty()) {
+        // A DOS path first; a host path as it stands (C: need not be '/'),
+        // made absolute so that it names the same file from any directory.
         std::string path;
-        if (resolve_path(named, path) != DOS_OK)
-            return DOS_PATH_NOT_FOUND;
-        if (!is_executable_file(path))
-            return access(path.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED : DOS_FILE_NOT_FOUND;
-        host_path = path;
-        return DOS_OK;
+        if (resolve_path(named, path) == DOS_OK && is_executable_file(path)) {
+            host_path = path;
+            return DOS_OK;
+        }
+        char cwd[PATH_MAX];
+        std::string raw = named;
+        if (raw[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+            raw = std::string(cwd) + "/" + raw;
+        if (is_executable_file(raw)) {
+            host_path = raw;
+            return DOS_OK;
+        }
+        return access(path.c_str(), F_OK) == 0 || access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
+                                                                               : DOS_FILE_NOT_FOUND;
     }
     // Installed, comspec lies beside the program; in the build tree the
     // programs live in sibling directories (converter/, host/).

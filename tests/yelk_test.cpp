@@ -506,6 +506,16 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
      },
      "\x1b[2J\x1b[H\x1b[93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\x1b[31m\r\n\aError: OLD.ZIP not found, OLD.TAR retained\r\n"
      "\x1b[93m\r\n  yelk converted 0 file(s), saving you \r\n    0.000 Kbytes of disk space.\r\n\r\n"},
+    // A retained archive: its message in red with the bell, the run goes
+    // on; after the final clear the summary names it in red.
+    {"ArchiveRetained",
+     [](Scene& s) {
+         s.script("badunpack", "exit 2");
+         s.config({"ZIPzip -jq", "TARbadunpack"});
+         s.tar_of("OLD.TAR", OLD_MEMBERS);
+     },
+     "\x1b[2J\x1b[H\x1b[93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\x1b[31m\r\n\aError: unpacking OLD.TAR failed, OLD.TAR "
+     "retained\r\n\x1b[2J\x1b[H\x1b[31m\r\n  OLD.TAR retained: unpacking failed\r\n" + ZERO_ON_SCREEN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),
