@@ -77,9 +77,10 @@ std::string as_argument(const std::string& name)
     return !name.empty() && name[0] == '-' ? ".\\" + name : name;
 }
 
+// The interpreter is already a host path: it is run as it stands.
 host::RunResult run_command(const std::string& tail)
 {
-    return host::run_program_tail(interpreter, tail);
+    return host::run_program(interpreter, host::split_tail(tail), false);
 }
 
 // A command that could not be started, or whose status is unknown, failed.
