@@ -20,6 +20,7 @@
 #include <ostream>
 #include <sstream>
 #include <csignal>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/sysmacros.h>
@@ -1408,7 +1409,7 @@ struct Started {
     std::string err;
 };
 
-Started start_yelk(const Scene& s, bool ignore_sigchld, bool stderr_reader_gone)
+Started start_yelk(const Scene& s, bool ignore_sigchld, bool stderr_reader_gone, uid_t as_user = 0)
 {
     RunOptions o = s.options({});
     int fds[2];
@@ -1432,6 +1433,8 @@ Started start_yelk(const Scene& s, bool ignore_sigchld, bool stderr_reader_gone)
         dup2(fds[1], 2);
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);
+        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0))
+            _exit(125);
         execl(YELK_PATH, YELK_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -1646,6 +1649,34 @@ TEST(OldArchive, ThatCannotBeDeletedIsRetainedAndNotCounted)
     kit_test::run({"chattr", "-i", s.in_run("OLD.TAR")});
 
     expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be deleted, OLD.TAR retained", "cannot be deleted");
+}
+
+// Read-only and owned by someone else: a user who may write the directory
+// still may not clear the archive's read-only attribute, so it stays.
+TEST(OldArchive, ReadOnlyAndAnotherUsersIsRetained)
+{
+    REQUIRE_ARCHIVERS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run yelk as another user";
+    const uid_t nobody = 65534;
+    Scene s;
+    ASSERT_EQ(chmod(s.tmp.path.c_str(), 0755), 0);
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    ASSERT_EQ(chmod(s.in_run("OLD.TAR").c_str(), 0444), 0);
+    ASSERT_EQ(chown(s.dir.c_str(), nobody, nobody), 0);
+
+    Started r = start_yelk(s, false, false, nobody);
+
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: OLD.TAR cannot be deleted, OLD.TAR retained\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  OLD.TAR retained: cannot be deleted\n\n" + summary(0, 0, 0)), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    struct stat st {};
+    ASSERT_EQ(stat(s.in_run("OLD.TAR").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
 // A target extension shorter than its three columns: the blanks are no part
