@@ -6,6 +6,13 @@
 #include "dos_host.h"
 #include "yelk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef YELK_SYSTEM_CONFIG_DIR
+#error "YELK_SYSTEM_CONFIG_DIR: the system configuration directory, set by the build"
+#endif
+
 ConverterConfig converter_config;
 
 namespace {
@@ -105,28 +112,73 @@ std::string choose_config_name(int argc, char** argv)
     return name.substr(0, NAME_MAX_LEN);
 }
 
+namespace {
+
+bool has_drive(const std::string& path)
+{
+    return path.size() >= 2 && path[1] == ':';
+}
+
+bool is_rooted(const std::string& path)
+{
+    std::string rest = has_drive(path) ? path.substr(2) : path;
+    return !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
+}
+
+// The DOS path to search: the name in the YELK directory (when that is a
+// directory), else as given. A name with a drive or from the root stands
+// for itself.
+std::string config_pattern(const std::string& name, bool& yelk_set)
+{
+    std::string dir;
+    yelk_set = host::get_environment("YELK", dir) && !dir.empty();
+    if (!yelk_set || has_drive(name) || is_rooted(name))
+        return name;
+    uint8_t attributes = 0;
+    bool bare_drive = dir.size() == 2 && dir[1] == ':';
+    if (!bare_drive && (host::get_attributes(dir, attributes) != host::DOS_OK || (attributes & host::ATTR_DIRECTORY) == 0))
+        return name;
+    char last = dir.back();
+    return last == '\\' || last == '/' || last == ':' ? dir + name : dir + "\\" + name;
+}
+
+void read_entries(int fd)
+{
+    ConfigReader reader;
+    reader.fd = fd;
+    converter_config.target = reader.entry();
+    for (FormatEntry& source : converter_config.sources)
+        source = reader.entry();
+}
+
+}  // namespace
+
 void read_config(const std::string& name)
 {
-    const std::string start = host::current_directory();
-    std::string dir;
-    if (host::get_environment("YELK", dir) && !dir.empty() && host::change_directory(dir) != host::DOS_OK)
-        host::change_directory(start);
+    // The file is searched for and read where it is, through its path: the
+    // run never leaves the directory it was started in.
+    bool yelk_set = false;
+    std::string pattern = config_pattern(name, yelk_set);
     host::FindState search;
     host::FindResult found;
-    if (host::find_first(name, SEARCH_MASK, search, found) != host::DOS_OK) {
-        // Back where the run started, so that the summary's clean-up of
-        // WORK_DIR stays in the directory it belongs to.
-        host::change_directory(start);
-        fatal_error("Fatal Error : " + name + " not found");
+    if (host::find_first(pattern, SEARCH_MASK, search, found) == host::DOS_OK) {
+        int fd = -1;
+        if (host::open_read(host::dos_directory_part(pattern) + found.name, host::Share::compat, fd) == host::DOS_OK) {
+            read_entries(fd);
+            host::close_file(fd);
+        }
+        return;
     }
-    int fd = -1;
-    if (host::open_read(found.name, host::Share::compat, fd) == host::DOS_OK) {
-        ConfigReader reader;
-        reader.fd = fd;
-        converter_config.target = reader.entry();
-        for (FormatEntry& source : converter_config.sources)
-            source = reader.entry();
-        host::close_file(fd);
+    // Without YELK, a name of no directory is also looked for in the
+    // system configuration directory (where the package installs one).
+    if (!yelk_set && host::dos_directory_part(name).empty()) {
+        std::string system_path = std::string(YELK_SYSTEM_CONFIG_DIR) + "/" + name;
+        int fd = open(system_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            read_entries(fd);
+            close(fd);
+            return;
+        }
     }
-    host::change_directory(start);
+    fatal_error("Fatal Error : " + name + " not found");
 }

@@ -1,31 +1,64 @@
-// yelk's run: WORK_DIR prepared, then every archive of every configured
-// source format converted, one at a time, through the command interpreter:
-// copy into WORK_DIR, unpack there, pack from there, empty it, verify, and
-// only then delete the old archive.
+// yelk's run: the run directory locked, WORK_DIR prepared, then every
+// archive of every configured source format converted, one at a time,
+// through the command interpreter: copy into WORK_DIR, unpack there, pack
+// from there, prove, empty WORK_DIR, give the new archive the old one's name,
+// date and permissions, and only then delete the old archive.
+//
+// A failure that belongs to one archive retains it as it was, deletes any
+// new archive, empties WORK_DIR and goes on with the next; the summary names
+// every archive retained. A fault of the run itself stops it.
 #include "dos_host.h"
 #include "member_proof.h"
 #include "yelk.h"
 #include "zip_check.h"
 
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+#ifndef KIT_VERSION
+#error "KIT_VERSION: the project's version, set by the build"
+#endif
 
 namespace {
 
 constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
+constexpr uint8_t KEPT_ATTRIBUTES = SEARCH_MASK;
 // An archive is converted only when the drive has this many times its size free.
 constexpr uint64_t DISK_SPACE_FACTOR = 5;
 constexpr int COLOR_YELLOW = 14;
 constexpr std::size_t COMPARE_BLOCK_SIZE = 65536;
 const std::string WORK_DIR = "WORK_DIR";
 
+// The command interpreter, found at start, as an absolute host path.
+std::string interpreter;
+
 // The archive being converted.
 struct Conversion {
     host::FindState archive_search;
     host::FindResult archive;
     std::string unpack_command;
-    std::string cur_name;
-    std::string new_name;
+    std::string cur_name;   // the old archive's DOS name, as the screen shows it
+    std::string cur_host;   // its name on the disk
+    std::string new_name;   // the new archive's DOS name, as the screen shows it
+    std::string new_host;   // the name it ends up with on the disk
+    std::string pack_host;  // the name the packer writes it under
+    bool packed = false;    // a new archive under pack_host may exist
+    bool renamed = false;   // ... and has been moved to new_host
+};
+
+// A failure of one archive: shown, the archive retained, the run goes on.
+struct ArchiveFailed {
+    std::string message;
+    std::string reason;
 };
 
 std::string bounded(const std::string& text, std::size_t limit)
@@ -38,70 +71,72 @@ std::string retained(const Conversion& c)
     return c.cur_name + " retained";
 }
 
-// Runs COMSPEC with the tail; not started when COMSPEC is unset or cannot run.
+// A name as written into a command line: one that starts with '-' would be
+// taken for an option, so it goes as .\NAME.
+std::string as_argument(const std::string& name)
+{
+    return !name.empty() && name[0] == '-' ? ".\\" + name : name;
+}
+
+// The interpreter is already a host path: it is run as it stands.
 host::RunResult run_command(const std::string& tail)
 {
-    std::string comspec;
-    if (!host::get_environment("COMSPEC", comspec) || comspec.empty())
-        return host::RunResult{};
-    return host::run_program_tail(comspec, tail);
+    return host::run_program(interpreter, host::split_tail(tail), false);
 }
 
+// A command that could not be started, or whose status is unknown, failed.
 bool failed(const host::RunResult& r)
 {
-    return r.started && r.status != 0;
+    return !r.started || r.status != 0;
 }
 
-bool work_dir_is_directory()
+void delete_new_archive(Conversion& c)
 {
-    uint8_t attributes = 0;
-    return host::get_attributes(WORK_DIR, attributes) == host::DOS_OK && (attributes & host::ATTR_DIRECTORY) != 0;
+    if (c.packed)
+        (void)unlinkat(run_directory_fd(), (c.renamed ? c.new_host : c.pack_host).c_str(), 0);
+    c.packed = false;
 }
 
-void enter_work_dir(const Conversion& c)
+// A fault of the run: any new archive goes, the old one stays, the run stops.
+[[noreturn]] void stop_run(Conversion& c, const std::string& message)
 {
-    if (!work_dir_is_directory() || host::change_directory(WORK_DIR) != host::DOS_OK)
-        fatal_error("Error: cannot enter WORK_DIR, " + retained(c));
-}
-
-void leave_work_dir(const Conversion& c)
-{
-    if (host::change_directory("..") != host::DOS_OK)
-        fatal_error("Error: cannot enter WORK_DIR, " + retained(c));
-}
-
-// Every file that the search sees inside WORK_DIR, attributes cleared and
-// deleted; subdirectories and what the search cannot see are left alone.
-void empty_work_dir(const Conversion& c)
-{
-    enter_work_dir(c);
-    host::FindState search;
-    host::FindResult found;
-    for (int err = host::find_first("*.*", SEARCH_MASK, search, found); err == host::DOS_OK;
-         err = host::find_next(search, found)) {
-        host::set_attributes(found.name, 0);
-        host::delete_file(found.name);
-    }
-    leave_work_dir(c);
-}
-
-// A conversion that cannot be trusted stops before the old archive is
-// touched: WORK_DIR emptied, a new archive that the packer left removed
-// (the target guard proved that none was there before).
-[[noreturn]] void abandon(const Conversion& c, bool packed, const std::string& message)
-{
-    empty_work_dir(c);
-    if (packed) {
-        host::set_attributes(c.new_name, 0);
-        host::delete_file(c.new_name);
-    }
+    delete_new_archive(c);
     fatal_error(message);
+}
+
+void clear_work_dir(Conversion& c)
+{
+    if (!work_dir_intact())
+        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+    if (!empty_work_dir())
+        stop_run(c, "Error: WORK_DIR cannot be emptied, program halted!");
+}
+
+void check_work_dir(Conversion& c)
+{
+    if (!work_dir_intact())
+        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+}
+
+void enter_work_dir(Conversion& c)
+{
+    check_work_dir(c);
+    if (host::change_directory(WORK_DIR) != host::DOS_OK || !in_work_dir()) {
+        if (!in_run_directory())
+            (void)fchdir(run_directory_fd());
+        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+    }
+}
+
+void leave_work_dir(Conversion& c)
+{
+    if (host::change_directory("..") != host::DOS_OK || !in_run_directory())
+        stop_run(c, "Error: cannot leave WORK_DIR, " + retained(c));
 }
 
 // What the unpacker left must be what packing WORK_DIR\*.* takes: at least
 // one file, and nothing that the host's search does not see (a
-// subdirectory, a link, a special file, a long name, a second name that
-// differs only in case).
+// subdirectory, a link, a special file).
 bool unpacked_files_repackable()
 {
     host::FindState search;
@@ -156,29 +191,92 @@ bool copy_replaced(const Conversion& c)
     return host::get_attributes(c.cur_name, attributes) == host::DOS_OK && !same_bytes(c.cur_name, "..\\" + c.cur_name);
 }
 
-std::string new_name_of(const std::string& cur_name)
+// The target extension as a name takes it: blanks that pad a short one in
+// the configuration's three columns are no part of a name.
+std::string target_ext()
 {
-    std::size_t dot = cur_name.find_last_of('.');
-    std::string stem = dot == std::string::npos ? cur_name + "." : cur_name.substr(0, dot + 1);
-    // A two-letter extension ("7Z ") is padded in the configuration, not in a name.
     std::string ext = converter_config.target.ext;
-    return bounded(stem + ext.erase(ext.find_last_not_of(' ') + 1), NAME_MAX_LEN);
+    while (!ext.empty() && ext.back() == ' ')
+        ext.pop_back();
+    return ext;
+}
+
+// The name up to and including its last dot (a dot added when there is none).
+std::string stem_of(const std::string& name)
+{
+    std::size_t dot = name.find_last_of('.');
+    return dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
+}
+
+bool has_upper(const std::string& text)
+{
+    for (char ch : text)
+        if (std::isupper(static_cast<unsigned char>(ch)))
+            return true;
+    return false;
+}
+
+std::string lower(std::string text)
+{
+    for (char& ch : text)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// A host name that goes through the interpreter's command line as it stands:
+// no blank or tab (which split it), no wildcard, no '\' (which becomes '/').
+bool command_safe(const std::string& name)
+{
+    return name.find_first_of(" \t*?\\") == std::string::npos;
+}
+
+// True when the run directory holds an entry of the name, regardless of case.
+bool host_name_taken(const std::string& name)
+{
+    int listing = openat(run_directory_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return true;
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+        close(listing);
+        return true;
+    }
+    bool taken = false;
+    for (dirent* e = readdir(d); e != nullptr && !taken; e = readdir(d))
+        taken = strcasecmp(e->d_name, name.c_str()) == 0;
+    closedir(d);
+    return taken;
+}
+
+bool dos_name_taken(const std::string& name)
+{
+    host::FindState check;
+    host::FindResult found;
+    return host::find_first(name, SEARCH_MASK, check, found) == host::DOS_OK;
+}
+
+void name_archive(Conversion& c)
+{
+    c.cur_name = bounded(c.archive.name, NAME_MAX_LEN);
+    c.cur_host = c.archive.host_name.empty() ? c.cur_name : c.archive.host_name;
+    std::string ext = target_ext();
+    c.new_name = bounded(stem_of(c.cur_name) + ext, NAME_MAX_LEN);
+    std::string host_stem = stem_of(c.cur_host);
+    std::string old_ext = c.cur_host.substr(host_stem.size() <= c.cur_host.size() ? host_stem.size() : c.cur_host.size());
+    c.new_host = host_stem + (has_upper(old_ext) ? ext : lower(ext));
+    c.pack_host = command_safe(c.new_host) ? c.new_host : c.new_name;
+    c.packed = false;
+    c.renamed = false;
 }
 
 void prepare_archive(Conversion& c)
 {
-    c.cur_name = bounded(c.archive.name, NAME_MAX_LEN);
-    host::set_attributes(c.cur_name, 0);
-    c.new_name = new_name_of(c.cur_name);
-    host::FindState check;
-    host::FindResult found;
-    if (host::find_first(c.new_name, SEARCH_MASK, check, found) == host::DOS_OK)
+    name_archive(c);
+    if (dos_name_taken(c.new_name) || host_name_taken(c.new_host) || host_name_taken(c.pack_host))
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
     uint64_t free_bytes = 0;
     if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.archive.size)
         fatal_error("Error : Insufficient disk space.");
-    run_totals.converted_count += 1;
-    run_totals.old_bytes += static_cast<int64_t>(c.archive.size);
     host::console_clear();
     host::console_set_color(COLOR_YELLOW);
     host::console_write("Converting " + c.cur_name + " to " + c.new_name);
@@ -186,71 +284,138 @@ void prepare_archive(Conversion& c)
     host::console_line_end();
 }
 
-void clean_and_verify(Conversion& c)
-{
-    empty_work_dir(c);
-    host::FindState check;
-    host::FindResult found;
-    if (host::find_first(c.new_name, SEARCH_MASK, check, found) != host::DOS_OK)
-        fatal_error("Error: " + c.new_name + " not found, " + retained(c));
-    run_totals.new_bytes += static_cast<int64_t>(found.size);
-    host::delete_file(c.cur_name);
-}
-
 bool target_is_zip()
 {
-    return host::dos_upper(converter_config.target.ext) == "ZIP";
+    return host::dos_upper(target_ext()) == "ZIP";
 }
 
 bool new_archive_exists(const Conversion& c)
 {
-    host::FindState check;
-    host::FindResult found;
-    return host::find_first(c.new_name, SEARCH_MASK, check, found) == host::DOS_OK;
+    struct stat st {};
+    return fstatat(run_directory_fd(), c.pack_host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool new_archive_proved(const Conversion& c)
+{
+    int fd = openat(run_directory_fd(), c.pack_host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool proved = zip_holds_directory(fd, work_dir_fd());
+    close(fd);
+    return proved;
+}
+
+// The new archive gets the old one's owner and group where the process may
+// set them, its permission bits, and its packed date and time.
+void take_over_old_properties(const Conversion& c)
+{
+    int fd = openat(run_directory_fd(), c.new_host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat old_st {};
+    if (fstatat(run_directory_fd(), c.cur_host.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0)
+            (void)fchown(fd, static_cast<uid_t>(-1), old_st.st_gid);
+        (void)fchmod(fd, old_st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
+    }
+    host::set_open_file_stamp(fd, c.archive.packed_time);
+    close(fd);
+}
+
+int64_t size_in_run(const std::string& host_name)
+{
+    struct stat st {};
+    return fstatat(run_directory_fd(), host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+}
+
+// The old archive goes last; one that cannot be deleted keeps its
+// attributes, and the conversion did not happen.
+void delete_old_archive(Conversion& c)
+{
+    int64_t old_size = size_in_run(c.cur_host);
+    int64_t new_size = size_in_run(c.new_host);
+    host::set_attributes(c.cur_name, 0);
+    if (host::delete_file(c.cur_name) != host::DOS_OK) {
+        host::set_attributes(c.cur_name, c.archive.attributes & KEPT_ATTRIBUTES);
+        throw ArchiveFailed{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
+    }
+    c.packed = false;
+    run_totals.converted_count += 1;
+    run_totals.old_bytes += old_size;
+    run_totals.new_bytes += new_size;
+}
+
+void unpack(Conversion& c)
+{
+    check_work_dir(c);
+    if (failed(run_command("/c copy " + as_argument(c.cur_name) + " WORK_DIR")))
+        throw ArchiveFailed{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
+    enter_work_dir(c);
+    host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + as_argument(c.cur_name));
+    bool replaced = copy_replaced(c);
+    if (!replaced)
+        host::delete_file(c.cur_name);
+    bool repackable = !replaced && unpacked_files_repackable();
+    leave_work_dir(c);
+    if (failed(unpacker))
+        throw ArchiveFailed{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
+    if (!repackable)
+        throw ArchiveFailed{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
+    ProofResult proof = prove_unpacked(c.cur_name, WORK_DIR);
+    if (proof == ProofResult::not_flat)
+        throw ArchiveFailed{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
+    if (proof_failed(proof))
+        throw ArchiveFailed{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
 }
 
 void repack(Conversion& c)
 {
-    host::RunResult packer = run_command("/c " + converter_config.target.command + " " + c.new_name + " WORK_DIR\\*.*");
+    check_work_dir(c);
+    c.packed = true;
+    host::RunResult packer = run_command("/c " + converter_config.target.command + " " + as_argument(c.pack_host) +
+                                         " WORK_DIR\\*.*");
     if (failed(packer))
-        abandon(c, true, "Error: packing " + c.new_name + " failed, " + retained(c));
+        throw ArchiveFailed{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
+    check_work_dir(c);
     // A packer that wrote nothing is for the "not found" guard to report.
-    if (packer.started && new_archive_exists(c) &&
-        (target_is_zip() ? !zip_holds_directory(c.new_name, WORK_DIR)
-                         : proof_failed(prove_packed(c.new_name, WORK_DIR))))
-        abandon(c, true, "Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c));
-    clean_and_verify(c);
-    int fd = -1;
-    if (host::open_read_write(c.new_name, fd) == host::DOS_OK) {
-        host::set_open_file_stamp(fd, c.archive.packed_time);
-        host::close_file(fd);
+    if (new_archive_exists(c) && !(target_is_zip() ? new_archive_proved(c) : !proof_failed(prove_packed(c.pack_host, WORK_DIR))))
+        throw ArchiveFailed{"Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c),
+                            "the new archive does not hold all of it"};
+}
+
+void clean_and_verify(Conversion& c)
+{
+    clear_work_dir(c);
+    if (!new_archive_exists(c)) {
+        c.packed = false;
+        fatal_error("Error: " + c.new_name + " not found, " + retained(c));
     }
+    // A name the packer's command line could not hold is given now, never
+    // over a file that has come to hold it.
+    if (c.pack_host != c.new_host) {
+        if (renameat2(run_directory_fd(), c.pack_host.c_str(), run_directory_fd(), c.new_host.c_str(),
+                      RENAME_NOREPLACE) != 0)
+            throw ArchiveFailed{"Error: " + c.new_name + " cannot take its name, " + retained(c),
+                                "the new archive cannot take its name"};
+        c.renamed = true;
+    }
+    take_over_old_properties(c);
+    delete_old_archive(c);
 }
 
 void convert_one(Conversion& c)
 {
     prepare_archive(c);
-    if (!work_dir_is_directory())
-        fatal_error("Error: cannot enter WORK_DIR, " + retained(c));
-    if (failed(run_command("/c copy " + c.cur_name + " WORK_DIR")))
-        abandon(c, false, "Error: copying " + c.cur_name + " failed, " + retained(c));
-    enter_work_dir(c);
-    host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + c.cur_name);
-    bool replaced = unpacker.started && copy_replaced(c);
-    if (!replaced)
-        host::delete_file(c.cur_name);
-    bool repackable = !unpacker.started || failed(unpacker) || (!replaced && unpacked_files_repackable());
-    leave_work_dir(c);
-    if (failed(unpacker))
-        abandon(c, false, "Error: unpacking " + c.cur_name + " failed, " + retained(c));
-    if (!repackable)
-        abandon(c, false, "Error: " + c.cur_name + " cannot be repacked, " + retained(c));
-    ProofResult proof = unpacker.started ? prove_unpacked(c.cur_name, WORK_DIR) : ProofResult::unknown_format;
-    if (proof_failed(proof))
-        abandon(c, false, "Error: " + c.cur_name +
-                              (proof == ProofResult::not_flat ? " cannot be repacked, " : " was not unpacked whole, ") +
-                              retained(c));
-    repack(c);
+    try {
+        unpack(c);
+        repack(c);
+        clean_and_verify(c);
+    } catch (const ArchiveFailed& failure) {
+        show_error(failure.message);
+        retained_archives.push_back(RetainedArchive{c.cur_name, failure.reason});
+        delete_new_archive(c);
+        clear_work_dir(c);
+    }
 }
 
 void convert_all(Conversion& c)
@@ -262,25 +427,76 @@ void convert_all(Conversion& c)
     }
 }
 
-void prepare_work_dir()
-{
-    if (host::remove_directory(WORK_DIR) == host::DOS_ACCESS_DENIED)
-        fatal_error("WORK_DIR not empty, program halted!");
-    host::make_directory("Work_Dir");
-}
-
 bool blank(const std::string& text)
 {
     return text.find_first_not_of(' ') == std::string::npos;
+}
+
+// --help and --version, as a program's only argument: standard output, exit 0.
+bool answered_option(int argc, char** argv)
+{
+    if (argc != 2)
+        return false;
+    std::string arg = argv[1];
+    if (arg == "--version") {
+        std::printf("yelk %s\n", KIT_VERSION);
+        return true;
+    }
+    if (arg != "--help")
+        return false;
+    std::printf("Usage: yelk [SET]\n"
+                "       yelk --help | --version\n"
+                "\n"
+                "Converts every archive of the formats that the configuration names, in\n"
+                "the current directory, into its target format, through the external\n"
+                "archivers it configures. The configuration is Yelk.Cfg, or SET.cfg, in\n"
+                "the directory that YELK names, else the current directory, else\n"
+                "%s.\n"
+                "\n"
+                "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
+                "interpreter; the comspec installed beside yelk when unset).\n"
+                "\n"
+                "  --help     show this help and exit\n"
+                "  --version  show the version and exit\n"
+                "\n"
+                "Exit status: 0 when every archive found was converted, 1 otherwise.\n",
+                YELK_SYSTEM_CONFIG_DIR);
+    return true;
+}
+
+void find_interpreter()
+{
+    std::string named;
+    bool set = host::get_environment("COMSPEC", named) && !named.empty();
+    if (host::command_interpreter(interpreter) == host::DOS_OK)
+        return;
+    if (set)
+        fatal_error("Fatal Error : COMSPEC " + named + " cannot be run");
+    fatal_error("Fatal Error : COMSPEC is not set and no comspec is installed beside yelk");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (answered_option(argc, argv))
+        return 0;
+    // A console that cannot be written is no reason to stop half way; the
+    // children get the default back (run_program). A SIGCHLD ignored by
+    // the parent would take every command's status away.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGCHLD, SIG_DFL);
     run_totals = RunTotals{};
+    find_interpreter();
     read_config(choose_config_name(argc, argv));
-    prepare_work_dir();
+    int locked = lock_run_directory();
+    if (locked == EWOULDBLOCK)
+        fatal_error("Fatal Error : another yelk run is converting this directory, program halted!");
+    if (locked != 0)
+        fatal_error(std::string("Fatal Error : this directory cannot be locked (") + std::strerror(locked) +
+                    "), program halted!");
+    if (!prepare_work_dir())
+        fatal_error("WORK_DIR not empty, program halted!");
     for (const FormatEntry& source : converter_config.sources) {
         // An empty extension would make "*." take every file without one.
         if (blank(source.ext))
@@ -292,5 +508,5 @@ int main(int argc, char** argv)
     }
     host::console_clear();
     print_summary();
-    return 0;
+    return retained_archives.empty() ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 RunTotals run_totals;
+std::vector<RetainedArchive> retained_archives;
 
 namespace {
 
@@ -41,6 +42,12 @@ std::string kbytes(int64_t bytes)
 void print_summary()
 {
     const RunTotals& t = run_totals;
+    if (!retained_archives.empty()) {
+        host::console_set_color(COLOR_RED);
+        host::console_line_end();
+        for (const RetainedArchive& r : retained_archives)
+            write_line("  " + r.name + " retained: " + r.reason);
+    }
     host::console_set_color(COLOR_YELLOW);
     host::console_line_end();
     std::string count = std::to_string(t.converted_count);
@@ -55,16 +62,21 @@ void print_summary()
     host::console_set_color(COLOR_GREEN);
     write_line(" yelk v1.00" + std::string(13, ' ') + "- the archive kit crew");
     write_line(std::string(24, ' ') + "Gravel Bay BBS");
-    host::remove_directory("WORK_DIR");
+    remove_work_dir();
+}
+
+void show_error(const std::string& message)
+{
+    host::console_set_color(COLOR_RED);
+    host::console_line_end();
+    host::console_bell();
+    write_line(message.substr(0, MESSAGE_MAX_LEN));
 }
 
 void fatal_error(const std::string& message)
 {
     fatal_message = message.substr(0, MESSAGE_MAX_LEN);
-    host::console_set_color(COLOR_RED);
-    host::console_line_end();
-    host::console_bell();
-    write_line(fatal_message);
+    show_error(fatal_message);
     print_summary();
     std::exit(1);
 }

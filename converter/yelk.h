@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Bounds of yelk's texts: file names, configured commands, the fatal message.
 constexpr std::size_t NAME_MAX_LEN = 13;
@@ -12,13 +13,23 @@ constexpr std::size_t COMMAND_MAX_LEN = 25;
 constexpr std::size_t MESSAGE_MAX_LEN = 255;
 constexpr int SOURCE_COUNT = 10;
 
-// What the run has done so far; zero at start.
+// What the run has done so far; zero at start. An archive counts once its
+// conversion is complete (the old archive deleted), with the sizes of the
+// old and the new archive at that moment.
 struct RunTotals {
-    int32_t converted_count = 0;  // archives taken up (past their first two guards)
-    int64_t old_bytes = 0;        // their sizes
-    int64_t new_bytes = 0;        // sizes of the new archives found after packing
+    int32_t converted_count = 0;
+    int64_t old_bytes = 0;
+    int64_t new_bytes = 0;
 };
 extern RunTotals run_totals;
+
+// An archive that the run kept because its conversion failed, and why
+// ("unpacking failed").
+struct RetainedArchive {
+    std::string name;
+    std::string reason;
+};
+extern std::vector<RetainedArchive> retained_archives;
 
 struct FormatEntry {
     std::string ext;      // up to 3 characters
@@ -31,8 +42,12 @@ struct ConverterConfig {
 };
 extern ConverterConfig converter_config;
 
-// The screen report: totals and credits, then WORK_DIR removed.
+// The screen report: the retained archives, totals and credits, then
+// WORK_DIR removed (when this run made it).
 void print_summary();
+
+// Red message with the bell; the run goes on.
+void show_error(const std::string& message);
 
 // Red message with the bell, the summary, exit status 1.
 [[noreturn]] void fatal_error(const std::string& message);
@@ -41,5 +56,33 @@ void print_summary();
 std::string choose_config_name(int argc, char** argv);
 
 // Fill converter_config from the named file, found in the YELK directory or
-// the current one; a missing file is fatal.
+// the current one, or else in the system configuration directory; a missing
+// file is fatal. The current directory never changes.
 void read_config(const std::string& name);
+
+// ------------------------------------------------------------- WORK_DIR --
+// The directory being converted, locked for the whole run, and the scratch
+// directory WORK_DIR inside it, held by a descriptor. Defined in work_dir.cpp.
+
+// Opens and locks the current directory: 0, or the errno of the failure
+// (EWOULDBLOCK when another run holds it).
+int lock_run_directory();
+// A descriptor of the run directory (valid once locked).
+int run_directory_fd();
+// True when the current directory is the run directory.
+bool in_run_directory();
+
+// Removes a leftover empty WORK_DIR and makes a new one, owner-only. Returns
+// false when one holding entries is in the way.
+bool prepare_work_dir();
+// True when WORK_DIR was made by this run and its name still leads to it.
+bool work_dir_intact();
+// A descriptor of WORK_DIR as made (-1 when it could not be made).
+int work_dir_fd();
+// True when the current directory is WORK_DIR as made.
+bool in_work_dir();
+// Removes everything inside WORK_DIR through its descriptor, never following
+// a link; false when something stays.
+bool empty_work_dir();
+// Removes WORK_DIR itself, when it is this run's and empty.
+void remove_work_dir();

@@ -8,17 +8,19 @@
 
 #include "dos_host.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <zip.h>
 #include <zlib.h>
 
 namespace {
 
-// What the command interpreter's expansion of DIR\*.* sees, and so what the
-// packer was given: read-only, hidden, system and archive files alike.
-constexpr uint8_t PACKED_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
 constexpr std::size_t READ_BLOCK_SIZE = 64 * 1024;
 constexpr zip_uint64_t NEEDED_STAT =
     ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
@@ -31,7 +33,7 @@ struct PackedFile {
     bool in_archive = false;
 };
 
-// Files of the directory by upper-case DOS name.
+// Files of the directory by their names on the disk.
 using PackedFiles = std::map<std::string, PackedFile>;
 
 struct FileGuard {
@@ -39,7 +41,7 @@ struct FileGuard {
     ~FileGuard()
     {
         if (fd >= 0)
-            host::close_file(fd);
+            close(fd);
     }
 };
 
@@ -57,11 +59,14 @@ uint32_t crc_update(uint32_t crc, const unsigned char* bytes, std::size_t count)
     return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
 }
 
-// Size and CRC-32 of a file, read through to its end in blocks.
-bool measure_file(const std::string& dos_path, std::vector<unsigned char>& buffer, PackedFile& file)
+// Size and CRC-32 of a regular file of the directory, opened through the
+// directory's descriptor without following a link, read through to its end.
+bool measure_file(int dir_fd, const std::string& name, std::vector<unsigned char>& buffer, PackedFile& file)
 {
     FileGuard guard;
-    if (host::open_read(dos_path, host::Share::compat, guard.fd) != host::DOS_OK)
+    guard.fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (guard.fd < 0 || fstat(guard.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     uint32_t crc = crc_update(0, nullptr, 0);
     uint64_t size = 0;
@@ -77,25 +82,35 @@ bool measure_file(const std::string& dos_path, std::vector<unsigned char>& buffe
     return true;
 }
 
-// Every file that the search of DIR\*.* sees, measured. Each is opened by
-// its name as it is on the disk, the very file the packer was handed.
-bool measure_directory(const std::string& dir_path, std::vector<unsigned char>& buffer, PackedFiles& files)
+// Every entry of the directory, measured; anything but a regular file (a
+// subdirectory, a link, a special file) fails the proof, for the packer was
+// handed only files.
+bool measure_directory(int dir_fd, std::vector<unsigned char>& buffer, PackedFiles& files)
 {
-    host::FindState search;
-    host::FindResult found;
-    int err = host::find_first(dir_path + "\\*.*", PACKED_MASK, search, found);
-    for (; err == host::DOS_OK; err = host::find_next(search, found))
-        if (!measure_file(dir_path + "\\" + found.host_name, buffer, files[found.name]))
+    int listing = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return false;
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+        close(listing);
+        return false;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    dirent* e = nullptr;
+    while ((e = readdir(d)) != nullptr) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    bool listed = errno == 0;
+    closedir(d);
+    if (!listed)
+        return false;
+    for (const std::string& name : names)
+        if (!measure_file(dir_fd, name, buffer, files[name]))
             return false;
-    return err == host::DOS_NO_MORE_FILES || err == host::DOS_FILE_NOT_FOUND;
-}
-
-// The last component of an entry name, upper case: packers store paths with
-// '/', DOS ones sometimes with '\', and neither can be part of an 8.3 name.
-std::string entry_file_name(const std::string& entry_name)
-{
-    std::size_t slash = entry_name.find_last_of("/\\");
-    return host::dos_upper(slash == std::string::npos ? entry_name : entry_name.substr(slash + 1));
+    return true;
 }
 
 // The entry decompressed to its end: as many bytes as its record says, with
@@ -117,8 +132,8 @@ bool entry_reads_back(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, 
     return got == 0 && closed && size == st.size && crc == st.crc;
 }
 
-// One entry: readable, read back whole, and either a directory or the copy
-// of a file the packer was given.
+// One entry: readable, read back whole, and the copy of a file the packer
+// was given, under that file's name.
 bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<unsigned char>& buffer, PackedFiles& files)
 {
     zip_stat_t st;
@@ -128,24 +143,31 @@ bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<uns
     // An encrypted entry cannot be read back without its password.
     if (st.encryption_method != ZIP_EM_NONE || !entry_reads_back(archive, index, st, buffer))
         return false;
+    // Only a file's own name is what was packed: an entry with a directory
+    // part (a packer that kept paths) or for a directory is not.
     std::string name = st.name;
-    if (!name.empty() && name.back() == '/')
-        return true;
-    // An entry that stands for no file given is not what was packed.
-    auto file = files.find(entry_file_name(name));
+    if (name.find_first_of("/\\") != std::string::npos)
+        return false;
+    auto file = files.find(name);
     if (file == files.end() || file->second.size != st.size || file->second.crc != st.crc)
         return false;
     file->second.in_archive = true;
     return true;
 }
 
-bool archive_holds_files(const std::string& host_path, std::vector<unsigned char>& buffer, PackedFiles& files)
+bool archive_holds_files(int zip_fd, std::vector<unsigned char>& buffer, PackedFiles& files)
 {
+    // libzip takes the descriptor over when it opens the archive.
+    int own = dup(zip_fd);
+    if (own < 0)
+        return false;
     int zip_err = 0;
     ArchiveGuard guard;
-    guard.archive = zip_open(host_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zip_err);
-    if (guard.archive == nullptr)
+    guard.archive = zip_fdopen(own, ZIP_RDONLY | ZIP_CHECKCONS, &zip_err);
+    if (guard.archive == nullptr) {
+        close(own);
         return false;
+    }
     zip_int64_t count = zip_get_num_entries(guard.archive, 0);
     if (count < 0)
         return false;
@@ -160,12 +182,9 @@ bool archive_holds_files(const std::string& host_path, std::vector<unsigned char
 
 }  // namespace
 
-bool zip_holds_directory(const std::string& zip_path, const std::string& dir_path)
+bool zip_holds_directory(int zip_fd, int dir_fd)
 {
-    std::string host_path;
-    if (host::resolve_path(zip_path, host_path) != host::DOS_OK)
-        return false;
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
     PackedFiles files;
-    return measure_directory(dir_path, buffer, files) && archive_holds_files(host_path, buffer, files);
+    return measure_directory(dir_fd, buffer, files) && archive_holds_files(zip_fd, buffer, files);
 }

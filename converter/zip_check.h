@@ -3,10 +3,11 @@
 
 #include <string>
 
-// True when the ZIP archive `zip_path` holds every file of the directory
-// `dir_path` that a search sees (by name, ignoring case and any directory
-// part, with the same size and CRC-32), every entry of the archive reads back
-// whole with its CRC-32 checked, and every entry other than a directory is
-// one of those files. An encrypted entry cannot be read back. Both are DOS
-// paths.
-bool zip_holds_directory(const std::string& zip_path, const std::string& dir_path);
+// True when the ZIP archive open on `zip_fd` (which stays open) holds every
+// file of the directory `dir_fd` (under the file's own name, with no
+// directory part, with the same size and CRC-32), every entry of the
+// archive reads back whole with its CRC-32 checked, and every entry is one
+// of those files. The directory's files are opened through its descriptor,
+// never following a link; a directory entry that is not a regular file, or
+// an encrypted entry, fails the proof.
+bool zip_holds_directory(int zip_fd, int dir_fd);

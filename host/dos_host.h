@@ -217,8 +217,10 @@ bool get_environment(const std::string& name, std::string& value);
 
 struct RunResult {
     bool started = false;
-    int status = 0;  // exit status, or 128 + signal number
+    int status = 0;  // exit status, or 128 + signal number, or STATUS_UNKNOWN
 };
+// The status of a program that ran but could not be collected.
+constexpr int STATUS_UNKNOWN = -1;
 
 // Run `program` with `tail` split at blanks and tabs, directly (never through
 // a shell), and wait. The child inherits the terminal, the standard streams
@@ -226,6 +228,13 @@ struct RunResult {
 // through PATH when `search_path` is set.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
 RunResult run_program_tail(const std::string& program, const std::string& tail);
+
+// The command interpreter's host path: COMSPEC resolved as a DOS path (so a
+// relative one is made absolute), or, when COMSPEC is unset or empty, the
+// comspec installed beside the running program (or, in the build tree, in
+// ../host beside it). Fails with DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND
+// when there is none, DOS_ACCESS_DENIED when it is not an executable file.
+int command_interpreter(std::string& host_path);
 
 // Split a command tail at blanks and tabs.
 std::vector<std::string> split_tail(const std::string& tail);

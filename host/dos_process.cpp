@@ -3,9 +3,11 @@
 #include "dos_host.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
@@ -69,11 +72,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_destroy(&attr);
     if (err != 0)
         return result;
+    // From here on the program ran: a status that cannot be collected (the
+    // child reaped behind our back, as with SIGCHLD ignored) is a failure,
+    // never a pass.
+    result.started = true;
+    result.status = STATUS_UNKNOWN;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return result;
-    result.started = true;
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -89,6 +96,63 @@ RunResult run_program_tail(const std::string& program, const std::string& tail)
     if (path.empty())
         return RunResult{};
     return run_program(path, split_tail(tail), false);
+}
+
+namespace {
+
+bool is_executable_file(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The directory of the running program, from the kernel's own link.
+std::string program_directory()
+{
+    char buffer[PATH_MAX];
+    ssize_t got = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (got <= 0)
+        return std::string();
+    std::string exe(buffer, static_cast<std::size_t>(got));
+    std::size_t slash = exe.find_last_of('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+}  // namespace
+
+int command_interpreter(std::string& host_path)
+{
+    std::string named;
+    if (get_environment("COMSPEC", named) && !named.empty()) {
+        // A DOS path first; a host path as it stands (C: need not be '/'),
+        // made absolute so that it names the same file from any directory.
+        std::string path;
+        if (resolve_path(named, path) == DOS_OK && is_executable_file(path)) {
+            host_path = path;
+            return DOS_OK;
+        }
+        char cwd[PATH_MAX];
+        std::string raw = named;
+        if (raw[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+            raw = std::string(cwd) + "/" + raw;
+        if (is_executable_file(raw)) {
+            host_path = raw;
+            return DOS_OK;
+        }
+        return access(path.c_str(), F_OK) == 0 || access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
+                                                                               : DOS_FILE_NOT_FOUND;
+    }
+    // Installed, comspec lies beside the program; in the build tree the
+    // programs live in sibling directories (converter/, host/).
+    std::string dir = program_directory();
+    if (dir.empty())
+        return DOS_FILE_NOT_FOUND;
+    for (const std::string& candidate : {dir + "/comspec", dir + "/../host/comspec"})
+        if (is_executable_file(candidate)) {
+            host_path = candidate;
+            return DOS_OK;
+        }
+    return DOS_FILE_NOT_FOUND;
 }
 
 }  // namespace host

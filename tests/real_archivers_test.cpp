@@ -385,10 +385,9 @@ TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
     EXPECT_EQ(r.exit_code, 1) << screen;
     EXPECT_NE(screen.find("Error: OLD.TAR cannot be repacked, OLD.TAR retained\n"), std::string::npos) << screen;
     EXPECT_EQ(kit_test::read_file(dir + "/OLD.TAR"), archive);
-    // The files are emptied out as usual; the directory stays behind in WORK_DIR.
-    EXPECT_EQ(kit_test::list_dir(dir), (std::vector<std::string>{"OLD.TAR", WORK_DIR_AS_CREATED})) << screen;
-    EXPECT_EQ(kit_test::list_dir(dir + "/" + WORK_DIR_AS_CREATED), std::vector<std::string>{"SUB"});
-    EXPECT_EQ(kit_test::list_dir(dir + "/" + WORK_DIR_AS_CREATED + "/SUB"), std::vector<std::string>{});
+    EXPECT_NE(screen.find("  OLD.TAR retained: cannot be repacked\n"), std::string::npos) << screen;
+    // WORK_DIR is emptied whole, the directory too, and removed.
+    EXPECT_EQ(kit_test::list_dir(dir), (std::vector<std::string>{"OLD.TAR"})) << screen;
 }
 
 // Two members of one name in two directories: extracting flat must keep

@@ -43,10 +43,12 @@ std::string summary(int count, long long old_bytes, long long new_bytes)
     return "  yelk converted " + n + " file(s), saving you \n    " + figure + " Kbytes of disk space.\n";
 }
 
-// How a fatal stop ends the report: the message, then the summary.
-std::string fatal_report(const std::string& message, int count, long long old_bytes, long long new_bytes)
+// How a run that retained one archive ends its report: the archive's
+// message, then the summary naming it with its reason.
+std::string retained_report(const std::string& message, const std::string& retained_line, int count,
+                            long long old_bytes, long long new_bytes)
 {
-    return "\n" + message + "\n\n" + summary(count, old_bytes, new_bytes) + "\n";
+    return "\n" + message + "\n\n" + retained_line + "\n\n" + summary(count, old_bytes, new_bytes) + "\n";
 }
 
 // A run directory (optionally a tmpfs of its own), a source tree, and a bin
@@ -123,6 +125,7 @@ struct DiskCase {
     std::size_t noise;
     std::string packer;
     std::string want;
+    std::string reason;
 };
 
 void PrintTo(const DiskCase& c, std::ostream* out)
@@ -156,7 +159,7 @@ TEST_P(FullDisk, StopsTheRunAndKeepsTheOldArchive)
     ProcessResult r = s.yelk();
 
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find(fatal_report(c.want, 1, static_cast<long long>(old_tgz.size()), 0)), std::string::npos)
+    EXPECT_NE(r.err.find(retained_report(c.want, "  OLD.TGZ retained: " + c.reason, 0, 0, 0)), std::string::npos)
         << r.err;
     // The old archive byte for byte; no new archive, WORK_DIR emptied and
     // removed, no packer's temporary file.
@@ -165,10 +168,12 @@ TEST_P(FullDisk, StopsTheRunAndKeepsTheOldArchive)
 }
 
 const DiskCase DISK_CASES[] = {
-    {"WhileUnpacking", "1m", 8 << 20, 20 << 10, "ZIPzip -jq", "Error: unpacking OLD.TGZ failed, OLD.TGZ retained"},
+    {"WhileUnpacking", "1m", 8 << 20, 20 << 10, "ZIPzip -jq", "Error: unpacking OLD.TGZ failed, OLD.TGZ retained",
+     "unpacking failed"},
     // The unpacked files fit (beside the archive and its copy); the stored
     // new archive does not fit beside them.
-    {"WhilePacking", "3m", 2 << 20, 100 << 10, "ZIPzip -0jq", "Error: packing OLD.ZIP failed, OLD.TGZ retained"},
+    {"WhilePacking", "3m", 2 << 20, 100 << 10, "ZIPzip -0jq", "Error: packing OLD.ZIP failed, OLD.TGZ retained",
+     "packing failed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FullDisk, ::testing::ValuesIn(DISK_CASES),
@@ -176,31 +181,45 @@ INSTANTIATE_TEST_SUITE_P(Yelk, FullDisk, ::testing::ValuesIn(DISK_CASES),
 
 // ------------------------------------------------- a fault later in a run --
 
-// A.TAR converts; the unpacker then kills itself on B.TAR. A's conversion
-// stays complete, B is retained, and the summary counts both.
-TEST(FaultLaterInTheRun, EarlierConversionStaysCompleteAndTheFaultyArchiveIsKept)
+// A.TAR converts; the unpacker then kills itself on B.TAR; C.TAR converts
+// after it. A's conversion stays complete, B is retained as it was (its
+// attributes too), the summary names it and counts A and C, exit 1.
+TEST(FaultLaterInTheRun, OtherArchivesConvertAndTheFaultyOneIsRetained)
 {
     KIT_REQUIRE_TOOL("tar");
     KIT_REQUIRE_TOOL("zip");
     KIT_REQUIRE_TOOL("unzip");
+    KIT_REQUIRE_TOOL("getfattr");
     Scene s;
     s.script("unpack", "tar xf \"$1\" || exit 1\ncase \"$1\" in B.TAR) kill -KILL $$ ;; esac");
     s.config("ZIPzip -jq", "TARunpack");
     const std::string a_bytes = random_bytes(5000, 1);
     const std::string a_tar = s.tar("A.TAR", "cf", {{"a.bin", a_bytes}});
     const std::string b_tar = s.tar("B.TAR", "cf", {{"b.bin", random_bytes(6000, 2)}});
+    const std::string c_tar = s.tar("C.TAR", "cf", {{"c.bin", random_bytes(7000, 3)}});
+    // B is read-only and hidden: what it keeps must be all of that.
+    kit_test::must_run({"setfattr", "-n", "user.DOSATTRIB", "-v", "\"0x22\"", s.in_run("B.TAR")}, "/");
+    ASSERT_EQ(chmod(s.in_run("B.TAR").c_str(), 0444), 0);
 
     ProcessResult r = s.yelk();
 
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "Yelk.Cfg"})) << r.err;
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "C.ZIP", "Yelk.Cfg"})) << r.err;
     EXPECT_TRUE(read_file(s.in_run("B.TAR")) == b_tar) << "B.TAR changed";
+    struct stat st {};
+    ASSERT_EQ(stat(s.in_run("B.TAR").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ProcessResult attributes = kit_test::run({"getfattr", "--only-values", "-n", "user.DOSATTRIB", s.in_run("B.TAR")});
+    EXPECT_EQ(attributes.out, "0x22");
     ProcessResult unzipped = kit_test::run({"unzip", "-p", s.in_run("A.ZIP"), "a.bin"});
     EXPECT_EQ(unzipped.exit_code, 0) << unzipped.err;
     EXPECT_TRUE(unzipped.out == a_bytes) << "a.bin differs in A.ZIP";
-    const long long a_zip = static_cast<long long>(read_file(s.in_run("A.ZIP")).size());
-    EXPECT_NE(r.err.find(fatal_report("Error: unpacking B.TAR failed, B.TAR retained", 2,
-                                      static_cast<long long>(a_tar.size() + b_tar.size()), a_zip)),
+    const long long new_bytes = static_cast<long long>(read_file(s.in_run("A.ZIP")).size() +
+                                                       read_file(s.in_run("C.ZIP")).size());
+    EXPECT_NE(r.err.find("Converting C.TAR to C.ZIP"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nError: unpacking B.TAR failed, B.TAR retained\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n\n  B.TAR retained: unpacking failed\n\n" +
+                         summary(2, static_cast<long long>(a_tar.size() + c_tar.size()), new_bytes)),
               std::string::npos)
         << r.err;
 }

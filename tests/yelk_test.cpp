@@ -19,7 +19,12 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <csignal>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -500,16 +505,25 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          write_file(s.in_run("OLD.ZIP"), "an archive of its own");
      },
      "\r\n\a\x1b[0;31mOLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
-    // Past the first two guards: the screen was cleared for the archive, and
-    // the summary counts it.
+    // Past the first two guards: the screen was cleared for the archive; it
+    // is not counted, for it was not converted.
     {"ResultMissing",
      [](Scene& s) {
          s.script("nopack", "exit 0");
          s.config({"ZIPnopack", "TARtar xf"});
          s.tar_of("OLD.TAR", OLD_MEMBERS);
      },
-     "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: OLD.ZIP not found, OLD.TAR retained\r\n"
-     "\r\n\x1b[0;93m  yelk converted 1 file(s), saving you \r\n\x1b[0;93m    10.240 Kbytes of disk space.\r\n\r\n"},
+     "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: OLD.ZIP not found, OLD.TAR retained\r\n" + ZERO_ON_SCREEN},
+    // A retained archive: its message in red with the bell, the run goes
+    // on; after the final clear the summary names it in red.
+    {"ArchiveRetained",
+     [](Scene& s) {
+         s.script("badunpack", "exit 2");
+         s.config({"ZIPzip -jq", "TARbadunpack"});
+         s.tar_of("OLD.TAR", OLD_MEMBERS);
+     },
+     "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: unpacking OLD.TAR failed, OLD.TAR "
+     "retained\r\n\x1b[2J\x1b[H\x1b[31m\r\n  OLD.TAR retained: unpacking failed\r\n" + ZERO_ON_SCREEN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),
@@ -676,6 +690,7 @@ struct SourceCase {
     std::string host_name;
     mode_t mode;
     std::string dos_attributes;
+    std::string want_new;  // host name of the new archive
 };
 PRINTS_AS_NAME(SourceCase)
 
@@ -695,16 +710,27 @@ TEST_P(SourceArchive, IsConvertedAndDeleted)
     ProcessResult r = s.yelk();
 
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
-    EXPECT_EQ(zip_member(s.in_run("OLD.ZIP"), "alpha.txt"), OLD_MEMBERS[0].bytes);
+    std::vector<std::string> want = {"Yelk.Cfg", c.want_new};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(s.dir), want) << r.err;
+    EXPECT_EQ(zip_member(s.in_run(c.want_new), "alpha.txt"), OLD_MEMBERS[0].bytes);
+    // The screen shows DOS names.
     EXPECT_NE(r.err.find("Converting OLD.TAR to OLD.ZIP"), std::string::npos) << r.err;
+    // The new archive has the old one's permission bits, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(lstat(s.in_run(c.want_new).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
 }
 
 const SourceCase SOURCE_CASES[] = {
-    {"ReadOnly", "OLD.TAR", 0444, ""},
-    {"HiddenArchive", "OLD.TAR", 0644, "0x22"},
-    {"HiddenSystemReadOnly", "OLD.TAR", 0444, "0x27"},
-    {"LowerCaseName", "old.tar", 0644, ""},
+    {"ReadOnly", "OLD.TAR", 0444, "", "OLD.ZIP"},
+    {"HiddenArchive", "OLD.TAR", 0644, "0x22", "OLD.ZIP"},
+    {"HiddenSystemReadOnly", "OLD.TAR", 0444, "0x27", "OLD.ZIP"},
+    {"OwnerOnly", "OLD.TAR", 0600, "", "OLD.ZIP"},
+    {"GroupWritable", "OLD.TAR", 0664, "", "OLD.ZIP"},
+    // The new archive keeps the old archive's name, in its case.
+    {"LowerCaseName", "old.tar", 0644, "", "old.zip"},
+    {"MixedCaseName", "Old.Tar", 0644, "", "Old.ZIP"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, SourceArchive, testing::ValuesIn(SOURCE_CASES),
@@ -857,7 +883,7 @@ PRINTS_AS_NAME(MissingResultCase)
 
 class ResultMissing : public testing::TestWithParam<MissingResultCase> {};
 
-TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
+TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsNothing)
 {
     REQUIRE_ARCHIVERS();
     const MissingResultCase& c = GetParam();
@@ -874,7 +900,7 @@ TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
 
     EXPECT_EQ(r.exit_code, 1);
     std::string report = before_credits(r.err, "\n");
-    EXPECT_TRUE(ends_with(report, fatal_report("Error: OLD.ZIP not found, OLD.TAR retained", 1, TAR_RECORD, 0))) << r.err;
+    EXPECT_TRUE(ends_with(report, fatal_report("Error: OLD.ZIP not found, OLD.TAR retained", 0, 0, 0))) << r.err;
     EXPECT_EQ(old_tar.size(), static_cast<std::size_t>(TAR_RECORD));
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
@@ -882,9 +908,8 @@ TEST_P(ResultMissing, KeepsTheOldArchiveAndCountsIt)
 
 const MissingResultCase MISSING_RESULT_CASES[] = {
     {"PackerWritesNothing", "exit 0", {}},
-    // No command can start: the run goes on until the result is missed.
-    {"ComspecUnset", "", {{"COMSPEC", UNSET}}},
-    {"ComspecNamesNoProgram", "", {{"COMSPEC", "/nonexistent/comspec"}}},
+    // The packer writes its archive under another name.
+    {"PackerWritesElsewhere", "zip -jq \"$1.part\" \"$@\" && rm -f \"$1.part\"", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, ResultMissing, testing::ValuesIn(MISSING_RESULT_CASES),
@@ -928,15 +953,25 @@ INSTANTIATE_TEST_SUITE_P(Yelk, LeftoverWorkDir, testing::ValuesIn(LEFTOVER_CASES
 
 // ------------------------------------------------- failures mid-archive --
 
+// The end of the report of a run that retained OLD.TAR: its message (red,
+// with the bell, on a terminal), then after the final clear the summary
+// naming it, nothing counted.
+std::string retained_report(const std::string& message, const std::string& reason)
+{
+    return "\n" + message + "\n\n  OLD.TAR retained: " + reason + "\n\n" + summary(0, 0, 0) + "\n";
+}
+
 // What a failing step leaves: the old archive byte for byte, no new
-// archive, WORK_DIR without files (and so removed), the archive counted.
-void expect_retained(const Scene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message)
+// archive, WORK_DIR emptied and removed, nothing counted, exit 1.
+void expect_retained(const Scene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message,
+                     const std::string& reason, const std::string& new_name = "OLD.ZIP")
 {
     EXPECT_EQ(r.exit_code, 1);
     std::string report = before_credits(r.err, "\n");
-    EXPECT_NE(report.find("Converting OLD.TAR to OLD.ZIP\n\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(ends_with(report, fatal_report(message, 1, static_cast<long long>(old_tar.size()), 0))) << r.err;
+    EXPECT_NE(report.find("Converting OLD.TAR to " + new_name + "\n\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(ends_with(report, retained_report(message, reason))) << r.err;
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
 }
 
 struct FailureCase {
@@ -946,6 +981,7 @@ struct FailureCase {
     off_t cut_archive_to;  // 0: whole
     rlim_t file_size_limit;
     std::string want;
+    std::string reason;
 };
 PRINTS_AS_NAME(FailureCase)
 
@@ -962,7 +998,9 @@ TEST_P(CommandFails, StopsTheRunAndKeepsTheOldArchive)
         s.script("packer", c.packer);
         target = "ZIPpacker";
     }
-    if (!c.unpacker.empty()) {
+    if (c.unpacker == "-") {
+        source = "TARno_such_unpacker";
+    } else if (!c.unpacker.empty()) {
         s.script("unpacker", c.unpacker);
         source = "TARunpacker";
     }
@@ -976,38 +1014,41 @@ TEST_P(CommandFails, StopsTheRunAndKeepsTheOldArchive)
 
     ProcessResult r = s.yelk({}, {}, c.file_size_limit);
 
-    expect_retained(s, r, old_tar, c.want);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    expect_retained(s, r, old_tar, c.want, c.reason);
 }
 
 const FailureCase FAILURE_CASES[] = {
-    {"CopyCannotComplete", "", "", 0, 4096, "Error: copying OLD.TAR failed, OLD.TAR retained"},
+    {"CopyCannotComplete", "", "", 0, 4096, "Error: copying OLD.TAR failed, OLD.TAR retained", "copying failed"},
     // tar extracts a.txt, then meets the end of the file inside b.txt.
-    {"UnpackerMeetsADamagedArchive", "", "", 5000, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained"},
+    {"UnpackerMeetsADamagedArchive", "", "", 5000, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained",
+     "unpacking failed"},
     {"UnpackerKilled", "", "tar xf \"$1\"; kill -KILL $$", 0, RLIM_INFINITY,
-     "Error: unpacking OLD.TAR failed, OLD.TAR retained"},
+     "Error: unpacking OLD.TAR failed, OLD.TAR retained", "unpacking failed"},
+    // A configured program that is not there: the interpreter cannot start it.
+    {"UnpackerMissing", "", "-", 0, RLIM_INFINITY, "Error: unpacking OLD.TAR failed, OLD.TAR retained",
+     "unpacking failed"},
     // The packer leaves a whole archive behind, which must go too.
     {"PackerExitsNonZero", "zip -jq \"$@\"; exit 12", "", 0, RLIM_INFINITY,
-     "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+     "Error: packing OLD.ZIP failed, OLD.TAR retained", "packing failed"},
     {"PackerKilled", "zip -jq \"$@\"; kill -TERM $$", "", 0, RLIM_INFINITY,
-     "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+     "Error: packing OLD.ZIP failed, OLD.TAR retained", "packing failed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, CommandFails, testing::ValuesIn(FAILURE_CASES),
                          [](const testing::TestParamInfo<FailureCase>& i) { return i.param.name; });
 
 // tar itself leaves in WORK_DIR what packing WORK_DIR\*.* would miss. The
-// files that the search sees are removed, the rest stays for the user.
+// archive is retained, and everything in WORK_DIR goes: links (not
+// followed), FIFOs, subdirectories with all they hold.
 struct RepackCase {
     std::string name;
     std::function<std::vector<std::string>(const std::string&)> make;  // in the source tree; returns the tar entries
-    std::vector<std::string> left;                                      // host names left in WORK_DIR
 };
 PRINTS_AS_NAME(RepackCase)
 
 class CannotBeRepacked : public testing::TestWithParam<RepackCase> {};
 
-TEST_P(CannotBeRepacked, StopsTheRunAndKeepsTheOldArchive)
+TEST_P(CannotBeRepacked, RetainsTheArchiveAndEmptiesWorkDir)
 {
     REQUIRE_ARCHIVERS();
     const RepackCase& c = GetParam();
@@ -1016,65 +1057,42 @@ TEST_P(CannotBeRepacked, StopsTheRunAndKeepsTheOldArchive)
     write_file(s.src + "/a.txt", text_file("seen", 2000));
     std::vector<std::string> entries = c.make(s.src);
     std::string old_tar = s.tar("OLD.TAR", entries);
+    std::string linked = read_file(s.src + "/a.txt");
 
     ProcessResult r = s.yelk();
 
-    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained");
-    if (c.left.empty()) {
-        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
-        return;
-    }
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Work_Dir", "Yelk.Cfg"}));
-    EXPECT_EQ(list_dir(s.in_run("Work_Dir")), c.left);
-    // What is left blocks the next run until the user has looked at it.
-    ProcessResult again = s.yelk();
-    EXPECT_EQ(again.exit_code, 1);
-    EXPECT_EQ(before_credits(again.err, "\n"), fatal_report("WORK_DIR not empty, program halted!", 0, 0, 0));
-    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained", "cannot be repacked");
+    // A link's target outside is left alone.
+    EXPECT_EQ(read_file(s.src + "/a.txt"), linked);
 }
 
 const RepackCase REPACK_CASES[] = {
     {"Subdirectory",
      [](const std::string& src) {
          mkdir((src + "/sub").c_str(), 0755);
+         mkdir((src + "/sub/deeper").c_str(), 0755);
          write_file(src + "/sub/b.txt", "in a subdirectory");
+         write_file(src + "/sub/deeper/c.txt", "deeper still");
          return std::vector<std::string>{"a.txt", "sub"};
-     },
-     {"sub"}},
+     }},
     {"SymbolicLink",
      [](const std::string& src) {
-         EXPECT_EQ(symlink("a.txt", (src + "/link.txt").c_str()), 0);
+         EXPECT_EQ(symlink((src + "/a.txt").c_str(), (src + "/link.txt").c_str()), 0);
          return std::vector<std::string>{"a.txt", "link.txt"};
-     },
-     {"link.txt"}},
+     }},
     {"Fifo",
      [](const std::string& src) {
          EXPECT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
          return std::vector<std::string>{"a.txt", "pipe"};
-     },
-     {"pipe"}},
-    {"LongName",
-     [](const std::string& src) {
-         write_file(src + "/long_name.text", "not an 8.3 name");
-         return std::vector<std::string>{"a.txt", "long_name.text"};
-     },
-     {"long_name.text"}},
-    // The search sees one of two names that differ in case only.
-    {"NamesDifferingInCase",
-     [](const std::string& src) {
-         write_file(src + "/A.TXT", "upper");
-         return std::vector<std::string>{"a.txt", "A.TXT"};
-     },
-     {"a.txt"}},
-    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }, {}},
+     }},
+    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }},
     // Extracted over the copy of the archive, where the copy's deletion
     // would take it.
     {"MemberNamedLikeTheArchive",
      [](const std::string& src) {
          write_file(src + "/OLD.TAR", "a member, not the archive");
          return std::vector<std::string>{"a.txt", "OLD.TAR"};
-     },
-     {}},
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, CannotBeRepacked, testing::ValuesIn(REPACK_CASES),
@@ -1105,7 +1123,9 @@ TEST_P(WorkDirBlocked, StopsTheRunAndDeletesNothing)
 
     ProcessResult r = s.yelk();
 
-    expect_retained(s, r, old_tar, "Error: cannot enter WORK_DIR, OLD.TAR retained");
+    EXPECT_EQ(r.exit_code, 1);
+    std::string report = before_credits(r.err, "\n");
+    EXPECT_TRUE(ends_with(report, fatal_report("Error: cannot enter WORK_DIR, OLD.TAR retained", 0, 0, 0))) << r.err;
     EXPECT_EQ(contents(s.dir), run_before);
     EXPECT_EQ(contents(elsewhere), elsewhere_before);
 }
@@ -1124,5 +1144,665 @@ const BlockedCase BLOCKED_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Yelk, WorkDirBlocked, testing::ValuesIn(BLOCKED_CASES),
                          [](const testing::TestParamInfo<BlockedCase>& i) { return i.param.name; });
+
+// ------------------------------------------ hostile names and directories --
+
+// A name that starts with '-' reaches every program as a name: zip would
+// take -OFOO.ZIP for "write the result to FOO.ZIP".
+TEST(HostileName, LeadingDashIsNeverAnOption)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({"ZIPzip -jqMM", TAR_TO_ZIP[1]});
+    s.tar_of("-OFOO.TAR", OLD_MEMBERS);
+    write_file(s.in_run("FOO.ZIP"), "an unrelated archive");
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"-OFOO.ZIP", "FOO.ZIP", "Yelk.Cfg"})) << r.err;
+    EXPECT_EQ(read_file(s.in_run("FOO.ZIP")), "an unrelated archive");
+    EXPECT_EQ(zip_member(s.in_run("-OFOO.ZIP"), "beta.bin"), OLD_MEMBERS[1].bytes);
+}
+
+// The configuration named with a directory or a drive is read where it was
+// found, even when the current directory holds one of the same name that
+// converts nothing.
+struct NamedConfigCase {
+    std::string name;
+    std::string config_path;  // relative to the scratch directory
+    std::string arg;
+    std::map<std::string, std::string> env;  // "@" stands for the scratch directory
+};
+PRINTS_AS_NAME(NamedConfigCase)
+
+class NamedConfig : public testing::TestWithParam<NamedConfigCase> {};
+
+TEST_P(NamedConfig, IsReadWhereItWasFound)
+{
+    REQUIRE_ARCHIVERS();
+    const NamedConfigCase& c = GetParam();
+    Scene s;
+    std::string path = s.tmp / c.config_path;
+    kit_test::must_run({"mkdir", "-p", path.substr(0, path.rfind('/'))}, "/");
+    write_file(path, TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    std::string decoy = path.substr(path.rfind('/') + 1);
+    write_file(s.in_run(decoy), "ZIPzip -jq\r\nXYZtar xf\r\n");
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    std::map<std::string, std::string> env;
+    for (auto [name, value] : c.env) {
+        if (value.find('@') != std::string::npos)
+            value.replace(value.find('@'), 1, s.tmp.path);
+        env[name] = value;
+    }
+
+    ProcessResult r = s.yelk({c.arg}, env);
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> want = {"OLD.ZIP", decoy};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(s.dir), want) << r.err;
+}
+
+const NamedConfigCase NAMED_CONFIG_CASES[] = {
+    // Cut to 13 characters, the name has no room left for ".cfg".
+    {"RelativeDirectory", "conf/TOTAR", "..\\conf\\totar", {}},
+    {"DriveAndDirectory", "drive_d/sets/TOTAR", "d:\\sets\\totar", {{"DOS_DRIVE_D", "@/drive_d"}}},
+    {"DirectoryBelowYelk", "conf/sub/totar.cfg", "sub\\totar", {{"YELK", "@/conf"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, NamedConfig, testing::ValuesIn(NAMED_CONFIG_CASES),
+                         [](const testing::TestParamInfo<NamedConfigCase>& i) { return i.param.name; });
+
+// A start directory whose name holds a '\' has no DOS path that leads back
+// to it: the run must stay where it started (here a decoy directory x/y is
+// what the DOS path of the start directory would lead to).
+TEST(StartDirectory, NamedWithABackslashIsTheOneConverted)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    std::string start = s.tmp / "x\\y";
+    std::string decoy = s.tmp / "x/y";
+    std::string conf = s.tmp / "conf";
+    for (const std::string& d : {start, s.tmp / "x", decoy, conf})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    write_file(conf + "/Yelk.Cfg", TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    ASSERT_EQ(rename(s.in_run("OLD.TAR").c_str(), (start + "/OLD.TAR").c_str()), 0);
+    std::string decoy_tar = s.tar("DECOY.TAR", {"alpha.txt"});
+    ASSERT_EQ(rename(s.in_run("DECOY.TAR").c_str(), (decoy + "/DECOY.TAR").c_str()), 0);
+    RunOptions o = s.options({{"YELK", conf}});
+    o.cwd = start;
+
+    ProcessResult r = kit_test::run({YELK_PATH}, o);
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(start), std::vector<std::string>{"OLD.ZIP"}) << r.err;
+    EXPECT_EQ(list_dir(decoy), std::vector<std::string>{"DECOY.TAR"});
+    EXPECT_EQ(read_file(decoy + "/DECOY.TAR"), decoy_tar);
+}
+
+// ------------------------------------------------ the system configuration --
+
+// Without YELK (or with it empty) and without a file in the current
+// directory, the system configuration directory is read. The probe is yelk
+// built with that directory in the build tree.
+struct SystemConfigCase {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string local_config;  // "" for none
+    bool converts;
+};
+PRINTS_AS_NAME(SystemConfigCase)
+
+class SystemConfig : public testing::TestWithParam<SystemConfigCase> {};
+
+TEST_P(SystemConfig, IsTheLastPlaceLookedIn)
+{
+    REQUIRE_ARCHIVERS();
+    const SystemConfigCase& c = GetParam();
+    // Every case writes the same file, so cases may run at once.
+    kit_test::must_run({"mkdir", "-p", YELK_SYSCONF_DIR}, "/");
+    std::string part = std::string(YELK_SYSCONF_DIR) + "/Yelk.Cfg." + std::to_string(getpid());
+    write_file(part, TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    ASSERT_EQ(rename(part.c_str(), (std::string(YELK_SYSCONF_DIR) + "/Yelk.Cfg").c_str()), 0);
+    Scene s;
+    if (!c.local_config.empty())
+        write_file(s.in_run("Yelk.Cfg"), c.local_config);
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    RunOptions o = s.options(c.env);
+
+    ProcessResult r = kit_test::run({YELK_SYSCONF_PROBE_PATH}, o);
+
+    std::vector<std::string> want = {c.converts ? "OLD.ZIP" : "OLD.TAR"};
+    if (!c.local_config.empty())
+        want.push_back("Yelk.Cfg");
+    EXPECT_EQ(list_dir(s.dir), want) << r.err;
+    if (c.converts)
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    else
+        EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+const SystemConfigCase SYSTEM_CONFIG_CASES[] = {
+    {"YelkUnset", {}, "", true},
+    {"YelkEmpty", {{"YELK", ""}}, "", true},
+    // The current directory's file comes first (this one converts nothing).
+    {"LocalFileFirst", {}, "ZIPzip -jq\r\nXYZtar xf\r\n", false},
+    // YELK names where to look: no fallback.
+    {"YelkSet", {{"YELK", "/"}}, "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, SystemConfig, testing::ValuesIn(SYSTEM_CONFIG_CASES),
+                         [](const testing::TestParamInfo<SystemConfigCase>& i) { return i.param.name; });
+
+// ------------------------------------------------- the command interpreter --
+
+// COMSPEC unset: the comspec beside the program (in the build tree, the
+// host directory beside it). A relative COMSPEC is made absolute at start,
+// so that it still names comspec inside WORK_DIR.
+struct InterpreterCase {
+    std::string name;
+    std::string comspec;  // UNSET, a path, or "bin/" + a name made in the scene's bin
+    mode_t mode;          // of the copy made in bin
+};
+PRINTS_AS_NAME(InterpreterCase)
+
+class Interpreter : public testing::TestWithParam<InterpreterCase> {};
+
+void copy_comspec(const std::string& to, mode_t mode)
+{
+    write_file(to, read_file(COMSPEC_PATH));
+    ASSERT_EQ(chmod(to.c_str(), mode), 0);
+}
+
+TEST_P(Interpreter, WorkingOneConverts)
+{
+    REQUIRE_ARCHIVERS();
+    const InterpreterCase& c = GetParam();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    if (c.mode != 0)
+        copy_comspec(s.bin + "/comspec", c.mode);
+
+    ProcessResult r = s.yelk({}, {{"COMSPEC", c.comspec}});
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
+}
+
+const InterpreterCase INTERPRETER_CASES[] = {
+    {"Unset", UNSET, 0},
+    {"Empty", "", 0},
+    {"Relative", "../bin/comspec", 0755},
+    {"RelativeDos", "..\\BIN\\COMSPEC", 0755},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, Interpreter, testing::ValuesIn(INTERPRETER_CASES),
+                         [](const testing::TestParamInfo<InterpreterCase>& i) { return i.param.name; });
+
+// A COMSPEC that cannot run stops the run before anything is copied, and
+// the message names COMSPEC.
+struct BadInterpreterCase {
+    std::string name;
+    std::string comspec;  // "@" stands for the scene's bin directory
+    mode_t mode;          // of bin/comspec, 0 for none
+    std::string want;
+};
+PRINTS_AS_NAME(BadInterpreterCase)
+
+class BadInterpreter : public testing::TestWithParam<BadInterpreterCase> {};
+
+TEST_P(BadInterpreter, StopsBeforeAnythingIsCopied)
+{
+    REQUIRE_ARCHIVERS();
+    const BadInterpreterCase& c = GetParam();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    if (c.mode != 0)
+        copy_comspec(s.bin + "/comspec", c.mode);
+    std::string comspec = c.comspec;
+    if (comspec.find('@') != std::string::npos)
+        comspec.replace(comspec.find('@'), 1, s.bin);
+    std::string want = c.want;
+    if (want.find('@') != std::string::npos)
+        want.replace(want.find('@'), 1, s.bin);
+    std::map<std::string, std::string> before = contents(s.dir);
+
+    ProcessResult r = s.yelk({}, {{"COMSPEC", comspec}});
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(before_credits(r.err, "\n"), fatal_report(want, 0, 0, 0));
+    EXPECT_EQ(contents(s.dir), before);
+}
+
+const BadInterpreterCase BAD_INTERPRETER_CASES[] = {
+    {"Missing", "/nonexistent/comspec", 0, "Fatal Error : COMSPEC /nonexistent/comspec cannot be run"},
+    {"NotExecutable", "@/comspec", 0644, "Fatal Error : COMSPEC @/comspec cannot be run"},
+    {"ADirectory", "@", 0, "Fatal Error : COMSPEC @ cannot be run"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, BadInterpreter, testing::ValuesIn(BAD_INTERPRETER_CASES),
+                         [](const testing::TestParamInfo<BadInterpreterCase>& i) { return i.param.name; });
+
+// Installed, yelk finds the comspec installed beside it.
+TEST(Installed, FindsTheComspecBesideIt)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("cmake");
+    Scene s;
+    std::string prefix = s.tmp / "prefix";
+    kit_test::must_run({"cmake", "--install", KIT_BUILD_DIR, "--prefix", prefix}, s.tmp.path);
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    RunOptions o = s.options({{"COMSPEC", UNSET}});
+
+    ProcessResult r = kit_test::run({prefix + "/bin/yelk"}, o);
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
+}
+
+// ---------------------------------------------------- signals at start --
+
+// yelk run by hand through fork and exec: in a session of its own (no
+// terminal, so its console is standard error), with SIGCHLD ignored as a
+// parent may leave it, and standard error either read or a pipe whose
+// reader has gone.
+struct Started {
+    int status = 0;
+    std::string err;
+};
+
+Started start_yelk(const Scene& s, bool ignore_sigchld, bool stderr_reader_gone, uid_t as_user = 0)
+{
+    RunOptions o = s.options({});
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    if (stderr_reader_gone)
+        close(fds[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (chdir(o.cwd.c_str()) != 0)
+            _exit(126);
+        for (const auto& [name, value] : o.env) {
+            if (value == UNSET)
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(fds[1], 2);
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);
+        if (as_user != 0 && (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0))
+            _exit(125);
+        execl(YELK_PATH, YELK_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    Started started;
+    if (!stderr_reader_gone) {
+        char buffer[4096];
+        for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+            started.err.append(buffer, static_cast<std::size_t>(got));
+        close(fds[0]);
+    }
+    EXPECT_EQ(waitpid(pid, &started.status, 0), pid);
+    return started;
+}
+
+// A console nobody reads any more is no reason to stop half way.
+TEST(Signals, StandardErrorWithoutReaderDoesNotStopTheRun)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    Started r = start_yelk(s, false, true);
+
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
+    EXPECT_EQ(zip_member(s.in_run("OLD.ZIP"), "alpha.txt"), OLD_MEMBERS[0].bytes);
+}
+
+// With SIGCHLD ignored from the parent, every status is still collected:
+// a damaged archive is retained, a whole one converts.
+TEST(Signals, IgnoredSigchldStillGivesEveryStatus)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.sources({{"a.txt", text_file("first", 3000)}, {"b.txt", text_file("second", 3000)}});
+    s.tar("A.TAR", {"a.txt", "b.txt"});
+    std::string damaged = s.tar("B.TAR", {"a.txt", "b.txt"});
+    ASSERT_EQ(truncate(s.in_run("B.TAR").c_str(), 5000), 0);
+    damaged = read_file(s.in_run("B.TAR"));
+
+    Started r = start_yelk(s, true, false);
+
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "Yelk.Cfg"})) << r.err;
+    EXPECT_EQ(read_file(s.in_run("B.TAR")), damaged);
+    EXPECT_NE(r.err.find("\n  B.TAR retained: unpacking failed\n"), std::string::npos) << r.err;
+}
+
+// ------------------------------------------------------------ one run at a time --
+
+// A run that finds the directory locked by another stops at once and
+// touches nothing, not even an empty WORK_DIR left from before.
+TEST(RunLock, SecondRunStopsAndTouchesNothing)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    ASSERT_EQ(mkdir(s.in_run("WORK_DIR").c_str(), 0755), 0);
+    std::map<std::string, std::string> before = contents(s.dir);
+    int held = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    ProcessResult r = s.yelk();
+    close(held);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(before_credits(r.err, "\n"),
+              fatal_report("Fatal Error : another yelk run is converting this directory, program halted!", 0, 0, 0));
+    EXPECT_EQ(contents(s.dir), before);
+    // Once the lock is gone, the run goes ahead.
+    ProcessResult again = s.yelk();
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
+}
+
+// --------------------------------------------------------------- WORK_DIR --
+
+// WORK_DIR is owner-only while the commands run, whatever the umask.
+TEST(WorkDir, IsOwnerOnly)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    std::string seen = s.tmp / "mode";
+    s.script("packer", "stat -c %a Work_Dir > '" + seen + "' && zip -jq \"$@\"");
+    s.config({"ZIPpacker", TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(seen), "700\n");
+}
+
+// As root, tar restores a setuid file and a device node from an untrusted
+// archive; whatever happens to the archive, nothing of it stays.
+TEST(WorkDir, SetuidFileAndDeviceNodeLeaveNothingBehind)
+{
+    REQUIRE_ARCHIVERS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    write_file(s.src + "/shell", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((s.src + "/shell").c_str(), 04755), 0);
+    ASSERT_EQ(mknod((s.src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    std::string old_tar = s.tar("OLD.TAR", {"shell", "null"});
+
+    ProcessResult r = s.yelk();
+
+    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained", "cannot be repacked");
+}
+
+// Something WORK_DIR holds that cannot be removed stops the run: the old
+// archive stays, the new one goes.
+TEST(WorkDir, ThatCannotBeEmptiedStopsTheRun)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("chattr");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for chattr +i";
+    Scene s;
+    s.script("unpacker", "tar xf \"$1\" && chattr +i alpha.txt");
+    s.config({TAR_TO_ZIP[0], "TARunpacker"});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+    kit_test::run({"chattr", "-i", s.in_run("Work_Dir/alpha.txt")});
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(ends_with(before_credits(r.err, "\n"),
+                          fatal_report("Error: WORK_DIR cannot be emptied, program halted!", 0, 0, 0)))
+        << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Work_Dir", "Yelk.Cfg"}));
+}
+
+// Another directory put in WORK_DIR's place during a step: the run stops,
+// the old archive stays, any new archive goes, and the impostor is not
+// touched.
+struct SwapCase {
+    std::string name;
+    std::string packer;    // fixture bodies ("" for zip -jq / tar xf)
+    std::string unpacker;
+};
+PRINTS_AS_NAME(SwapCase)
+
+class WorkDirSwapped : public testing::TestWithParam<SwapCase> {};
+
+const std::string SWAP = "mv \"$R/Work_Dir\" \"$R/Gone\" && mkdir \"$R/Work_Dir\" && "
+                         "printf 'decoy' > \"$R/Work_Dir/DECOY.TXT\"";
+
+TEST_P(WorkDirSwapped, StopsTheRunAndKeepsTheOldArchive)
+{
+    REQUIRE_ARCHIVERS();
+    const SwapCase& c = GetParam();
+    Scene s;
+    std::string target = TAR_TO_ZIP[0];
+    std::string source = TAR_TO_ZIP[1];
+    if (!c.packer.empty()) {
+        s.script("packer", "R='" + s.dir + "'\n" + c.packer);
+        target = "ZIPpacker";
+    }
+    if (!c.unpacker.empty()) {
+        s.script("unpacker", "R='" + s.dir + "'\n" + c.unpacker);
+        source = "TARunpacker";
+    }
+    s.config({target, source});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(ends_with(before_credits(r.err, "\n"),
+                          fatal_report("Error: cannot enter WORK_DIR, OLD.TAR retained", 0, 0, 0)))
+        << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"Gone", "OLD.TAR", "Work_Dir", "Yelk.Cfg"}));
+    EXPECT_EQ(list_dir(s.in_run("Work_Dir")), std::vector<std::string>{"DECOY.TXT"});
+}
+
+const SwapCase SWAP_CASES[] = {
+    {"WhileUnpacking", "", "tar xf \"$1\" && " + SWAP},
+    {"WhilePacking", "zip -jq \"$@\" && " + SWAP, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, WorkDirSwapped, testing::ValuesIn(SWAP_CASES),
+                         [](const testing::TestParamInfo<SwapCase>& i) { return i.param.name; });
+
+// ------------------------------------------------------------ honest results --
+
+// An old archive that cannot be deleted is not converted: the new archive
+// goes again, the old one stays, the summary names it.
+TEST(OldArchive, ThatCannotBeDeletedIsRetainedAndNotCounted)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("chattr");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for chattr +i";
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    kit_test::must_run({"chattr", "+i", s.in_run("OLD.TAR")}, "/");
+
+    ProcessResult r = s.yelk();
+    kit_test::run({"chattr", "-i", s.in_run("OLD.TAR")});
+
+    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be deleted, OLD.TAR retained", "cannot be deleted");
+}
+
+// Read-only and owned by someone else: a user who may write the directory
+// still may not clear the archive's read-only attribute, so it stays.
+TEST(OldArchive, ReadOnlyAndAnotherUsersIsRetained)
+{
+    REQUIRE_ARCHIVERS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run yelk as another user";
+    const uid_t nobody = 65534;
+    Scene s;
+    ASSERT_EQ(chmod(s.tmp.path.c_str(), 0755), 0);
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    ASSERT_EQ(chmod(s.in_run("OLD.TAR").c_str(), 0444), 0);
+    ASSERT_EQ(chown(s.dir.c_str(), nobody, nobody), 0);
+
+    Started r = start_yelk(s, false, false, nobody);
+
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: OLD.TAR cannot be deleted, OLD.TAR retained\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  OLD.TAR retained: cannot be deleted\n\n" + summary(0, 0, 0)), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    struct stat st {};
+    ASSERT_EQ(stat(s.in_run("OLD.TAR").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// A target extension shorter than its three columns: the blanks are no part
+// of the name, so the new archive is stamped, and a failed packer's archive
+// is deleted.
+struct ShortExtCase {
+    std::string name;
+    std::string packer;
+    bool converts;
+};
+PRINTS_AS_NAME(ShortExtCase)
+
+class ShortTargetExtension : public testing::TestWithParam<ShortExtCase> {};
+
+TEST_P(ShortTargetExtension, NamesTheNewArchiveWithoutBlanks)
+{
+    REQUIRE_ARCHIVERS();
+    const ShortExtCase& c = GetParam();
+    Scene s;
+    s.script("packer", c.packer);
+    s.config({"7Z packer", TAR_TO_ZIP[1]});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    if (!c.converts) {
+        expect_retained(s, r, old_tar, "Error: packing OLD.7Z failed, OLD.TAR retained", "packing failed", "OLD.7Z");
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Converting OLD.TAR to OLD.7Z\n"), std::string::npos) << r.err;
+    ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.7Z", "Yelk.Cfg"}));
+    EXPECT_EQ(mtime_of(s.in_run("OLD.7Z")).tv_sec, OLD_MTIME - 1);
+}
+
+const ShortExtCase SHORT_EXT_CASES[] = {
+    {"PackerSucceeds", "zip -jq \"$@\"", true},
+    {"PackerFails", "zip -jq \"$@\"; exit 3", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, ShortTargetExtension, testing::ValuesIn(SHORT_EXT_CASES),
+                         [](const testing::TestParamInfo<ShortExtCase>& i) { return i.param.name; });
+
+// As root the new archive also gets the old one's owner and group.
+TEST(OldArchive, OwnerAndGroupGoToTheNewArchive)
+{
+    REQUIRE_ARCHIVERS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file away";
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+    ASSERT_EQ(chown(s.in_run("OLD.TAR").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(s.in_run("OLD.TAR").c_str(), 0640), 0);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(s.in_run("OLD.ZIP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// ------------------------------------------------------------ help and version --
+
+struct OptionCase {
+    std::string name;
+    std::string arg;
+    std::string want_start;
+};
+PRINTS_AS_NAME(OptionCase)
+
+class OnlyArgument : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(OnlyArgument, PrintsToStandardOutputAndExitsZero)
+{
+    const OptionCase& c = GetParam();
+    Scene s;
+
+    ProcessResult r = s.yelk({c.arg});
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.want_start.size()), c.want_start) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(list_dir(s.dir).empty());
+}
+
+const OptionCase OPTION_CASES[] = {
+    {"Version", "--version", std::string("yelk ") + KIT_VERSION + "\n"},
+    {"Help", "--help", "Usage: yelk [SET]\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Yelk, OnlyArgument, testing::ValuesIn(OPTION_CASES),
+                         [](const testing::TestParamInfo<OptionCase>& i) { return i.param.name; });
+
+// The manual's example configuration is the shipped one, line for line.
+TEST(Manual, ExampleConfigurationIsTheShippedOne)
+{
+    std::string page = read_file(YELK_MAN_PAGE);
+    std::string shipped = read_file(EXAMPLE_CONFIG);
+    std::vector<std::string> want;
+    for (std::size_t at = 0; at < shipped.size();) {
+        std::size_t end = shipped.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string line;
+        for (char ch : shipped.substr(at, end - at)) {
+            if (ch == '-' || ch == '\\')
+                line += '\\';
+            line += ch;
+        }
+        want.push_back(line);
+        at = end + 2;
+    }
+    std::size_t start = page.find(".EX\n" + want.front() + "\n");
+    ASSERT_NE(start, std::string::npos) << "no example starting with " << want.front();
+    std::vector<std::string> example = lines_of(page.substr(start + 4, page.find("\n.EE", start) - start - 4));
+    EXPECT_EQ(example, want);
+}
 
 }  // namespace

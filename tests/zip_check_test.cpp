@@ -115,6 +115,13 @@ const Packer FAULTY_PACKERS[] = {
      "printf 'stray\\n' > \"$SCRATCH/stray.txt\" && zip -jq \"$@\" \"$SCRATCH/stray.txt\""},
     {"EncryptsTheEntries", "ZIP", "zip -jq -P secret \"$@\""},
     {"LowerCaseTargetExtension", "zip", "a=$1; shift 2; zip -jq \"$a\" \"$@\""},
+    // Without -j every member is stored under WORK_DIR's name: not the
+    // archive the user had.
+    {"KeepsTheDirectoryPart", "ZIP", "zip -q \"$@\""},
+    {"AddsADirectoryEntry", "ZIP", "zip -jq \"$@\" && a=\"$PWD/$1\" && cd \"$SCRATCH\" && mkdir -p sub && zip -q \"$a\" sub"},
+    {"StoresAFileUnderAnotherCase", "ZIP",
+     "d=$(dirname \"$2\"); cp \"$d/beta.txt\" \"$SCRATCH/BETA.TXT\" && a=$1; shift; "
+     "zip -jq \"$a\" \"$1\" \"$3\" \"$SCRATCH/BETA.TXT\""},
 };
 
 class FaultyPacker : public ::testing::TestWithParam<Packer> {};
@@ -143,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(ZipCheck, FaultyPacker, ::testing::ValuesIn(FAULTY_PACK
 
 const Packer GOOD_PACKERS[] = {
     {"JunkedPaths", "ZIP", "zip -jq \"$@\""},
-    // Entries under WORK_DIR's host name, and an entry for the directory itself.
-    {"PathsAndADirectoryEntry", "ZIP", "zip -q \"$@\" && zip -q \"$1\" \"$(dirname \"$2\")\""},
+    {"StoredNotCompressed", "ZIP", "zip -0jq \"$@\""},
 };
 
 class GoodPacker : public ::testing::TestWithParam<Packer> {};
