@@ -361,6 +361,7 @@ void unpack(Conversion& c)
         throw ArchiveFailed{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (!repackable)
         throw ArchiveFailed{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
+    check_work_dir(c);  // the proof reads WORK_DIR by name
     ProofResult proof = prove_unpacked(c.cur_name, WORK_DIR);
     if (proof == ProofResult::not_flat)
         throw ArchiveFailed{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};

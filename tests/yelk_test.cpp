@@ -523,7 +523,7 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          s.tar_of("OLD.TAR", OLD_MEMBERS);
      },
      "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: unpacking OLD.TAR failed, OLD.TAR "
-     "retained\r\n\x1b[2J\x1b[H\x1b[31m\r\n  OLD.TAR retained: unpacking failed\r\n" + ZERO_ON_SCREEN},
+     "retained\r\n\x1b[2J\x1b[H\r\n\x1b[0;31m  OLD.TAR retained: unpacking failed\r\n" + ZERO_ON_SCREEN},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),
