@@ -1393,8 +1393,12 @@ TEST(Installed, FindsTheComspecBesideIt)
     REQUIRE_ARCHIVERS();
     KIT_REQUIRE_TOOL("cmake");
     Scene s;
-    std::string prefix = s.tmp / "prefix";
-    kit_test::must_run({"cmake", "--install", KIT_BUILD_DIR, "--prefix", prefix}, s.tmp.path);
+    // Staged under DESTDIR: the system configuration's directory is absolute
+    // and must not be written outside the scratch directory.
+    std::string root = s.tmp / "root";
+    std::string prefix = root + "/inst";
+    kit_test::must_run({"env", "DESTDIR=" + root, "cmake", "--install", KIT_BUILD_DIR, "--prefix", "/inst"},
+                       s.tmp.path);
     s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
     s.tar_of("OLD.TAR", OLD_MEMBERS);
     RunOptions o = s.options({{"COMSPEC", UNSET}});
