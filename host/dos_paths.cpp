@@ -208,23 +208,37 @@ int walk(const std::string& dos_path, bool keep_last, int& drive_out, std::vecto
 
 }  // namespace
 
+std::string match_host_name(const std::vector<std::string>& names, const std::string& name)
+{
+    std::string want = dos_upper(name);
+    std::string best;
+    for (const std::string& candidate : names) {
+        if (candidate == name)
+            return candidate;
+        if (dos_upper(candidate) == want && (best.empty() || candidate < best))
+            best = candidate;
+    }
+    return best;
+}
+
+// Exact names cost one lstat; only a miss reads the directory.
 std::string lookup_name(const std::string& host_dir, const std::string& name)
 {
     struct stat st {};
     if (lstat((host_dir + "/" + name).c_str(), &st) == 0)
         return name;
-    DIR* dir = opendir(host_dir.c_str());
-    if (dir == nullptr)
+    std::vector<std::string> names;
+    if (!read_names(host_dir, names))
         return std::string();
+    std::string found = match_host_name(names, name);
+    if (!found.empty() || name.find('~') == std::string::npos || !is_dos_name(name))
+        return found;
     std::string want = dos_upper(name);
-    std::string best;
-    while (dirent* entry = readdir(dir)) {
-        std::string candidate = entry->d_name;
-        if (dos_upper(candidate) == want && (best.empty() || candidate < best))
-            best = candidate;
-    }
-    closedir(dir);
-    return best;
+    std::vector<std::string> dos_names = dos_names_of(names);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (dos_names[i] == want)
+            return names[i];
+    return std::string();
 }
 
 int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last)
