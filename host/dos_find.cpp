@@ -80,9 +80,10 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     if (!read_names(dir_path, names))
         return DOS_PATH_NOT_FOUND;
     std::vector<std::string> dos_names = dos_names_of(names);
-    // A name without wildcards may also be a host name, as a user types it.
+    // A name without wildcards that is no 8.3 name may be a host name, as a
+    // user types it; an 8.3 name keeps the DOS meaning alone.
     std::string named;
-    if (wildcard.find_first_of("*?") == std::string::npos)
+    if (wildcard.find_first_of("*?") == std::string::npos && !is_dos_name(wildcard))
         named = match_host_name(names, wildcard);
     const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
     std::string prefix = dir_path == "/" ? std::string() : dir_path;
