@@ -1,6 +1,7 @@
 // Pure parts of the DOS view: 8.3 names, aliases of the other host names,
 // the DOS wildcard rule, FAT stamps.
 #include "dos_host.h"
+#include "host_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -108,7 +109,8 @@ bool is_dos_name(const std::string& name)
 namespace {
 
 constexpr std::size_t ALIAS_PREFIX = 2;
-constexpr std::size_t ALIAS_DIGITS = 5;  // 36^5 ~ 6e7 values for each prefix
+constexpr std::size_t ALIAS_DIGITS = 5;
+constexpr uint64_t ALIAS_HASH_RANGE = 36ull * 36 * 36 * 36 * 36;  // ~6e7 values for each prefix
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 
@@ -151,6 +153,34 @@ std::unordered_map<std::string, std::string> plain_holders(const std::vector<std
 
 }  // namespace
 
+uint32_t alias_hash_value(const char* host_name, std::size_t length)
+{
+    uint64_t h = FNV_OFFSET;
+    for (std::size_t i = 0; i < length; ++i) {
+        h ^= static_cast<unsigned char>(host_name[i]);
+        h *= FNV_PRIME;
+    }
+    return static_cast<uint32_t>(h % ALIAS_HASH_RANGE);
+}
+
+bool alias_hash_in(const std::string& alias, uint32_t& value)
+{
+    if (alias.size() < 8 || alias[6] != '~' || (alias.size() > 8 && alias[8] != '.'))
+        return false;
+    uint32_t v = 0;
+    for (std::size_t i : {2, 3, 4, 5, 7}) {
+        const char c = alias[i];
+        if (c >= '0' && c <= '9')
+            v = v * 36 + static_cast<uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'Z')
+            v = v * 36 + static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
+    }
+    value = v;
+    return true;
+}
+
 std::string dos_alias(const std::string& host_name, unsigned round)
 {
     std::size_t start = host_name.find_first_not_of('.');
@@ -165,7 +195,7 @@ std::string dos_alias(const std::string& host_name, unsigned round)
     if (round > 0)
         h = fnv1a(h, std::string(1, '\0') + std::to_string(round));
     char digits[ALIAS_DIGITS];
-    uint64_t v = h % (36ull * 36 * 36 * 36 * 36);
+    uint64_t v = h % ALIAS_HASH_RANGE;
     for (std::size_t i = ALIAS_DIGITS; i-- > 0; v /= 36)
         digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36];
     alias.append(digits, ALIAS_DIGITS - 1);

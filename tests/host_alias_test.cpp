@@ -376,6 +376,32 @@ TEST_F(AliasedFiles, SearchByAliasOrByHostName)
     }
 }
 
+// Whatever a search shows, a lookup of that DOS name finds again: through
+// collisions settled on later rounds, a plain name holding an alias, twins.
+TEST_F(AliasedFiles, EveryNameASearchShowsLeadsBackToItsFile)
+{
+    const auto [first, second] = colliding_pair("Holiday");
+    const auto [third, fourth] = colliding_pair("Trip");
+    for (const std::string& n : {first, second, third, fourth, std::string("myk886~5.zip"), std::string("a.txt"),
+                                 std::string("A.txt"), std::string("A.TXT")})
+        write_file(root + "/" + n, n);
+    write_file(root + "/" + host::dos_alias(third), "plain");  // both Trip names pushed on
+    const std::vector<host::FindResult> all = search(root + "/*.*", 0x37);
+    ASSERT_EQ(all.size(), 15u);  // six of the fixture, nine more
+    std::set<std::string> shown;
+    for (const host::FindResult& r : all) {
+        shown.insert(r.name);
+        std::string got;
+        ASSERT_EQ(host::resolve_path(root + "/" + r.name, got), host::DOS_OK) << r.name;
+        EXPECT_EQ(got, root + "/" + r.host_name) << r.name;
+    }
+    EXPECT_EQ(shown.size(), all.size());
+    EXPECT_EQ(shown.count(host::dos_alias(second, 1)), 1u);
+    EXPECT_EQ(shown.count(host::dos_alias(photos, 1)), 1u);
+    EXPECT_EQ(shown.count(host::dos_alias(third, 1)), 1u);
+    EXPECT_EQ(shown.count(host::dos_alias(fourth, 1)), 1u);
+}
+
 TEST_F(AliasedFiles, PathsResolveThroughAliases)
 {
     const std::string inner_alias = host::dos_alias(inner);
