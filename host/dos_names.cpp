@@ -99,11 +99,12 @@ bool is_dos_name(const std::string& name)
 //      in when fewer than two remain;
 //   H  five base-36 digits (0-9, A-Z) of the 64-bit FNV-1a hash of the whole
 //      host name, byte for byte, modulo 36^5, most significant first;
-//   E  the first up to three valid characters of the last extension,
+//   E  the first up to three valid characters ('~' among them) of the last
+//      extension, the part after the last dot past the leading dots,
 //      upper-cased; no dot when there are none.
 //
-// So "My Photos 2019.zip" is "MY" + hash + ".ZIP" and ".secret.zip" is
-// "SE" + hash + ".ZIP". Round r > 0, used only to settle a collision, hashes
+// So "My Photos 2019.zip" is MYK886~5.ZIP and ".secret.zip" SEPKRT~K.ZIP.
+// Round r > 0, used only to settle a collision (see dos_names_of), hashes
 // the name followed by a NUL byte and the decimal digits of r.
 
 namespace {
