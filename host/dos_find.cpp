@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <map>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -53,6 +52,21 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
 
 }  // namespace
 
+bool read_names(const std::string& host_dir, std::vector<std::string>& names)
+{
+    DIR* dir = opendir(host_dir.c_str());
+    if (dir == nullptr)
+        return false;
+    names.clear();
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return true;
+}
+
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
 {
     state.entries.clear();
@@ -62,25 +76,20 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     int err = resolve_parent(pattern, dir_path, wildcard);
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
-    DIR* dir = opendir(dir_path.c_str());
-    if (dir == nullptr)
+    std::vector<std::string> names;
+    if (!read_names(dir_path, names))
         return DOS_PATH_NOT_FOUND;
-    // Names that differ only in case: the first in byte order is seen.
-    std::map<std::string, std::string> by_dos_name;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (!is_dos_name(name))
-            continue;
-        std::string upper = dos_upper(name);
-        auto it = by_dos_name.find(upper);
-        if (it == by_dos_name.end() || name < it->second)
-            by_dos_name[upper] = name;
-    }
-    closedir(dir);
+    std::vector<std::string> dos_names = dos_names_of(names);
+    // A name without wildcards that is no 8.3 name may be a host name, as a
+    // user types it; an 8.3 name keeps the DOS meaning alone.
+    std::string named;
+    if (wildcard.find_first_of("*?") == std::string::npos && !is_dos_name(wildcard))
+        named = match_host_name(names, wildcard);
     const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
     std::string prefix = dir_path == "/" ? std::string() : dir_path;
-    for (const auto& [upper, name] : by_dos_name) {
-        if (!dos_wildcard_match(wildcard, upper))
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (!dos_wildcard_match(wildcard, dos_names[i]) && name != named)
             continue;
         std::string path = prefix + "/" + name;
         struct stat st {};
@@ -88,15 +97,18 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
             continue;
         FindResult r;
         r.attributes = attributes_of(path, st);
+        if (name[0] == '.')
+            r.attributes |= ATTR_HIDDEN;  // dot files are hidden, as file servers show them
         if ((r.attributes & excluding) != 0)
             continue;
-        r.name = upper;
+        r.name = dos_names[i];
         r.host_name = name;
         r.size = static_cast<uint64_t>(st.st_size);
         r.packed_time = packed_from_time(st.st_mtime);
-        state.entries.push_back(r);
+        state.entries.push_back(std::move(r));
     }
-    // std::map already orders by the upper-case name.
+    std::sort(state.entries.begin(), state.entries.end(),
+              [](const FindResult& a, const FindResult& b) { return a.name < b.name; });
     if (state.entries.empty())
         return DOS_FILE_NOT_FOUND;
     return find_next(state, out);
@@ -116,17 +128,7 @@ int list_names(const std::string& dos_dir, std::vector<std::string>& names)
     int err = resolve_path(dos_dir, path);
     if (err != DOS_OK)
         return err;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return DOS_PATH_NOT_FOUND;
-    names.clear();
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(dir);
-    return DOS_OK;
+    return read_names(path, names) ? DOS_OK : DOS_PATH_NOT_FOUND;
 }
 
 int get_attributes(const std::string& dos_path, uint8_t& attributes)

@@ -3,7 +3,7 @@
 //
 // Paths given to these functions are DOS paths: an optional drive letter and
 // colon, components separated by '\' or '/', names looked up regardless of
-// case. Drives map to host directories (C: is '/' unless DOS_DRIVE_C says
+// case or by alias. Drives map to host directories (C: is '/' unless DOS_DRIVE_C says
 // otherwise; any other letter X exists only when DOS_DRIVE_X names a
 // directory). Every operation returns a DOS error code (DOS_OK on success);
 // errno is turned into one in dos_error_from_errno() alone.
@@ -57,6 +57,18 @@ int dos_error_from_errno(int err);
 // no second dot, no leading dot.
 bool is_dos_name(const std::string& name);
 
+// The alias of a host name that is not seen as itself: a valid 8.3 name
+// holding '~', made from the name alone (two leading characters, a base-36
+// hash of the whole name, '~', the first characters of the last extension;
+// dos_names.cpp gives the exact form). `round` > 0 settles a collision.
+std::string dos_alias(const std::string& host_name, unsigned round = 0);
+
+// The DOS name of each of a directory's host names, in the same order: a
+// valid 8.3 name that is the first in byte order among its case twins is
+// itself upper-cased, every other name its alias, collisions settled the
+// same way whatever the order of `host_names`.
+std::vector<std::string> dos_names_of(const std::vector<std::string>& host_names);
+
 // True when the 8.3 `name` matches the DOS wildcard `pattern` (fields of 8
 // and 3 padded with blanks, '*' fills its field with '?', '?' matches any
 // character including the padding). Both are compared upper-cased.
@@ -105,7 +117,8 @@ int remove_directory(const std::string& dos_path);
 // ------------------------------------------------------------- searching --
 
 // What one step of a directory search returns. `host_name` is the name as it
-// is on the disk; `name` is its DOS form, upper case.
+// is on the disk; `name` is its DOS form, upper case: the name itself or its
+// alias (see dos_names_of). A host name with a leading dot is hidden.
 struct FindResult {
     std::string name;
     std::string host_name;
@@ -122,7 +135,9 @@ struct FindState {
 };
 
 // Start a search over `pattern` (a DOS path whose last component may hold
-// wildcards) and return its first result. Entries with hidden, system or
+// wildcards) and return its first result, results sorted by DOS name. A last
+// component without wildcards also finds the host name it names (exactly,
+// else regardless of case). Entries with hidden, system or
 // directory attributes are returned only when that bit is in `mask`.
 // Fails with DOS_FILE_NOT_FOUND / DOS_NO_MORE_FILES when nothing matches.
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);

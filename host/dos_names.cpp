@@ -1,7 +1,12 @@
-// Pure parts of the DOS view: 8.3 names, the DOS wildcard rule, FAT stamps.
+// Pure parts of the DOS view: 8.3 names, aliases of the other host names,
+// the DOS wildcard rule, FAT stamps.
 #include "dos_host.h"
+#include "host_internal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace host {
 
@@ -78,6 +83,179 @@ bool is_dos_name(const std::string& name)
         if (i != dot && !is_name_char(static_cast<unsigned char>(name[i])))
             return false;
     return true;
+}
+
+// ---------------------------------------------------------------- aliases --
+//
+// A host name that is no plain 8.3 name is seen under an alias made from the
+// name alone, after the hash mangling of file servers that show long names to
+// DOS clients:
+//
+//     P P H H H H ~ H . E E E
+//
+//   P  the first two valid characters of the name's base (the part before its
+//      last dot, leading dots skipped), upper-cased; characters DOS does not
+//      allow (blanks, dots, non-ASCII bytes, '~') are dropped, and '_' fills
+//      in when fewer than two remain;
+//   H  five base-36 digits (0-9, A-Z) of the 64-bit FNV-1a hash of the whole
+//      host name, byte for byte, modulo 36^5, most significant first;
+//   E  the first up to three valid characters ('~' among them) of the last
+//      extension, the part after the last dot past the leading dots,
+//      upper-cased; no dot when there are none.
+//
+// So "My Photos 2019.zip" is MYK886~5.ZIP and ".secret.zip" SEPKRT~K.ZIP.
+// Round r > 0, used only to settle a collision (see dos_names_of), hashes
+// the name followed by a NUL byte and the decimal digits of r.
+
+namespace {
+
+constexpr std::size_t ALIAS_PREFIX = 2;
+constexpr std::size_t ALIAS_DIGITS = 5;
+constexpr uint64_t ALIAS_HASH_RANGE = 36ull * 36 * 36 * 36 * 36;  // ~6e7 values for each prefix
+constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+
+uint64_t fnv1a(uint64_t h, const std::string& bytes)
+{
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= FNV_PRIME;
+    }
+    return h;
+}
+
+// Characters of `part` that DOS allows, upper-cased, '~' left out, at most `limit`.
+std::string valid_chars(const std::string& part, std::size_t limit, bool keep_tilde)
+{
+    std::string out;
+    for (char c : part) {
+        if (out.size() == limit)
+            break;
+        if (is_name_char(static_cast<unsigned char>(c)) && (keep_tilde || c != '~'))
+            out += c;
+    }
+    return dos_upper(out);
+}
+
+// For each DOS name that some host name holds as itself, that host name: the
+// first in byte order of the valid 8.3 names differing only in case.
+std::unordered_map<std::string, std::string> plain_holders(const std::vector<std::string>& host_names)
+{
+    std::unordered_map<std::string, std::string> holder;  // DOS name -> host name
+    for (const std::string& name : host_names) {
+        if (!is_dos_name(name))
+            continue;
+        auto [it, inserted] = holder.emplace(dos_upper(name), name);
+        if (!inserted && name < it->second)
+            it->second = name;
+    }
+    return holder;
+}
+
+}  // namespace
+
+uint32_t alias_hash_value(const char* host_name, std::size_t length)
+{
+    uint64_t h = FNV_OFFSET;
+    for (std::size_t i = 0; i < length; ++i) {
+        h ^= static_cast<unsigned char>(host_name[i]);
+        h *= FNV_PRIME;
+    }
+    return static_cast<uint32_t>(h % ALIAS_HASH_RANGE);
+}
+
+bool alias_hash_in(const std::string& alias, uint32_t& value)
+{
+    if (alias.size() < 8 || alias[6] != '~' || (alias.size() > 8 && alias[8] != '.'))
+        return false;
+    uint32_t v = 0;
+    for (std::size_t i : {2, 3, 4, 5, 7}) {
+        const char c = alias[i];
+        if (c >= '0' && c <= '9')
+            v = v * 36 + static_cast<uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'Z')
+            v = v * 36 + static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
+    }
+    value = v;
+    return true;
+}
+
+std::string dos_alias(const std::string& host_name, unsigned round)
+{
+    std::size_t start = host_name.find_first_not_of('.');
+    std::string rest = start == std::string::npos ? std::string() : host_name.substr(start);
+    std::size_t dot = rest.rfind('.');
+    std::string base = dot == std::string::npos ? rest : rest.substr(0, dot);
+    std::string ext = dot == std::string::npos ? std::string() : rest.substr(dot + 1);
+
+    std::string alias = valid_chars(base, ALIAS_PREFIX, false);
+    alias.append(ALIAS_PREFIX - alias.size(), '_');
+    uint64_t h = fnv1a(FNV_OFFSET, host_name);
+    if (round > 0)
+        h = fnv1a(h, std::string(1, '\0') + std::to_string(round));
+    char digits[ALIAS_DIGITS];
+    uint64_t v = h % ALIAS_HASH_RANGE;
+    for (std::size_t i = ALIAS_DIGITS; i-- > 0; v /= 36)
+        digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36];
+    alias.append(digits, ALIAS_DIGITS - 1);
+    alias += '~';
+    alias += digits[ALIAS_DIGITS - 1];
+    std::string alias_ext = valid_chars(ext, EXT_FIELD, true);
+    if (!alias_ext.empty())
+        alias += "." + alias_ext;
+    return alias;
+}
+
+// Settling, the same for every reader of the directory: plain names come
+// first; an alias is kept by the first in byte order of the names whose
+// round-0 alias it is, unless a plain name holds it; every other name, in
+// byte order, takes the first round whose alias nobody holds yet. A name's
+// alias therefore changes only while a sibling collides with it.
+std::vector<std::string> dos_names_of(const std::vector<std::string>& host_names)
+{
+    std::vector<std::string> out(host_names.size());
+    std::unordered_map<std::string, std::string> holder = plain_holders(host_names);
+    std::unordered_set<std::string> taken;
+    std::vector<std::size_t> aliased;
+    for (std::size_t i = 0; i < host_names.size(); ++i) {
+        const std::string& name = host_names[i];
+        if (is_dos_name(name)) {
+            out[i] = dos_upper(name);
+            if (holder[out[i]] == name) {
+                taken.insert(out[i]);
+                continue;
+            }
+        }
+        aliased.push_back(i);
+    }
+    std::unordered_map<std::string, std::size_t> first_claim;  // round-0 alias -> index
+    std::vector<std::size_t> losers;
+    for (std::size_t i : aliased) {
+        out[i] = dos_alias(host_names[i], 0);
+        if (taken.count(out[i]) != 0) {
+            losers.push_back(i);
+            continue;
+        }
+        auto [it, inserted] = first_claim.emplace(out[i], i);
+        if (!inserted) {
+            if (host_names[i] < host_names[it->second])
+                std::swap(i, it->second);
+            losers.push_back(i);
+        }
+    }
+    for (const auto& claim : first_claim)
+        taken.insert(claim.first);
+    std::sort(losers.begin(), losers.end(),
+              [&](std::size_t a, std::size_t b) { return host_names[a] < host_names[b]; });
+    for (std::size_t i : losers) {
+        unsigned round = 1;
+        while (taken.count(out[i] = dos_alias(host_names[i], round)) != 0)
+            ++round;
+        taken.insert(out[i]);
+    }
+    return out;
 }
 
 bool dos_wildcard_match(const std::string& pattern, const std::string& name)

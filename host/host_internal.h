@@ -1,13 +1,29 @@
 // Helpers shared by the host layer's own files; not for its callers.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
 // The host name in `host_dir` that `name` stands for: the exact name when it
-// exists, else the first in byte order that equals it ignoring ASCII case;
-// empty when none does.
+// exists, else the first in byte order that equals it ignoring ASCII case,
+// else the name whose alias it is; empty when none does.
 std::string lookup_name(const std::string& host_dir, const std::string& name);
+
+// The host name among `names` that `name` stands for, by exact name or
+// ignoring ASCII case (the first in byte order); empty when none does.
+std::string match_host_name(const std::vector<std::string>& names, const std::string& name);
+
+// The hash digits of a host name's first alias, as a number; and those of an
+// upper-case name of the alias form (false when it is not of that form). Two
+// numbers compared spare making the alias of every name of a directory.
+uint32_t alias_hash_value(const char* host_name, std::size_t length);
+bool alias_hash_in(const std::string& alias, uint32_t& value);
+
+// Every name in a host directory but "." and "..", in the order read; false
+// when the directory cannot be read.
+bool read_names(const std::string& host_dir, std::vector<std::string>& names);
 
 }  // namespace host

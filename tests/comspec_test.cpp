@@ -1,6 +1,7 @@
 // comspec, the kit's command interpreter, run as a process: the built-in
 // copy, and programs found through PATH that comspec becomes, with their
 // arguments turned into host paths and nothing else interpreted.
+#include "dos_host.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,8 @@ const CopyCase COPY_CASES[] = {
     {"IntoADirectoryInUpperCase", {"old.tar", "Work_Dir/"}, {"copy", "OLD.TAR", "WORK_DIR"}, 0,
      "        1 file(s) copied\n", "Work_Dir", {{"OLD.TAR", "old.tar"}}},
     {"Wildcard", {"a.txt", "B.txt", "c.dat", "long_name.txt", "dest/"}, {"copy", "*.TXT", "DEST"}, 0,
-     "        2 file(s) copied\n", "dest", {{"A.TXT", "a.txt"}, {"B.TXT", "B.txt"}}},
+     "        3 file(s) copied\n", "dest",  // the long name copied under its alias
+     {{"A.TXT", "a.txt"}, {"B.TXT", "B.txt"}, {host::dos_alias("long_name.txt"), "long_name.txt"}}},
     {"MissingFile", {"dest/"}, {"copy", "GONE.TAR", "DEST"}, 1,
      "File not found - GONE.TAR\n        0 file(s) copied\n", "dest", {}},
     {"OntoAFileName", {"a.txt"}, {"copy", "A.TXT", "COPY.TXT"}, 0, "        1 file(s) copied\n", ".",
@@ -192,7 +194,7 @@ const ArgsCase ARGS_CASES[] = {
     {"BackslashBecomesSlash", {}, {"SUB\\DIR\\FILE.TXT", "\\NO_SUCH"}, "[SUB/DIR/FILE.TXT]\n[/NO_SUCH]\n"},
     {"AbsoluteDosNameBecomesItsHostPath", {}, {"\\TMP", "C:\\TMP\\"}, "[/tmp]\n[C:/TMP/]\n"},
     {"WildcardSortedByDosNameAsOnDisk", {"b.txt", "A.txt", "C.TXT", "d.dat", "long_name.txt"}, {"*.TXT"},
-     "[A.txt]\n[b.txt]\n[C.TXT]\n"},
+     "[A.txt]\n[b.txt]\n[C.TXT]\n[long_name.txt]\n"},  // sorted by DOS name, its alias
     // Directories are not matched: the search mask holds no directory bit.
     {"DirectoryPartInItsOnDiskCase", {"Work_Dir/", "Work_Dir/a.txt", "Work_Dir/Sub/"}, {"WORK_DIR\\*.*"},
      "[Work_Dir/a.txt]\n"},

@@ -94,16 +94,18 @@ protected:
         write_file(root + "/samba.txt", "m");
         set_dosattrib(root + "/samba.txt", std::string("0x2\0\x03\x00\x04\xff", 8));
         ASSERT_EQ(mkdir((root + "/SubDir").c_str(), 0755), 0);
-        // Case duplicates: only the first in byte order ("DUP.TXT") is seen.
+        // Case duplicates: the first in byte order ("DUP.TXT") is seen as
+        // itself, the other under its alias.
         write_file(root + "/dup.txt", "lower");
         write_file(root + "/DUP.TXT", "upper!");
         // Sorted by the upper-case name: AAB.TXT before A_B.TXT, though the
         // host names sort the other way round.
         write_file(root + "/aab.txt", "");
         write_file(root + "/a_b.txt", "");
-        // Never seen: links, FIFOs, names that are not 8.3.
+        // Never seen: links, FIFOs.
         ASSERT_EQ(symlink("plain.txt", (root + "/link.txt").c_str()), 0);
         ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+        // Seen under aliases: names that are not 8.3; the dot file hidden.
         write_file(root + "/longfilename.txt", "");
         write_file(root + "/two.dots.txt", "");
         write_file(root + "/a b.txt", "");
@@ -113,8 +115,32 @@ protected:
 
 struct MaskCase {
     uint8_t mask;
-    const char* want;
+    const char* want;  // the 8.3 names seen; the aliases come with them
 };
+
+// `plain` and the aliases a search with `mask` sees beside them, sorted.
+std::string with_aliases(const std::string& plain, uint8_t mask)
+{
+    std::vector<std::string> names;
+    std::string name;
+    for (char c : plain + " ") {
+        if (c != ' ') {
+            name += c;
+        } else if (!name.empty()) {
+            names.push_back(name);
+            name.clear();
+        }
+    }
+    for (const char* host_name : {"dup.txt", "longfilename.txt", "two.dots.txt", "a b.txt"})
+        names.push_back(host::dos_alias(host_name));
+    if (mask & host::ATTR_HIDDEN)
+        names.push_back(host::dos_alias(".profile"));
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names)
+        out += (out.empty() ? "" : " ") + n;
+    return out;
+}
 
 TEST_F(Listing, MaskDecidesHiddenSystemAndDirectories)
 {
@@ -131,7 +157,7 @@ TEST_F(Listing, MaskDecidesHiddenSystemAndDirectories)
         {0x37, "AAB.TXT A_B.TXT DUP.TXT HID.TXT HS.TXT NOARCH.TXT PLAIN.TXT RO.TXT SAMBA.TXT SUBDIR SYS.TXT"},
     };
     for (const MaskCase& c : cases)
-        EXPECT_EQ(names_of(search(root + "/*.*", c.mask)), c.want) << "mask " << int(c.mask);
+        EXPECT_EQ(names_of(search(root + "/*.*", c.mask)), with_aliases(c.want, c.mask)) << "mask " << int(c.mask);
 }
 
 TEST_F(Listing, ResultsCarryAttributesSizeStampAndHostName)
@@ -149,6 +175,12 @@ TEST_F(Listing, ResultsCarryAttributesSizeStampAndHostName)
     }
     EXPECT_EQ(by_name["DUP.TXT"].host_name, "DUP.TXT");
     EXPECT_EQ(by_name["DUP.TXT"].size, 6u);
+    const host::FindResult& twin = by_name[host::dos_alias("dup.txt")];
+    EXPECT_EQ(twin.host_name, "dup.txt");
+    EXPECT_EQ(twin.size, 5u);
+    const host::FindResult& dot_file = by_name[host::dos_alias(".profile")];
+    EXPECT_EQ(dot_file.host_name, ".profile");
+    EXPECT_EQ(dot_file.attributes, host::ATTR_HIDDEN | host::ATTR_ARCHIVE);
     EXPECT_EQ(by_name["PLAIN.TXT"].host_name, "plain.txt");
     EXPECT_EQ(by_name["PLAIN.TXT"].size, 5u);
     EXPECT_EQ(by_name["SUBDIR"].host_name, "SubDir");
@@ -160,18 +192,20 @@ TEST_F(Listing, ResultsCarryAttributesSizeStampAndHostName)
 struct PatternCase {
     std::string pattern;  // below the listing's directory
     int want_err;
-    const char* want;
+    std::string want;
 };
 
 TEST_F(Listing, PatternsFollowTheDosRuleAndIgnoreCase)
 {
     const PatternCase cases[] = {
-        {"/*", host::DOS_OK, "SUBDIR"},  // "*" matches only names without an extension
+        // "*" matches only names without an extension
+        {"/*", host::DOS_OK, host::dos_alias(".profile") + " SUBDIR"},
         {"/r*.t?t", host::DOS_OK, "RO.TXT"},
         {"/?_?.TXT", host::DOS_OK, "A_B.TXT"},
         {"/PLAIN.txt", host::DOS_OK, "PLAIN.TXT"},
         {"/link.txt", host::DOS_FILE_NOT_FOUND, ""},
-        {"/LONGFILENAME.TXT", host::DOS_FILE_NOT_FOUND, ""},  // cut to LONGFILE.TXT, not seen
+        {"/LONGFILENAME.TXT", host::DOS_OK, host::dos_alias("longfilename.txt")},  // a host name as typed
+        {"/LONGFI*.TXT", host::DOS_FILE_NOT_FOUND, ""},  // the alias keeps only two characters
         {"/nosuch.*", host::DOS_FILE_NOT_FOUND, ""},
         {"/NODIR/*.*", host::DOS_PATH_NOT_FOUND, ""},
         {"/SUBDIR/*.*", host::DOS_FILE_NOT_FOUND, ""},  // an empty directory, found regardless of case
@@ -196,7 +230,7 @@ TEST_F(Listing, SearchesAreIndependentSnapshots)
     std::string seen = ra.name;
     while (host::find_next(a, ra) == host::DOS_OK)
         seen += " " + ra.name;
-    EXPECT_EQ(seen, "AAB.TXT A_B.TXT DUP.TXT NOARCH.TXT PLAIN.TXT RO.TXT");
+    EXPECT_EQ(seen, with_aliases("AAB.TXT A_B.TXT DUP.TXT NOARCH.TXT PLAIN.TXT RO.TXT", 0));
     EXPECT_EQ(host::find_next(b, rb), host::DOS_NO_MORE_FILES);
 }
 
