@@ -12,6 +12,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <vector>
 
 namespace host {
 
@@ -31,7 +32,26 @@ uint8_t attributes_of(const std::string& host_path, const struct stat& st)
         attr |= ATTR_READ_ONLY;
     char value[256];
     ssize_t len = lgetxattr(host_path.c_str(), DOSATTRIB, value, sizeof value - 1);
+    if (len < 0 && errno == ERANGE) {
+        // Too long for this buffer: the value as a whole, whatever its size.
+        std::vector<char> whole;
+        for (int tries = 0; tries < 4 && len < 0 && errno == ERANGE; ++tries) {
+            ssize_t need = lgetxattr(host_path.c_str(), DOSATTRIB, nullptr, 0);
+            if (need < 0)
+                break;
+            whole.assign(static_cast<std::size_t>(need) + 1, '\0');
+            len = lgetxattr(host_path.c_str(), DOSATTRIB, whole.data(), whole.size() - 1);
+        }
+        if (len >= 0) {
+            whole[static_cast<std::size_t>(len)] = '\0';
+            return static_cast<uint8_t>(attr | (std::strtoul(whole.data(), nullptr, 16) & XATTR_BITS));
+        }
+    }
     if (len < 0) {
+        // No attribute, or none on this file system: an ordinary file. One
+        // that is there but cannot be read may hide the file, so it does.
+        if (errno != ENODATA && errno != ENOTSUP)
+            return static_cast<uint8_t>(attr | ATTR_HIDDEN | ATTR_SYSTEM);
         if (!S_ISDIR(st.st_mode))
             attr |= ATTR_ARCHIVE;
         return attr;
@@ -63,8 +83,9 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
     DIR* dir = opendir(dir_path.c_str());
-    if (dir == nullptr)
-        return DOS_PATH_NOT_FOUND;
+    if (dir == nullptr)  // gone is no match; there but unreadable is not
+        return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND
+               : errno == EMFILE || errno == ENFILE ? DOS_TOO_MANY_OPEN_FILES : DOS_ACCESS_DENIED;
     // Names that differ only in case: the first in byte order is seen.
     std::map<std::string, std::string> by_dos_name;
     while (dirent* entry = readdir(dir)) {

@@ -243,19 +243,20 @@ TEST(KorvanelCommandLine, ArgumentsSwitchesAndStatus)
         {"no arguments", {}, USAGE, 1},
         {"only the switch", {"/B"}, USAGE, 1},
         {"only switches", {"/b", "/B"}, USAGE, 1},
-        {"82 characters is a file name", {long82}, "File not found: " + upper(long82) + "\n\n", 0},
+        {"82 characters is a file name", {long82}, "File not found: " + upper(long82) + "\n\n", 1},
         {"83 characters: usage after earlier ones, later ignored", {"b", long83, "a"}, B_STRIPPED + USAGE, 1},
-        {"status of the last argument: success", {"a", "b"}, A_FAILS + B_STRIPPED, 0},
-        {"status of the last argument: failure", {"b", "a"}, B_STRIPPED + A_FAILS, 1},
-        {"wildcard in search order", {"*.zip"}, A_FAILS + B_STRIPPED, 0},
-        {"brief before: only errors", {"/b", "*.zip"}, "Not a ZIP file\n\n", 0},
-        {"brief after: full progress", {"*.zip", "/B"}, A_FAILS + B_STRIPPED, 0},
+        {"a failure before a success", {"a", "b"}, A_FAILS + B_STRIPPED, 1},
+        {"a failure after a success", {"b", "a"}, B_STRIPPED + A_FAILS, 1},
+        {"wildcard in search order, one failed", {"*.zip"}, A_FAILS + B_STRIPPED, 1},
+        {"every archive through", {"b"}, B_STRIPPED, 0},
+        {"brief before: only errors", {"/b", "*.zip"}, "Not a ZIP file\n\n", 1},
+        {"brief after: full progress", {"*.zip", "/B"}, A_FAILS + B_STRIPPED, 1},
         {"brief acts on what follows", {"b", "/B", "a"}, B_STRIPPED + "Not a ZIP file\n\n", 1},
         {"brief clean run prints nothing", {"/B", "b"}, "", 0},
-        {"extension added", {"old"}, "File not found: OLD.ZIP\n\n", 0},
-        {"extension kept", {"old.arc"}, "File not found: OLD.ARC\n\n", 0},
-        {"mixed case", {"Old.Zip"}, "File not found: OLD.ZIP\n\n", 0},
-        {"only ASCII letters change", {"caf\xc3\xa9"}, "File not found: CAF\xc3\xa9.ZIP\n\n", 0},
+        {"extension added", {"old"}, "File not found: OLD.ZIP\n\n", 1},
+        {"extension kept", {"old.arc"}, "File not found: OLD.ARC\n\n", 1},
+        {"mixed case", {"Old.Zip"}, "File not found: OLD.ZIP\n\n", 1},
+        {"only ASCII letters change", {"caf\xc3\xa9"}, "File not found: CAF\xc3\xa9.ZIP\n\n", 1},
         {"wildcard without match", {"*.arc"}, "No matching files found: *.ARC\n\n", 0},
         {"question mark without match", {"?ld"}, "No matching files found: ?LD.ZIP\n\n", 0},
         {"missing directory", {"nodir/*.zip"}, "No matching files found: NODIR/*.ZIP\n\n", 0},
@@ -263,7 +264,8 @@ TEST(KorvanelCommandLine, ArgumentsSwitchesAndStatus)
         {"dot in a directory name: no extension added", {"old.dir/x"}, "ZIP File: OLD.DIR/X  striping comment\n",
          0},
         {"backslash separates too", {"old.dir\\x"}, "ZIP File: OLD.DIR\\X  striping comment\n", 0},
-        {"no match after a failure is status 0", {"a", "nothing"}, A_FAILS + "File not found: NOTHING.ZIP\n\n", 0},
+        {"a name matching nothing after a success", {"b", "nothing"}, B_STRIPPED + "File not found: NOTHING.ZIP\n\n", 1},
+        {"a wildcard matching nothing after a success", {"b", "*.arc"}, B_STRIPPED + "No matching files found: *.ARC\n\n", 0},
     };
     for (const CommandCase& c : cases) {
         TempDir dir;
@@ -492,7 +494,7 @@ TEST(KorvanelNames, HiddenAndSystemFilesAreNotFound)
             << std::strerror(errno);
         ProcessResult r = korvanel({"*.zip", "hidden"}, dir.path);
         EXPECT_EQ(r.out, BANNER + "ZIP File: VISIBLE.ZIP  striping comment\nFile not found: HIDDEN.ZIP\n\n") << bits;
-        EXPECT_EQ(r.exit_code, 0) << bits;
+        EXPECT_EQ(r.exit_code, 1) << bits;
         EXPECT_EQ(read_file(dir / "hidden.zip"), small_zip()) << bits;
         EXPECT_EQ(read_file(dir / "visible.zip"), stripped(small_zip())) << bits;
     }
@@ -614,7 +616,7 @@ TEST(KorvanelFaults, LockedArchiveIsSkipped)
     EXPECT_EQ(r.out, BANNER +
                          "ZIP File: NEXT.ZIP  striping comment\n"
                          "File is currently locked, cannot open: HELD.ZIP\n\n");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(dir / "held.zip"), small_zip());
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"held.zip", "next.zip"}));
 }
