@@ -345,6 +345,14 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
     // ZIP archive: a walk by local sizes alone would go through the inner one.
     const std::string inner = small_zip("inner comment");
     const std::string nested = build_zip({{"inner.zip", inner, "", "", true}}, "outer comment");
+    // The same with an inner end record that agrees with the walk (its
+    // central directory where it lies in the outer file): its central
+    // headers still point at offsets of the inner archive.
+    std::size_t inner_end = 0;
+    std::string two = build_zip({{"a", "aaaa", "", ""}, {"b", "bbbb", "", ""}}, "", &inner_end);
+    const uint32_t delta = 30 + 9;  // the outer local header and "inner.zip"
+    two = replace_at(two, inner_end + 16, le32(static_cast<uint32_t>(inner_end - 2 * (46 + 1)) + delta));
+    const std::string fitted_nested = build_zip({{"inner.zip", two, "", "", true}}, "");
 
     const char* NOT_ZIP = "Not a ZIP file";
     const char* INVALID = "Invalid ZIP file format";
@@ -365,6 +373,11 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"end record: central directory size", replace_at(big, end + 12, le32(end - central + 1)), INVALID},
         {"end record: entry count", replace_at(big, end + 10, le16(3)), INVALID},
         {"stored entry with descriptor holding a ZIP archive", nested, INVALID},
+        {"two archives end to end", small_zip("first") + big_zip("second"), INVALID},
+        {"two archives end to end, the first without comment", small_zip("") + small_zip(""), INVALID},
+        {"central header pointing past its local header", replace_at(big, central + 54 + 42, le32(second_local + 1)),
+         INVALID},
+        {"stored archive whose end record was fitted to its place", fitted_nested, INVALID},
     };
     for (const BadCase& c : cases) {
         TempDir dir;
@@ -490,37 +503,41 @@ TEST(KorvanelNames, CaseOnDiskIgnoredReportedUpperAndKept)
 
 TEST(KorvanelNames, HiddenAndSystemFilesAreNotFound)
 {
-    for (const char* bits : {"0x22", "0x24"}) {
+    // An attribute too long for a short read still hides.
+    for (const std::string& bits : {std::string("0x22"), std::string("0x24"), "0x22" + std::string(300, '\0')}) {
         TempDir dir;
         write_file(dir / "visible.zip", small_zip());
         write_file(dir / "hidden.zip", small_zip());
-        ASSERT_EQ(setxattr((dir / "hidden.zip").c_str(), "user.DOSATTRIB", bits, std::strlen(bits), 0), 0)
+        ASSERT_EQ(setxattr((dir / "hidden.zip").c_str(), "user.DOSATTRIB", bits.data(), bits.size(), 0), 0)
             << std::strerror(errno);
         ProcessResult r = korvanel({"*.zip", "hidden"}, dir.path);
-        EXPECT_EQ(r.out, BANNER + "ZIP File: VISIBLE.ZIP  striping comment\nFile not found: HIDDEN.ZIP\n\n") << bits;
-        EXPECT_EQ(r.exit_code, 1) << bits;
-        EXPECT_EQ(read_file(dir / "hidden.zip"), small_zip()) << bits;
-        EXPECT_EQ(read_file(dir / "visible.zip"), stripped(small_zip())) << bits;
+        EXPECT_EQ(r.out, BANNER + "ZIP File: VISIBLE.ZIP  striping comment\nFile not found: HIDDEN.ZIP\n\n") << bits.size();
+        EXPECT_EQ(r.exit_code, 1) << bits.size();
+        EXPECT_EQ(read_file(dir / "hidden.zip"), small_zip()) << bits.size();
+        EXPECT_EQ(read_file(dir / "visible.zip"), stripped(small_zip())) << bits.size();
     }
 }
 
 TEST(KorvanelNames, DriveLetterThroughTheEnvironment)
 {
-    TempDir drive;
-    TempDir elsewhere;
-    write_file(drive / "a.zip", small_zip());
-    write_file(drive / "B.ZIP", small_zip(""));
-    RunOptions options;
-    options.env["DOS_DRIVE_D"] = drive.path;
-    ProcessResult r = korvanel({"D:*.ZIP", "d:a"}, elsewhere.path, options);
-    EXPECT_EQ(r.out, BANNER +
-                         "ZIP File: D:A.ZIP  striping comment\n"
-                         "ZIP File: D:B.ZIP  no comment found\n"
-                         "ZIP File: D:A.ZIP  no comment found\n");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(read_file(drive / "a.zip"), stripped(small_zip()));
-    EXPECT_EQ(list_dir(drive.path), (std::vector<std::string>{"B.ZIP", "a.zip"}));
-    EXPECT_EQ(list_dir(elsewhere.path), std::vector<std::string>{});
+    for (const char* var : {"DOS_DRIVE_D", "dos_drive_d", "Dos_Drive_D"}) {
+        TempDir drive;
+        TempDir elsewhere;
+        write_file(drive / "a.zip", small_zip());
+        write_file(drive / "B.ZIP", small_zip(""));
+        RunOptions options;
+        options.env[var] = drive.path;
+        ProcessResult r = korvanel({"D:*.ZIP", "d:a"}, elsewhere.path, options);
+        EXPECT_EQ(r.out, BANNER +
+                             "ZIP File: D:A.ZIP  striping comment\n"
+                             "ZIP File: D:B.ZIP  no comment found\n"
+                             "ZIP File: D:A.ZIP  no comment found\n")
+            << var;
+        EXPECT_EQ(r.exit_code, 0) << var;
+        EXPECT_EQ(read_file(drive / "a.zip"), stripped(small_zip())) << var;
+        EXPECT_EQ(list_dir(drive.path), (std::vector<std::string>{"B.ZIP", "a.zip"})) << var;
+        EXPECT_EQ(list_dir(elsewhere.path), std::vector<std::string>{}) << var;
+    }
 }
 
 // The copy is made beside the archive, not in the current directory: here
@@ -1094,6 +1111,103 @@ TEST(KorvanelScale, ManyMatchesWithASmallStack)
     for (std::size_t at = 0; (at = r.out.find("Not a ZIP file\n\n", at)) != std::string::npos; ++at)
         ++reported;
     EXPECT_EQ(reported, static_cast<std::size_t>(COUNT));
+}
+
+// ------------------------------------------------------- the kernel copy --
+
+// korvanel with the Nth call of a system call failing, through strace.
+ProcessResult korvanel_failing(const std::vector<std::string>& injections, const std::vector<std::string>& args,
+                               const std::string& cwd)
+{
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& inject : injections) {
+        wrapper.push_back("-e");
+        wrapper.push_back("inject=" + inject);
+    }
+    return korvanel(args, cwd, {}, wrapper);
+}
+
+TEST(KorvanelCopy, BufferCopyWhereTheKernelCopyIsRefused)
+{
+    KIT_REQUIRE_TOOL("strace");
+    for (const char* err : {"EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL", "EIO"}) {
+        TempDir dir;
+        write_file(dir / "x.zip", big_zip());
+        set_mtime(dir / "x.zip");
+        ProcessResult r = korvanel_failing({std::string("copy_file_range:error=") + err}, {"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n") << err;
+        EXPECT_EQ(r.exit_code, 0) << err;
+        EXPECT_EQ(read_file(dir / "x.zip"), stripped(big_zip())) << err;
+        EXPECT_TRUE(has_mtime(dir / "x.zip")) << err;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << err;
+    }
+}
+
+// A read that fails is a read fault, wherever it falls: in the walk, in the
+// search for a later end record, in the buffer copy.
+TEST(KorvanelCopy, ReadFaultIsNotAMalformedArchive)
+{
+    KIT_REQUIRE_TOOL("strace");
+    struct Case {
+        const char* name;
+        std::vector<std::string> injections;
+    };
+    // The dynamic loader reads the libraries with pread64 first: korvanel's
+    // own reads are counted from after those, which a run that reads no
+    // archive shows.
+    TempDir logs;
+    kit_test::must_run({"strace", "-qq", "-o", logs / "trace", "-e", "trace=pread64", KORVANEL_PATH, "--version"},
+                       logs.path);
+    std::size_t loader = 0;
+    const std::string trace = read_file(logs / "trace");
+    for (std::size_t at = 0; (at = trace.find("pread64(", at)) != std::string::npos; ++at)
+        ++loader;
+    auto nth = [&](std::size_t n) { return "pread64:error=EIO:when=" + std::to_string(loader + n); };
+    const Case cases[] = {
+        {"first signature", {nth(1)}},
+        {"a central header", {nth(4)}},
+        {"the end record", {nth(6)}},
+        {"bytes after the end record", {nth(7)}},
+        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(8)}},
+        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(8)}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string archive = small_zip() + "trailing bytes";
+        write_file(dir / "x.zip", archive);
+        ProcessResult r = korvanel_failing(c.injections, {"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIPCannot read: X.ZIP\n\n") << c.name;
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(read_file(dir / "x.zip"), archive) << c.name;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << c.name;
+    }
+}
+
+// On a file system that shares extents the kernel copy is a clone; what
+// comes out is the same as anywhere else.
+TEST(KorvanelCopy, CloneOnXfsGivesTheSameBytes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system image needs root";
+    KIT_REQUIRE_TOOL("mkfs.xfs");
+    TempDir dir;
+    const std::string image = dir / "xfs.img";
+    ASSERT_EQ(truncate((write_file(image, ""), image).c_str(), off_t{320} << 20), 0);
+    kit_test::must_run({"mkfs.xfs", "-q", "-m", "reflink=1", image}, dir.path);
+    ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+    ProcessResult m = kit_test::run({"mount", "-o", "loop", image, dir / "mnt"});
+    if (m.exit_code != 0)
+        GTEST_SKIP() << "cannot mount the image: " << m.err;
+    const std::string archive = build_zip({{"data.bin", random_bytes(6 << 20, 5), "", ""}}, "comment on XFS");
+    write_file(dir / "mnt/x.zip", archive);
+    set_mtime(dir / "mnt/x.zip");
+    ProcessResult r = korvanel({"x"}, dir / "mnt");
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "mnt/x.zip"), stripped(archive));
+    EXPECT_TRUE(has_mtime(dir / "mnt/x.zip"));
+    EXPECT_EQ(list_dir(dir / "mnt"), std::vector<std::string>{"x.zip"});
+    kit_test::run({"umount", dir / "mnt"});
 }
 
 }  // namespace
