@@ -839,6 +839,24 @@ TEST(KorvanelReplace, ExtendedAttributesAndAclKept)
     EXPECT_EQ(mode_of(path), 0660u);
 }
 
+// An attribute that cannot be carried over keeps the archive from being
+// replaced by a copy without it.
+TEST(KorvanelReplace, AttributeThatCannotBeCarriedOverKeepsTheArchive)
+{
+    KIT_REQUIRE_TOOL("strace");
+    TempDir dir;
+    write_file(dir / "x.zip", small_zip());
+    const std::string note = "must not be lost";
+    if (setxattr((dir / "x.zip").c_str(), "user.note", note.data(), note.size(), 0) != 0)
+        GTEST_SKIP() << "user.note: " << std::strerror(errno);
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsetxattr:error=EPERM"};
+    ProcessResult r = korvanel({"x"}, dir.path, {}, wrapper);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\nCannot replace: X.ZIP\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "x.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"});
+}
+
 // Right before the rename both names must still hold what korvanel worked
 // on; otherwise nothing is renamed and the archive stays as the other
 // process left it.
