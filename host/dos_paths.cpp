@@ -66,8 +66,12 @@ std::string canonical(const std::string& path)
 // A current directory that no lookup can ever enter: one component longer
 // than any host name may be. A drive whose current directory cannot be
 // known gets it, so that a relative name fails instead of landing in some
-// other directory.
-const std::string NO_DIRECTORY(NAME_MAX + 1, '?');
+// other directory. (Made when needed: the table may be built during the
+// static initialisation of another file.)
+std::string no_directory()
+{
+    return std::string(NAME_MAX + 1, '?');
+}
 
 // Why the working directory has no place on the drives; empty when it has.
 std::string& working_directory_note()
@@ -127,7 +131,7 @@ void init_drives()
         for (int d = 0; d < DRIVE_COUNT; ++d)
             if (t.drives[d].mapped) {
                 t.current = d;
-                t.drives[d].current = {NO_DIRECTORY};
+                t.drives[d].current = {no_directory()};
                 break;
             }
     }
