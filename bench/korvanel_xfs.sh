@@ -11,7 +11,7 @@ need_build
 make_scratch
 cd "$SCRATCH"
 
-truncate -s 3G xfs.img
+truncate -s 8G xfs.img
 mkfs.xfs -q -m reflink=1 xfs.img
 mkdir mnt
 mount -o loop xfs.img mnt
@@ -22,9 +22,9 @@ mkdir src
 for i in $(seq -w 1 64); do
     head -c $((16 * 1024 * 1024)) /dev/urandom >"src/F$i.DAT"
 done
-(cd src && zip -q -0 ../BIG.ZIP F*.DAT)
+(cd src && zip -q -0 -m ../BIG.ZIP F*.DAT)
 printf 'A comment that every run strips again.\n' | zip -qz BIG.ZIP
-rm -r src
+rm -rf src
 cp --reflink=always BIG.ZIP W.ZIP
 "$KORVANEL" W.ZIP | grep -q 'striping comment'
 [ -z "$(unzip -zq W.ZIP)" ]
