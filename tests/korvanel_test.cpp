@@ -692,8 +692,20 @@ pid_t spawn_korvanel(const std::vector<std::string>& argv, const std::string& cw
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 2);
-        if (chdir(cwd.c_str()) != 0)
+        // One component at a time: the directory may be deeper than a
+        // path can name.
+        std::string part;
+        if (chdir("/") != 0)
             _exit(126);
+        for (std::size_t i = 0; i <= cwd.size(); ++i) {
+            if (i < cwd.size() && cwd[i] != '/') {
+                part += cwd[i];
+                continue;
+            }
+            if (!part.empty() && chdir(part.c_str()) != 0)
+                _exit(126);
+            part.clear();
+        }
         for (char letter = 'A'; letter <= 'Z'; ++letter)
             unsetenv((std::string("DOS_DRIVE_") + letter).c_str());
         for (const auto& [name, value] : env)
@@ -1105,6 +1117,55 @@ TEST(KorvanelNames, WorkingDirectoryWithoutAPlaceOnTheDrives)
         EXPECT_EQ(r.exit_code, c.want_status) << c.name;
         EXPECT_EQ(read_file(root / "x.zip"), c.root_stripped ? stripped(small_zip()) : small_zip()) << c.name;
         EXPECT_EQ(read_file(elsewhere / "x.zip"), small_zip()) << c.name;
+    }
+}
+
+// A working directory deeper than a path can name is not replaced by the
+// drive's root either.
+TEST(KorvanelNames, WorkingDirectoryTooDeepToName)
+{
+    TempDir root;
+    write_file(root / "x.zip", small_zip());
+    const std::string component(250, 'd');
+    const int DEPTH = 20;  // 5000 bytes and more
+    int fd = open(root.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string deep = root.path;
+    for (int i = 0; i < DEPTH; ++i) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        deep += "/" + component;
+    }
+    close(fd);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    pid_t pid = spawn_korvanel({KORVANEL_PATH, "x"}, deep, p[1], {{"DOS_DRIVE_C", root.path}});
+    close(p[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(p[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(p[0]);
+    Ended e = wait_for(pid);
+    EXPECT_EQ(out, BANNER +
+                       "No current directory (the working directory cannot be named (removed, or its path too "
+                       "long)): X.ZIP\n\n");
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_EQ(read_file(root / "x.zip"), small_zip());
+    // Taken down from the bottom, through descriptors.
+    for (int depth = DEPTH; depth > 0; --depth) {
+        int dir = open(root.path.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < depth - 1 && dir >= 0; ++i) {
+            int next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY);
+            close(dir);
+            dir = next;
+        }
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(unlinkat(dir, component.c_str(), AT_REMOVEDIR), 0);
+        close(dir);
     }
 }
 
