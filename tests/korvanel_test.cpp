@@ -137,6 +137,14 @@ std::string big_zip(const std::string& comment = "an archive comment")
 
 // ------------------------------------------------------------- plumbing --
 
+// LeakSanitizer cannot run under ptrace: a sanitized korvanel traced by
+// strace keeps the rest of its checks.
+std::string sanitizer_options_under_strace()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
+
 // `wrapper` is a command that runs korvanel, prlimit for instance.
 ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd, RunOptions options = {},
                        std::vector<std::string> wrapper = {})
@@ -145,6 +153,8 @@ ProcessResult korvanel(const std::vector<std::string>& args, const std::string& 
     argv.push_back(KORVANEL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     options.cwd = cwd;
+    if (!argv.empty() && argv[0] == "strace")
+        options.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
     for (char letter = 'A'; letter <= 'Z'; ++letter)  // drives only as the test maps them
         options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
     return kit_test::run(argv, options);
@@ -781,7 +791,7 @@ PausedRun run_paused(const std::vector<std::string>& args, const std::string& cw
                                      "trace=" + call, "-e", "inject=" + call + ":delay_enter=2000000:when=1",
                                      KORVANEL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn_korvanel(argv, cwd, out_fd);
+    pid_t pid = spawn_korvanel(argv, cwd, out_fd, {{"ASAN_OPTIONS", sanitizer_options_under_strace()}});
     close(out_fd);
     PausedRun run;
     run.caught = wait_for_temporary(cwd, pid);
@@ -1235,8 +1245,13 @@ TEST(KorvanelCopy, ReadFaultIsNotAMalformedArchive)
     // own reads are counted from after those, which a run that reads no
     // archive shows.
     TempDir logs;
-    kit_test::must_run({"strace", "-qq", "-o", logs / "trace", "-e", "trace=pread64", KORVANEL_PATH, "--version"},
-                       logs.path);
+    RunOptions traced;
+    traced.cwd = logs.path;
+    traced.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
+    ASSERT_EQ(kit_test::run({"strace", "-qq", "-o", logs / "trace", "-e", "trace=pread64", KORVANEL_PATH, "--version"},
+                            traced)
+                  .exit_code,
+              0);
     std::size_t loader = 0;
     const std::string trace = read_file(logs / "trace");
     for (std::size_t at = 0; (at = trace.find("pread64(", at)) != std::string::npos; ++at)
