@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # korvanel on one archive of 200 MiB (50 stored entries of 4 MiB) with a
-# comment, against cp of the same file (the floor for any copy) and
+# comment, against cp --reflink=never of the same file (the floor for any copy) and
 # `zip -z A.ZIP </dev/null` (a user's usual choice): as they are, and at
 # korvanel's durability, each peer followed by `sync FILE` of its result.
 set -euo pipefail
@@ -33,17 +33,17 @@ for r in $(seq 1 "$REPEATS"); do
         --prepare 'cp BIG.ZIP W.ZIP && cp BIG.ZIP C.ZIP && sync' \
         -n korvanel "$KORVANEL /B W.ZIP" \
         -n 'zip -z' 'zip -qz W.ZIP </dev/null' \
-        -n cp 'cp W.ZIP C.ZIP' \
+        -n cp 'cp --reflink=never W.ZIP C.ZIP' \
         -n 'zip -z + sync' 'zip -qz W.ZIP </dev/null && sync W.ZIP' \
-        -n 'cp + sync' 'cp W.ZIP C.ZIP && sync C.ZIP'
+        -n 'cp + sync' 'cp --reflink=never W.ZIP C.ZIP && sync C.ZIP'
     jsons+=(--json "large-$r.json")
 done
 
 python3 "$BENCH_DIR/report.py" hyperfine --section korvanel-large \
     --title "korvanel on one 200 MiB archive (50 stored entries of 4 MiB, with a comment)" \
     --scratch "$SCRATCH" --load "$load" "${jsons[@]}" \
-    --ratio 'korvanel::zip -z + sync::<=0.9' \
-    --ratio 'korvanel::cp + sync::<=1.3' \
+    --ratio 'korvanel::zip -z + sync::<=0.6' \
+    --ratio 'korvanel::cp + sync::<=1.0' \
     --ratio 'korvanel::zip -z::' \
     --ratio 'korvanel::cp::' \
     --note "korvanel flushes its copy (fdatasync) before its rename; the peers do not, so the targets are set at the same durability, each peer followed by \`sync FILE\`."

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Peak memory of korvanel (`/usr/bin/time`) on an archive of 20 KB and on
-# one of 2 GiB whose members are holes in a sparse file: the one copy
-# buffer is all korvanel holds, whatever the size.
+# one of 2 GiB whose members are holes in a sparse file: the data is
+# copied in the kernel, so what korvanel holds does not grow with the size.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_tools zip unzip python3 findmnt
@@ -67,4 +67,4 @@ python3 "$BENCH_DIR/report.py" rss --section korvanel-memory \
     --scratch "$SCRATCH" --load "$load" --limit-kb 4096 \
     --row "20 KB ($(stat -c %s SMALL.ZIP) bytes)::$small" \
     --row "2 GiB sparse-backed ($apparent bytes, $((allocated / 1024)) KiB on disk)::$huge" \
-    --note "The 2 GiB archive holds 8 stored members of 256 MiB of zeros written as holes; korvanel reads all of it through its one 16 KiB buffer and writes a 2 GiB copy."
+    --note "The 2 GiB archive holds 8 stored members of 256 MiB of zeros written as holes; korvanel walks its headers, then copies it in the kernel (copy_file_range) into a 2 GiB copy: nothing of the data passes through korvanel's memory, so the peak is the same for both."

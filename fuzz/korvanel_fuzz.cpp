@@ -191,8 +191,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         finding("the archive is gone");
     std::vector<uint8_t> out = read_archive();
     bool untouched = out.size() == size && (size == 0 || std::memcmp(out.data(), data, size) == 0);
-    if (status != 0 && status != 1)
-        finding("status other than 0 or 1");
+    if (status != STRIP_DONE && status != STRIP_FAILED && status != STRIP_DISK_FULL)
+        finding("status other than done, failed or disk full");
+    if (status == STRIP_DISK_FULL)
+        status = STRIP_FAILED;  // the program would stop here; the archive must be as it was
     // A failure leaves the archive as it was; a success leaves the stripped
     // form (which equals the input when it had no comment and nothing after it).
     if (status == 1 && !untouched)

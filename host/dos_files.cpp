@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <climits>
+#include <cstring>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -31,20 +34,36 @@ int take_share_lock(int fd, Share share)
     return DOS_OK;
 }
 
+// Open a regular file without waiting: a FIFO or a device would block the
+// open or the reads, so the descriptor is checked before it is used and
+// made blocking again only then. -DOS_ACCESS_DENIED for anything else but a
+// regular file; -1 with errno for a failed open.
+int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out = nullptr)
+{
+    int f = openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f < 0)
+        return -1;
+    struct stat st {};
+    int fl = -1;
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(f, F_GETFL)) < 0 ||
+        fcntl(f, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(f);
+        return -DOS_ACCESS_DENIED;
+    }
+    if (st_out != nullptr)
+        *st_out = st;
+    return f;
+}
+
 int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
 {
     std::string path;
     int err = resolve_path(dos_path, path);
     if (err != DOS_OK)
         return err;
-    int f = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    int f = open_regular(AT_FDCWD, path, flags);
     if (f < 0)
-        return dos_error_from_errno(errno);
-    struct stat st {};
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(f);
-        return DOS_ACCESS_DENIED;
-    }
+        return f == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
     err = take_share_lock(f, share);
     if (err != DOS_OK) {
         close(f);
@@ -383,6 +402,374 @@ int free_space(uint64_t& bytes)
     if (statvfs(".", &vfs) != 0)
         return dos_error_from_errno(errno);
     bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    return DOS_OK;
+}
+
+// ------------------------------------------------- replacing in place --
+
+namespace {
+
+// The temporary copy that a signal must take away with the process: the
+// directory descriptor and the name, kept where a signal handler may read
+// them without allocating.
+struct TemporaryGuard {
+    volatile sig_atomic_t armed = 0;
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+TemporaryGuard temporary_guard;
+
+const int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void remove_temporary_on_signal(int sig)
+{
+    int saved = errno;
+    if (temporary_guard.armed != 0)
+        unlinkat(temporary_guard.dir_fd, temporary_guard.name, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // delivered, by its default action, when the handler returns
+    errno = saved;
+}
+
+sigset_t guarded_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : GUARDED_SIGNALS)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Once per process; a signal ignored at start (nohup) stays ignored.
+void install_temporary_guard()
+{
+    static const bool installed = [] {
+        for (int sig : GUARDED_SIGNALS) {
+            struct sigaction old {};
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction sa {};
+            sa.sa_handler = remove_temporary_on_signal;
+            sa.sa_mask = guarded_set();
+            sigaction(sig, &sa, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// The guarded signals held back while the guard and the file system
+// change together.
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld()
+    {
+        sigset_t set = guarded_set();
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+FileIdentity identity_of(const struct stat& st)
+{
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.mtime = st.st_mtim;
+    return id;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` in `dir_fd` is taken in any case spelling of its first
+// MAX_SPELLED_LETTERS letters.
+bool taken_at(int dir_fd, const std::string& name)
+{
+    std::vector<std::size_t> letters;
+    for (std::size_t i = 0; i < name.size() && letters.size() < MAX_SPELLED_LETTERS; ++i)
+        if ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z'))
+            letters.push_back(i);
+    struct stat st {};
+    for (unsigned spelling = 0; spelling < (1u << letters.size()); ++spelling) {
+        std::string spelled = name;
+        for (std::size_t j = 0; j < letters.size(); ++j) {
+            char c = spelled[letters[j]] | 0x20;
+            spelled[letters[j]] = (spelling >> j & 1u) != 0 ? static_cast<char>(c - 0x20) : c;
+        }
+        if (fstatat(dir_fd, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+    }
+    return false;
+}
+
+constexpr std::size_t FALLBACK_BLOCK = 16384;
+
+// The rest of a copy through a buffer, from `done` on.
+int copy_through_buffer(int from, int to, uint64_t length, uint64_t& done)
+{
+    static unsigned char buffer[FALLBACK_BLOCK];
+    while (done < length) {
+        std::size_t want = static_cast<std::size_t>(length - done < FALLBACK_BLOCK ? length - done : FALLBACK_BLOCK);
+        long long got = read_at(from, buffer, want, done);
+        if (got < 0)
+            return DOS_READ_FAULT;
+        if (got == 0)
+            return DOS_OK;  // the source ended
+        if (write_at(to, buffer, static_cast<std::size_t>(got), done) != got) {
+            int e = errno;
+            return e == ENOSPC || e == EDQUOT || e == EFBIG || e == 0 ? DOS_DISK_FULL : DOS_WRITE_FAULT;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return DOS_OK;
+}
+
+// Extended attributes of a namespace that only a privileged process may
+// set are carried over only by one.
+bool may_set_attribute(const char* name)
+{
+    return geteuid() == 0 || std::strncmp(name, "security.", 9) != 0;
+}
+
+int copy_extended_attributes(int from, int to)
+{
+    ssize_t list_len = flistxattr(from, nullptr, 0);
+    if (list_len < 0)
+        return errno == ENOTSUP ? DOS_OK : dos_error_from_errno(errno);
+    std::vector<char> names(static_cast<std::size_t>(list_len) + 1);
+    list_len = flistxattr(from, names.data(), names.size());
+    if (list_len < 0)
+        return DOS_ACCESS_DENIED;  // changed meanwhile: not known to be whole
+    std::vector<char> value;
+    for (ssize_t at = 0; at < list_len; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+        const char* name = names.data() + at;
+        if (!may_set_attribute(name))
+            continue;
+        ssize_t len = fgetxattr(from, name, nullptr, 0);
+        if (len < 0)
+            return DOS_ACCESS_DENIED;
+        value.resize(static_cast<std::size_t>(len) + 1);
+        len = fgetxattr(from, name, value.data(), value.size());
+        if (len < 0 || fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
+            return DOS_ACCESS_DENIED;
+    }
+    return DOS_OK;
+}
+
+}  // namespace
+
+int open_directory(const std::string& dos_dir, int& dir_fd)
+{
+    std::string path;
+    int err = resolve_path(dos_dir, path);
+    if (err != DOS_OK)
+        return err;
+    int f = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0 && errno == EACCES)
+        f = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // enough for the *at calls
+    if (f < 0)
+        return dos_error_from_errno(errno);
+    dir_fd = f;
+    return DOS_OK;
+}
+
+int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string& host_name)
+{
+    std::string path;
+    int err = resolve_path(dos_path, path);
+    if (err != DOS_OK)
+        return err;
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return DOS_FILE_NOT_FOUND;
+    std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    int f = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0 && errno == EACCES)
+        f = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0)
+        return dos_error_from_errno(errno);
+    dir_fd = f;
+    host_name = path.substr(slash + 1);
+    return DOS_OK;
+}
+
+int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity)
+{
+    struct stat st {};
+    int f = open_regular(dir_fd, host_name, O_RDONLY, &st);
+    if (f < 0)
+        return f == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    int err = take_share_lock(f, share);
+    if (err != DOS_OK) {
+        close(f);
+        return err;
+    }
+    identity = identity_of(st);
+    fd = f;
+    return DOS_OK;
+}
+
+int create_temporary_at(int dir_fd, const std::string& name_template, Share share, int& fd, std::string& name)
+{
+    const std::size_t XS = 6;
+    if (name_template.size() < XS || name_template.compare(name_template.size() - XS, XS, "XXXXXX") != 0 ||
+        name_template.size() > NAME_MAX)
+        return DOS_ACCESS_DENIED;
+    install_temporary_guard();
+    ignore_file_size_signal();
+    name = first_free_name(name_template.substr(0, name_template.size() - XS),
+                           [&](const std::string& n) { return taken_at(dir_fd, n); });
+    if (taken_at(dir_fd, name))
+        return DOS_FILE_EXISTS;  // every candidate is taken
+    int f = -1;
+    {
+        SignalsHeld held;
+        f = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f < 0)
+            return dos_error_from_errno(errno);
+        temporary_guard.dir_fd = dir_fd;
+        std::memcpy(temporary_guard.name, name.c_str(), name.size() + 1);
+        temporary_guard.armed = 1;
+    }
+    int err = take_share_lock(f, share);
+    if (err != DOS_OK) {
+        remove_temporary_at(dir_fd, name, f);
+        close(f);
+        return err;
+    }
+    fd = f;
+    return DOS_OK;
+}
+
+int remove_temporary_at(int dir_fd, const std::string& name, int fd)
+{
+    SignalsHeld held;
+    temporary_guard.armed = 0;
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(fd, &mine) != 0 || fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(mine, named))
+        return DOS_FILE_NOT_FOUND;  // not ours any more: left to whoever put it there
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0)
+        return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offset)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n =
+            pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = 0;  // nothing written and no reason given: taken as no room
+        if (n <= 0)
+            return -1;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
+{
+    ignore_file_size_signal();
+    // One call per gigabyte at most; the kernel may do less per call.
+    const uint64_t MAX_CALL = uint64_t{1} << 30;
+    uint64_t done = 0;
+    while (done < length) {
+        loff_t in_off = static_cast<loff_t>(done);
+        loff_t out_off = static_cast<loff_t>(done);
+        std::size_t want = static_cast<std::size_t>(length - done < MAX_CALL ? length - done : MAX_CALL);
+        ssize_t n = copy_file_range(from, &in_off, to, &out_off, want, 0);
+        if (n > 0) {
+            done += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            copied = done;
+            return DOS_DISK_FULL;
+        }
+        // Not supported here (EXDEV, EOPNOTSUPP, ENOSYS, EINVAL), an end
+        // of the source, or a fault that only separate reads and writes
+        // can tell apart: the buffer goes on from where the kernel stopped.
+        break;
+    }
+    int err = copy_through_buffer(from, to, length, done);
+    copied = done;
+    return err;
+}
+
+int copy_metadata(int from, int to)
+{
+    struct stat st {};
+    if (fstat(from, &st) != 0)
+        return dos_error_from_errno(errno);
+    // Owner and group only where this process may give them; the group alone
+    // when the owner cannot be. Before the attributes and the mode, which a
+    // change of owner may clear.
+    if (fchown(to, st.st_uid, st.st_gid) != 0)
+        if (fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        }
+    int err = copy_extended_attributes(from, to);
+    if (err != DOS_OK)
+        return err;
+    if (fchmod(to, st.st_mode & 07777) != 0)
+        return dos_error_from_errno(errno);
+    const timespec times[2] = {st.st_mtim, st.st_mtim};
+    if (futimens(to, times) != 0)
+        return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
+               const FileIdentity& original)
+{
+    struct stat copy {};
+    struct stat named_copy {};
+    struct stat target {};
+    if (fstat(temp_fd, &copy) != 0 || fstatat(dir_fd, temp_name.c_str(), &named_copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(copy, named_copy))
+        return DOS_ACCESS_DENIED;
+    if (fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
+        return dos_error_from_errno(errno);
+    FileIdentity now = identity_of(target);
+    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || now.device != original.device ||
+        now.inode != original.inode || now.size != original.size || now.mtime.tv_sec != original.mtime.tv_sec ||
+        now.mtime.tv_nsec != original.mtime.tv_nsec)
+        return DOS_ACCESS_DENIED;
+    SignalsHeld held;
+    if (renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
+        return dos_error_from_errno(errno);
+    temporary_guard.armed = 0;
     return DOS_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <vector>
 
 namespace host {
 
@@ -30,7 +31,26 @@ uint8_t attributes_of(const std::string& host_path, const struct stat& st)
         attr |= ATTR_READ_ONLY;
     char value[256];
     ssize_t len = lgetxattr(host_path.c_str(), DOSATTRIB, value, sizeof value - 1);
+    if (len < 0 && errno == ERANGE) {
+        // Too long for this buffer: the value as a whole, whatever its size.
+        std::vector<char> whole;
+        for (int tries = 0; tries < 4 && len < 0 && errno == ERANGE; ++tries) {
+            ssize_t need = lgetxattr(host_path.c_str(), DOSATTRIB, nullptr, 0);
+            if (need < 0)
+                break;
+            whole.assign(static_cast<std::size_t>(need) + 1, '\0');
+            len = lgetxattr(host_path.c_str(), DOSATTRIB, whole.data(), whole.size() - 1);
+        }
+        if (len >= 0) {
+            whole[static_cast<std::size_t>(len)] = '\0';
+            return static_cast<uint8_t>(attr | (std::strtoul(whole.data(), nullptr, 16) & XATTR_BITS));
+        }
+    }
     if (len < 0) {
+        // No attribute, or none on this file system: an ordinary file. One
+        // that is there but cannot be read may hide the file, so it does.
+        if (errno != ENODATA && errno != ENOTSUP)
+            return static_cast<uint8_t>(attr | ATTR_HIDDEN | ATTR_SYSTEM);
         if (!S_ISDIR(st.st_mode))
             attr |= ATTR_ARCHIVE;
         return attr;
@@ -52,19 +72,28 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
 
 }  // namespace
 
-bool read_names(const std::string& host_dir, std::vector<std::string>& names)
+int read_names(const std::string& host_dir, std::vector<std::string>& names)
 {
     DIR* dir = opendir(host_dir.c_str());
-    if (dir == nullptr)
-        return false;
+    if (dir == nullptr)  // gone is no match; there but unreadable is not
+        return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND
+               : errno == EMFILE || errno == ENFILE ? DOS_TOO_MANY_OPEN_FILES
+                                                    : DOS_ACCESS_DENIED;
     names.clear();
-    while (dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
         std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
     }
+    // A listing cut short by an error is no listing: a name it missed
+    // would otherwise read as absent.
+    int err = errno == 0 ? DOS_OK : DOS_READ_FAULT;
     closedir(dir);
-    return true;
+    return err;
 }
 
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
@@ -77,8 +106,9 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
     std::vector<std::string> names;
-    if (!read_names(dir_path, names))
-        return DOS_PATH_NOT_FOUND;
+    err = read_names(dir_path, names);
+    if (err != DOS_OK)
+        return err;
     std::vector<std::string> dos_names = dos_names_of(names);
     // A name without wildcards that is no 8.3 name may be a host name, as a
     // user types it; an 8.3 name keeps the DOS meaning alone.
@@ -128,7 +158,7 @@ int list_names(const std::string& dos_dir, std::vector<std::string>& names)
     int err = resolve_path(dos_dir, path);
     if (err != DOS_OK)
         return err;
-    return read_names(path, names) ? DOS_OK : DOS_PATH_NOT_FOUND;
+    return read_names(path, names);
 }
 
 int get_attributes(const std::string& dos_path, uint8_t& attributes)

@@ -103,6 +103,10 @@ int resolve_path(const std::string& dos_path, std::string& host_path);
 int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last);
 
 // Current drive (0 = A) and its current directory in DOS form, "C:\WORK".
+// When the working directory could not be named (removed, too long) or lies
+// on no drive, the current drive has no current directory: names relative
+// to it fail, and working_directory_problem() says why (else it is empty).
+std::string working_directory_problem();
 int current_drive();
 std::string current_directory();
 
@@ -140,6 +144,8 @@ struct FindState {
 // else regardless of case). Entries with hidden, system or
 // directory attributes are returned only when that bit is in `mask`.
 // Fails with DOS_FILE_NOT_FOUND / DOS_NO_MORE_FILES when nothing matches.
+// A directory that exists but cannot be read fails with DOS_ACCESS_DENIED
+// or DOS_TOO_MANY_OPEN_FILES, never as a search without matches.
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
 int find_next(FindState& state, FindResult& out);
 
@@ -223,6 +229,72 @@ int set_open_file_stamp(int fd, uint32_t packed);
 
 // Free space of the current drive, in bytes.
 int free_space(uint64_t& bytes);
+
+// ------------------------------------------------- replacing in place --
+//
+// A file rewritten into a temporary copy beside it, which then takes its
+// place with one rename, all through a descriptor of the directory that
+// holds both: a directory renamed meanwhile changes nothing, and no name is
+// looked up again.
+
+// What a file was when it was opened: a replacement goes ahead only while
+// its name still holds this file, unchanged.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    timespec mtime{};
+};
+
+// Open the directory a DOS path names ("" and "X:" are a drive's current
+// directory), or the directory that holds the file a DOS path names, whose
+// name on the disk is returned in `host_name`.
+int open_directory(const std::string& dos_dir, int& dir_fd);
+int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string& host_name);
+
+// Open `host_name` of an open directory for reading, with a sharing mode,
+// links not followed. The open never waits: anything but a regular file (a
+// FIFO or a device swapped in) fails with DOS_ACCESS_DENIED.
+int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity);
+
+// Create the temporary copy in an open directory, owner-only, under the
+// name unique_name's rule gives `name_template` (a host name ending in six
+// X characters; a name taken in any case spelling of its letters counts as
+// taken). From its creation until replace_at or remove_temporary_at, SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE remove it before the process ends by them.
+// One temporary copy is guarded at a time.
+int create_temporary_at(int dir_fd, const std::string& name_template, Share share, int& fd, std::string& name);
+
+// Remove the temporary copy, if its name still holds the file `fd` is open
+// on, and stop guarding it.
+int remove_temporary_at(int dir_fd, const std::string& name, int fd);
+
+// Read or write `count` bytes at `offset`, retrying on interruption; the
+// count transferred, or -1 on error.
+long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset);
+long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offset);
+
+// Copy the first `length` bytes of `from` to the start of `to`, in the
+// kernel where it can (a clone on file systems that share extents), else
+// through a buffer. `copied` tells how far it got: less than `length` with
+// DOS_OK when `from` ended first. DOS_READ_FAULT for a failed read,
+// DOS_DISK_FULL for a write that found no room (or the file size limit),
+// DOS_WRITE_FAULT for any other failed write.
+int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied);
+
+// Give `to` what `from` has besides its data: owner and group where this
+// process may give them, every extended attribute it may set (ACLs and
+// DOS attributes among them), permission bits, and the modification time
+// as both times. DOS_ACCESS_DENIED when an attribute cannot be carried over.
+int copy_metadata(int from, int to);
+
+// Put the temporary copy `temp_name` (open as `temp_fd`) in the place of
+// `name`, both in `dir_fd`, with one rename, and stop guarding it. Refused
+// with DOS_ACCESS_DENIED, nothing renamed, when `temp_name` no longer holds
+// the copy, or `name` no longer holds the file described by `original`
+// (device, inode, size, modification time), or is read-only.
+int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
+               const FileIdentity& original);
 
 // ------------------------------------------------------------ processes --
 

@@ -64,16 +64,35 @@ std::string canonical(const std::string& path)
     return buffer;
 }
 
+// A current directory that no lookup can ever enter: one component longer
+// than any host name may be. A drive whose current directory cannot be
+// known gets it, so that a relative name fails instead of landing in some
+// other directory. (Made when needed: the table may be built during the
+// static initialisation of another file.)
+std::string no_directory()
+{
+    return std::string(NAME_MAX + 1, '?');
+}
+
+// Why the working directory has no place on the drives; empty when it has.
+std::string& working_directory_note()
+{
+    static std::string note;
+    return note;
+}
+
 // The drive whose root is the longest ancestor of the working directory is
-// current, at that directory; every other drive starts at its root.
+// current, at that directory; every other drive starts at its root. A
+// working directory that cannot be named, or lies on no drive, is never
+// replaced by another one: the current drive then has none.
 void init_drives()
 {
     DriveTable& t = table();
     for (int d = 0; d < DRIVE_COUNT; ++d) {
         std::string var = std::string("DOS_DRIVE_") + static_cast<char>('A' + d);
-        const char* value = std::getenv(var.c_str());
+        std::string value;
         std::string root;
-        if (value != nullptr && *value != '\0')
+        if (get_environment(var, value) && !value.empty())
             root = canonical(value);
         else if (d == DRIVE_C)
             root = "/";
@@ -83,10 +102,12 @@ void init_drives()
             t.drives[d].root = root;
         }
     }
-    std::string cwd = canonical(".");
+    char cwd_buffer[PATH_MAX];
+    const char* named = getcwd(cwd_buffer, sizeof cwd_buffer);
+    std::string cwd = named != nullptr ? canonical(named) : std::string();
     std::size_t best_len = 0;
     int best = -1;
-    for (int d = 0; d < DRIVE_COUNT; ++d) {
+    for (int d = 0; d < DRIVE_COUNT && !cwd.empty(); ++d) {
         const Drive& drive = t.drives[d];
         if (!drive.mapped)
             continue;
@@ -103,14 +124,15 @@ void init_drives()
         std::string below = t.drives[best].root == "/" ? cwd : cwd.substr(best_len);
         t.drives[best].current = split_host(below);
     } else {
-        // The working directory lies on no drive: start at the root of the
-        // first mapped one, so that the process and the DOS view agree.
+        working_directory_note() = cwd.empty()
+                                       ? "the working directory cannot be named (removed, or its path too long)"
+                                       : "the working directory " + cwd + " lies on no drive";
+        // The first mapped drive is current, without a current directory;
+        // the process stays where it is.
         for (int d = 0; d < DRIVE_COUNT; ++d)
             if (t.drives[d].mapped) {
                 t.current = d;
-                // A root that cannot be entered leaves the process where it
-                // is; every path is resolved from the drive table anyway.
-                (void)chdir(t.drives[d].root.c_str());
+                t.drives[d].current = {no_directory()};
                 break;
             }
     }
@@ -240,7 +262,7 @@ bool equal_ignoring_case(const char* a, const std::string& upper_b)
 std::string settled_alias_owner(const std::string& host_dir, const std::string& want)
 {
     std::vector<std::string> names;
-    if (!read_names(host_dir, names))
+    if (read_names(host_dir, names) != DOS_OK)
         return std::string();
     std::vector<std::string> dos_names = dos_names_of(names);
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -322,6 +344,12 @@ int resolve_path(const std::string& dos_path, std::string& host_path)
     std::string found = lookup_name(dir, last);
     host_path = (dir == "/" ? std::string() : dir) + "/" + (found.empty() ? last : found);
     return DOS_OK;
+}
+
+std::string working_directory_problem()
+{
+    drives();
+    return working_directory_note();
 }
 
 int current_drive()

@@ -22,8 +22,9 @@ std::string match_host_name(const std::vector<std::string>& names, const std::st
 uint32_t alias_hash_value(const char* host_name, std::size_t length);
 bool alias_hash_in(const std::string& alias, uint32_t& value);
 
-// Every name in a host directory but "." and "..", in the order read; false
-// when the directory cannot be read.
-bool read_names(const std::string& host_dir, std::vector<std::string>& names);
+// Every name in a host directory but "." and "..", in the order read; a DOS
+// error when the directory cannot be read (DOS_PATH_NOT_FOUND when it is
+// not there) or its reading failed part way.
+int read_names(const std::string& host_dir, std::vector<std::string>& names);
 
 }  // namespace host

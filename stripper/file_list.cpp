@@ -3,11 +3,17 @@
 #include "dos_host.h"
 #include "korvanel.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
+
+#ifndef KIT_VERSION
+#define KIT_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -16,32 +22,53 @@ namespace {
 constexpr std::size_t MAX_SPEC_LEN = 82;
 constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY;
 
-struct MatchNode {
+// One archive found: the path that messages give (directory prefix and DOS
+// name) and its name on the disk, which the rewrite uses.
+struct Match {
     std::string path;
-    std::unique_ptr<MatchNode> next;
+    std::string host_name;
 };
 
-struct MatchList {
-    std::unique_ptr<MatchNode> head;
-    MatchNode* tail = nullptr;
+void say(const char* format, const std::string& text = std::string())
+{
+    std::printf(format, text.c_str());
+    std::fflush(stdout);
+}
 
-    void append(std::string path)
-    {
-        auto node = std::make_unique<MatchNode>();
-        node->path = std::move(path);
-        MatchNode* raw = node.get();
-        if (tail == nullptr)
-            head = std::move(node);
-        else
-            tail->next = std::move(node);
-        tail = raw;
+// Ends the process: every message reached standard output or the status
+// says it did not.
+[[noreturn]] void finish(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "korvanel: write error: %s\n", std::strerror(errno));
+        status = 1;
     }
-};
+    std::exit(status);
+}
 
 [[noreturn]] void print_usage()
 {
-    std::printf("\nSyntax: KORVANEL [/B] file_spec1[.ZIP] [file_spec2[.ZIP] ...]\n");
-    std::exit(1);
+    say("\nSyntax: KORVANEL [/B] file_spec1[.ZIP] [file_spec2[.ZIP] ...]\n");
+    finish(1);
+}
+
+void print_help()
+{
+    std::printf(
+        "Usage: korvanel [/B] FILESPEC...\n"
+        "       korvanel --help | --version\n"
+        "\n"
+        "Delete the archive comment of every ZIP file that a FILESPEC names, in place.\n"
+        "A FILESPEC is a DOS file specification (drive, directory, 8.3 name); \"*\" and\n"
+        "\"?\" in its last part match by the DOS rule, and \".ZIP\" is added when it has\n"
+        "no dot. Quote wildcards so that the shell leaves them alone.\n"
+        "\n"
+        "  /B         brief: print error messages only (acts on the FILESPECs after it)\n"
+        "  --help     show this help and exit\n"
+        "  --version  show the version and exit\n"
+        "\n"
+        "Exit status: 0 when every archive went through, 1 when any failed or a name\n"
+        "without wildcards matched nothing.\n");
 }
 
 std::string normalise_spec(const std::string& arg)
@@ -52,38 +79,98 @@ std::string normalise_spec(const std::string& arg)
     return spec;
 }
 
-MatchList build_match_list(const std::string& spec)
+bool has_wildcards(const std::string& spec)
 {
-    MatchList list;
+    return spec.find_first_of("*?") != std::string::npos;
+}
+
+// True when the specification starts from the current drive's current
+// directory: no drive letter of another drive, no leading separator.
+bool relative_to_working_directory(const std::string& spec)
+{
+    std::size_t pos = 0;
+    if (spec.size() >= 2 && spec[1] == ':') {
+        if (spec[0] - 'A' != host::current_drive())
+            return false;
+        pos = 2;
+    }
+    return pos >= spec.size() || (spec[pos] != '\\' && spec[pos] != '/');
+}
+
+// The search's first result decides between "nothing matched" and "the
+// directory could not be read".
+int build_match_list(const std::string& spec, std::vector<Match>& list)
+{
     std::string prefix = directory_prefix(spec);
     host::FindState search;
     host::FindResult found;
-    for (int err = host::find_first(spec, SEARCH_MASK, search, found); err == host::DOS_OK;
-         err = host::find_next(search, found))
-        list.append(prefix + found.name);
-    return list;
+    int err = host::find_first(spec, SEARCH_MASK, search, found);
+    for (; err == host::DOS_OK; err = host::find_next(search, found))
+        list.push_back({prefix + found.name, found.host_name});
+    return err;
+}
+
+bool is_no_match(int err)
+{
+    return err == host::DOS_FILE_NOT_FOUND || err == host::DOS_NO_MORE_FILES || err == host::DOS_PATH_NOT_FOUND ||
+           err == host::DOS_INVALID_DRIVE;
 }
 
 int process_spec(const std::string& spec)
 {
-    MatchList list = build_match_list(spec);
-    if (list.head == nullptr) {
-        if (spec.find_first_of("*?") != std::string::npos)
-            std::printf("No matching files found: %s\n\n", spec.c_str());
-        else
-            std::printf("File not found: %s\n\n", spec.c_str());
-        return 0;
+    const std::string problem = host::working_directory_problem();
+    if (!problem.empty() && relative_to_working_directory(spec)) {
+        std::printf("No current directory (%s): %s\n\n", problem.c_str(), spec.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    std::vector<Match> list;
+    int err = build_match_list(spec, list);
+    if (list.empty() && !is_no_match(err)) {
+        say("Cannot read directory: %s\n\n", spec);
+        return 1;
+    }
+    if (list.empty()) {
+        if (has_wildcards(spec)) {
+            say("No matching files found: %s\n\n", spec);
+            return 0;
+        }
+        say("File not found: %s\n\n", spec);
+        return 1;
+    }
+    // The directory is opened once for all its archives; every one is then
+    // reached by its name on the disk, without another lookup.
+    int dir_fd = -1;
+    if (host::open_directory(directory_prefix(spec), dir_fd) != host::DOS_OK) {
+        say("Cannot read directory: %s\n\n", spec);
+        return 1;
     }
     int status = 0;
-    for (const MatchNode* node = list.head.get(); node != nullptr; node = node->next.get())
-        status = strip_archive(node->path);
+    for (const Match& m : list) {
+        int result = strip_archive_at(dir_fd, m.path, m.host_name);
+        if (result == STRIP_DISK_FULL) {
+            host::close_file(dir_fd);
+            finish(1);
+        }
+        if (result != STRIP_DONE)
+            status = 1;
+    }
+    host::close_file(dir_fd);
     return status;
 }
 
 int run(int argc, char** argv)
 {
-    std::printf("KORVANEL -- Delete comments from ZIP files\n");
-    std::printf("Version 1.0 (compiled 3/27/89)\n");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvanel (archive kit) %s\n", KIT_VERSION);
+        return 0;
+    }
+    say("KORVANEL -- Delete comments from ZIP files\n");
+    say("Version 1.0 (compiled 3/27/89)\n");
     if (argc < 2)
         print_usage();
     int status = 0;
@@ -96,7 +183,8 @@ int run(int argc, char** argv)
             brief_mode = true;
             continue;
         }
-        status = process_spec(normalise_spec(arg));
+        if (process_spec(normalise_spec(arg)) != 0)
+            status = 1;
         processed = true;
     }
     // Switches alone name nothing to do: that is a usage error.
@@ -109,10 +197,13 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Each message reaches standard output as it is printed, so that a log
+    // shows progress and a killed run keeps what it said.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
-        std::exit(run(argc, argv));
+        finish(run(argc, argv));
     } catch (const std::bad_alloc&) {
-        std::printf("Out of memory\n\n");
-        std::exit(1);
+        say("Out of memory\n\n");
+        finish(1);
     }
 }

@@ -4,13 +4,56 @@
 // link.
 #pragma once
 
+#include "dos_host.h"
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Set by "/B": progress lines are left out, error messages never are.
 extern bool brief_mode;
 
-// Rewrite one archive without its comment; the per-file status (0 or 1).
+// What the rewrite of one archive comes to. A full disk stops the whole
+// run: the caller ends the process when it sees it.
+enum : int {
+    STRIP_DONE = 0,
+    STRIP_FAILED = 1,
+    STRIP_DISK_FULL = 2,
+};
+
+// Rewrite one archive without its comment, named by a DOS path; the result
+// is one of the STRIP_ values.
 int strip_archive(const std::string& path);
+
+// The same for an archive of an open directory: `path` is the name that
+// messages give, `host_name` its name on the disk in `dir_fd`.
+int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name);
+
+// The steps of one rewrite, for a caller that drives several at once: begin
+// (open, make the temporary copy, walk the records), copy into the
+// temporary file, flush it, commit it (checks and rename). Each step
+// reports its own failure and ends the rewrite (the archive left as it
+// was, the copy removed); a rewrite that needs no copy (nothing to strip)
+// is finished by begin. end() releases whatever is still held.
+struct Rewrite {
+    std::string path;       // as reported
+    std::string host_name;  // in dir_fd
+    int dir_fd = -1;
+    int archive = -1;
+    int temp = -1;
+    std::string temp_name;  // in dir_fd
+    host::FileIdentity identity;
+    uint64_t end_record = 0;  // offset of the end record
+    bool has_comment = false;
+    int status = STRIP_DONE;
+    bool finished = false;  // nothing left to do, status settled
+};
+
+void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name);
+void rewrite_copy(Rewrite& rw);
+void rewrite_flush(Rewrite& rw);
+void rewrite_commit(Rewrite& rw);
+void rewrite_end(Rewrite& rw);
 
 // The directory part of a path: up to and including its last '\' or '/',
 // else up to and including its last ':', else empty.

@@ -1,128 +1,100 @@
-// The rewrite of one ZIP archive without its comment: every record copied
-// through one buffer into a temporary file beside the archive, which then
-// takes the archive's place with one rename.
-#include "dos_host.h"
+// The rewrite of one ZIP archive without its comment. The records are walked
+// by their headers first, seeking over the data; then the archive up to its
+// end record is copied into a temporary file beside it in one kernel copy
+// (a clone where the file system shares extents), the comment length is
+// patched to zero, and the copy, flushed, takes the archive's place with one
+// rename. An archive with nothing to strip is left as it is.
 #include "korvanel.h"
 #include "zip_layout.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
-constexpr std::size_t COPY_BLOCK_SIZE = 16384;
-unsigned char copy_buffer[COPY_BLOCK_SIZE];
+// Trailing bytes are searched for a second end record through this buffer;
+// headers are read into small buffers of their own.
+constexpr std::size_t SCAN_BLOCK_SIZE = 16384;
+unsigned char scan_buffer[SCAN_BLOCK_SIZE];
 
-// The copy is handed to the disk window by window while it is being made,
-// so that the disk writes one window while the next is copied, and the
-// flush before the rename finds little left to do. 8 MiB is large enough
-// that the hand-over costs nothing next to the copying, and small enough
-// that an archive of a few windows already overlaps most of its writing.
-constexpr uint64_t WRITEBACK_WINDOW = 8 * 1024 * 1024;
+// Central directory extra fields are read through this one: a field is at
+// most 65535 bytes.
+unsigned char extra_buffer[65536];
 
-// The two open files and the temporary file's name travel together to the
-// failure routines; `offset` counts the archive bytes read so far, `written`
-// the bytes written to the copy, `window_start` where the part of the copy
-// not yet handed to the disk begins.
-struct Rewrite {
-    int archive = -1;
-    int temp = -1;
-    std::string temp_name;
-    uint64_t offset = 0;
-    uint64_t written = 0;
-    uint64_t window_start = 0;
-};
+// An archive without the 64-bit records holds at most this many entries
+// (the end record counts them in 16 bits); a walk that finds more local
+// headers cannot agree with its central directory.
+constexpr std::size_t MAX_LOCAL_HEADERS = 0xFFFF;
 
-void close_both(Rewrite& rw)
+constexpr uint32_t ZIP64_MARK = 0xFFFFFFFFu;
+constexpr uint16_t ZIP64_EXTRA_TAG = 0x0001;
+constexpr std::size_t CENTRAL_COMPRESSED_SIZE = 20;    // 32-bit
+constexpr std::size_t CENTRAL_UNCOMPRESSED_SIZE = 24;  // 32-bit
+constexpr std::size_t CENTRAL_LOCAL_OFFSET = 42;       // 32-bit
+
+void say(const char* format, const std::string& text = std::string())
 {
-    if (rw.archive >= 0)
-        host::close_file(rw.archive);
-    if (rw.temp >= 0)
+    std::printf(format, text.c_str());
+    std::fflush(stdout);
+}
+
+// Release everything the rewrite holds; the temporary copy, when there
+// still is one, is removed.
+void finish(Rewrite& rw, int status)
+{
+    if (rw.temp >= 0) {
+        host::remove_temporary_at(rw.dir_fd, rw.temp_name, rw.temp);
         host::close_file(rw.temp);
-    rw.archive = rw.temp = -1;
-}
-
-void discard(Rewrite& rw)
-{
-    close_both(rw);
-    host::delete_file(rw.temp_name);
-}
-
-int fail_not_a_zip(Rewrite& rw)
-{
-    std::printf("Not a ZIP file\n\n");
-    discard(rw);
-    return 1;
-}
-
-int fail_invalid_zip(Rewrite& rw)
-{
-    std::printf("Invalid ZIP file format\n\n");
-    discard(rw);
-    return 1;
-}
-
-[[noreturn]] void fail_disk_full(Rewrite& rw)
-{
-    std::printf("Disk Full\n\n");
-    discard(rw);
-    std::exit(1);
-}
-
-int fail_cannot_replace(Rewrite& rw, const std::string& path)
-{
-    std::printf("Cannot replace: %s\n\n", path.c_str());
-    discard(rw);
-    return 1;
-}
-
-bool read_exact(Rewrite& rw, unsigned char* buffer, std::size_t count)
-{
-    long long got = host::read_block(rw.archive, buffer, count);
-    if (got > 0)
-        rw.offset += static_cast<uint64_t>(got);
-    return got == static_cast<long long>(count);
-}
-
-// Once a whole window has been written: start its writing to the disk and
-// wait for the windows before it, which bounds what waits in memory to two
-// windows. Both are hints; a write that fails on its way to the disk is
-// reported by the flush before the rename.
-void pace_writeback(Rewrite& rw)
-{
-    if (rw.written - rw.window_start < WRITEBACK_WINDOW)
-        return;
-    host::start_writeback(rw.temp, rw.window_start, rw.written - rw.window_start);
-    if (rw.window_start > 0)
-        host::wait_writeback(rw.temp, 0, rw.window_start);
-    rw.window_start = rw.written;
-}
-
-void write_exact(Rewrite& rw, const unsigned char* buffer, std::size_t count)
-{
-    if (host::write_block(rw.temp, buffer, count) != static_cast<long long>(count))
-        fail_disk_full(rw);
-    rw.written += count;
-    pace_writeback(rw);
-}
-
-// Blocks end on multiples of the block size in the archive, which are the
-// same offsets in the copy: every full block then reads and writes whole
-// pages, and the copy's page cache is built of whole blocks instead of pages
-// split between two writes.
-bool copy_span(Rewrite& rw, uint64_t count)
-{
-    while (count > 0) {
-        uint64_t to_boundary = COPY_BLOCK_SIZE - rw.offset % COPY_BLOCK_SIZE;
-        std::size_t block = static_cast<std::size_t>(count < to_boundary ? count : to_boundary);
-        if (!read_exact(rw, copy_buffer, block)) {
-            fail_invalid_zip(rw);
-            return false;
-        }
-        write_exact(rw, copy_buffer, block);
-        count -= block;
+        rw.temp = -1;
     }
-    return true;
+    if (rw.archive >= 0) {
+        host::close_file(rw.archive);
+        rw.archive = -1;
+    }
+    rw.status = status;
+    rw.finished = true;
+}
+
+void fail_not_a_zip(Rewrite& rw)
+{
+    say("Not a ZIP file\n\n");
+    finish(rw, STRIP_FAILED);
+}
+
+void fail_invalid_zip(Rewrite& rw)
+{
+    say("Invalid ZIP file format\n\n");
+    finish(rw, STRIP_FAILED);
+}
+
+// A read that failed says nothing about the archive's format.
+void fail_read_fault(Rewrite& rw)
+{
+    say("Cannot read: %s\n\n", rw.path);
+    finish(rw, STRIP_FAILED);
+}
+
+// The run stops at the caller; nothing more is done here.
+void fail_disk_full(Rewrite& rw)
+{
+    say("Disk Full\n\n");
+    finish(rw, STRIP_DISK_FULL);
+}
+
+void fail_cannot_replace(Rewrite& rw)
+{
+    say("Cannot replace: %s\n\n", rw.path);
+    finish(rw, STRIP_FAILED);
+}
+
+// Said once the archive is known to be whole and its copy made, so that a
+// full disk is reported where the copy of a walk would have met it.
+void say_what_was_found(const Rewrite& rw)
+{
+    if (!brief_mode)
+        say(rw.has_comment ? "  striping comment\n" : "  no comment found\n");
 }
 
 enum class Record { local, central, end, other };
@@ -143,51 +115,119 @@ Record record_of(const unsigned char* signature)
     }
 }
 
-// Opening: the archive deny-write, the temporary file deny-all, created new
-// in the archive's own directory so that the final rename never crosses a
-// file system.
-int open_both(Rewrite& rw, const std::string& path)
+enum class Got { whole, short_read, fault };
+
+Got read_record(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t offset)
 {
-    bool sharing = host::dos_major_version() >= 3;
-    if (host::open_read(path, sharing ? host::Share::deny_write : host::Share::compat, rw.archive) != host::DOS_OK) {
-        std::printf(sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path.c_str());
-        return 0;
-    }
-    if (host::create_unique(directory_prefix(path) + "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat,
-                            rw.temp, rw.temp_name) != host::DOS_OK) {
-        std::printf("Can not open temp file: %s\n\n:", rw.temp_name.c_str());
-        host::close_file(rw.archive);
-        rw.archive = -1;
-        return 1;
-    }
-    return -1;
+    long long got = host::read_at(rw.archive, buffer, count, offset);
+    if (got < 0)
+        return Got::fault;
+    return got == static_cast<long long>(count) ? Got::whole : Got::short_read;
 }
 
-// The walk: local entries, then central headers, then the end record. The
-// end record must agree with what was walked (where the central directory
-// starts, its length, its entry count): a walk by local sizes alone can be
-// led astray, by an entry whose sizes follow its data, into an archive
-// stored inside it.
-int walk_records(Rewrite& rw)
+// The local header offset that a central header gives, from its 64-bit
+// extra field where the 32-bit one is marked. False when it cannot be had.
+bool local_offset_of(Rewrite& rw, const unsigned char* header, uint64_t record_start, uint64_t& offset, Got& got)
+{
+    offset = zip::load_le32(header + CENTRAL_LOCAL_OFFSET);
+    got = Got::whole;
+    if (offset != ZIP64_MARK)
+        return true;
+    const uint16_t extra_len = zip::load_le16(header + zip::CENTRAL_EXTRA_LEN);
+    got = read_record(rw, extra_buffer, extra_len,
+                      record_start + zip::CENTRAL_HEADER_LEN + zip::load_le16(header + zip::CENTRAL_NAME_LEN));
+    if (got != Got::whole)
+        return false;
+    for (std::size_t at = 0; at + 4 <= extra_len;) {
+        const uint16_t tag = zip::load_le16(extra_buffer + at);
+        const uint16_t len = zip::load_le16(extra_buffer + at + 2);
+        if (at + 4 + len > extra_len)
+            return false;
+        if (tag == ZIP64_EXTRA_TAG) {
+            std::size_t field = at + 4;
+            if (zip::load_le32(header + CENTRAL_UNCOMPRESSED_SIZE) == ZIP64_MARK)
+                field += 8;
+            if (zip::load_le32(header + CENTRAL_COMPRESSED_SIZE) == ZIP64_MARK)
+                field += 8;
+            if (field + 8 > at + 4 + len)
+                return false;
+            offset = uint64_t{zip::load_le32(extra_buffer + field)} |
+                     uint64_t{zip::load_le32(extra_buffer + field + 4)} << 32;
+            return true;
+        }
+        at += 4 + len;
+    }
+    return false;
+}
+
+// True when the bytes after the end record hold another end record that a
+// reader, which looks for the last one in the file, would take for the
+// archive's: a whole record whose central directory lies before it.
+bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
+{
+    const uint64_t size = rw.identity.size;
+    got = Got::whole;
+    for (uint64_t at = from; at + zip::SIGNATURE_LEN <= size;) {
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(SCAN_BLOCK_SIZE, size - at));
+        long long n = host::read_at(rw.archive, scan_buffer, want, at);
+        if (n < 0) {
+            got = Got::fault;
+            return false;
+        }
+        if (n < static_cast<long long>(zip::SIGNATURE_LEN))
+            return false;
+        for (long long i = 0; i + 4 <= n; ++i) {
+            if (scan_buffer[i] != 'P' || record_of(scan_buffer + i) != Record::end)
+                continue;
+            const uint64_t p = at + static_cast<uint64_t>(i);
+            unsigned char end[zip::END_RECORD_LEN];
+            Got g = read_record(rw, end, sizeof end, p);
+            if (g == Got::fault) {
+                got = g;
+                return false;
+            }
+            if (g == Got::whole && uint64_t{zip::load_le32(end + zip::END_CENTRAL_OFFSET)} +
+                                           zip::load_le32(end + zip::END_CENTRAL_SIZE) <=
+                                       p)
+                return true;
+        }
+        at += static_cast<uint64_t>(n) - (zip::SIGNATURE_LEN - 1);
+    }
+    return false;
+}
+
+// The walk: local entries, then central headers, then the end record, each
+// found by the lengths in the header before it. The end record must agree
+// with what was walked (where the central directory starts, its length,
+// its entry count), and every central header must point at a local header
+// of the walk: a walk by local sizes alone can be led astray, by an entry
+// whose sizes follow its data, into an archive stored inside it. Leaves
+// rw.end_record set, or the rewrite finished.
+void walk_records(Rewrite& rw)
 {
     unsigned char header[zip::CENTRAL_HEADER_LEN];
     const std::size_t SIG = zip::SIGNATURE_LEN;
+    std::vector<uint64_t> locals;  // ascending, as walked
 
-    if (!read_exact(rw, header, SIG) || record_of(header) != Record::local)
+    Got got = read_record(rw, header, SIG, 0);
+    if (got == Got::fault)
+        return fail_read_fault(rw);
+    if (got != Got::whole || record_of(header) != Record::local)
         return fail_not_a_zip(rw);
     uint64_t record_start = 0;
     for (;;) {
-        if (!read_exact(rw, header + SIG, zip::LOCAL_HEADER_LEN - SIG))
+        got = read_record(rw, header + SIG, zip::LOCAL_HEADER_LEN - SIG, record_start + SIG);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (locals.size() == MAX_LOCAL_HEADERS)
             return fail_invalid_zip(rw);
-        write_exact(rw, header, zip::LOCAL_HEADER_LEN);
-        uint64_t tail = uint64_t{zip::load_le16(header + zip::LOCAL_NAME_LEN)} +
+        locals.push_back(record_start);
+        record_start += zip::LOCAL_HEADER_LEN + uint64_t{zip::load_le16(header + zip::LOCAL_NAME_LEN)} +
                         zip::load_le16(header + zip::LOCAL_EXTRA_LEN) +
                         zip::load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
-        if (!copy_span(rw, tail))
-            return 1;
-        record_start = rw.offset;
-        if (!read_exact(rw, header, SIG))
-            return fail_invalid_zip(rw);
+        got = read_record(rw, header, SIG, record_start);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         Record next = record_of(header);
         if (next == Record::central)
             break;
@@ -197,19 +237,27 @@ int walk_records(Rewrite& rw)
 
     const uint64_t central_start = record_start;
     uint64_t central_count = 0;
+    bool stray_offset = false;
     for (;;) {
-        if (!read_exact(rw, header + SIG, zip::CENTRAL_HEADER_LEN - SIG))
-            return fail_invalid_zip(rw);
-        write_exact(rw, header, zip::CENTRAL_HEADER_LEN);
-        uint64_t tail = uint64_t{zip::load_le16(header + zip::CENTRAL_NAME_LEN)} +
+        got = read_record(rw, header + SIG, zip::CENTRAL_HEADER_LEN - SIG, record_start + SIG);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        uint64_t local = 0;
+        Got extra = Got::whole;
+        if (!local_offset_of(rw, header, record_start, local, extra)) {
+            if (extra == Got::fault)
+                return fail_read_fault(rw);
+            stray_offset = true;
+        } else if (!std::binary_search(locals.begin(), locals.end(), local)) {
+            stray_offset = true;
+        }
+        ++central_count;
+        record_start += zip::CENTRAL_HEADER_LEN + uint64_t{zip::load_le16(header + zip::CENTRAL_NAME_LEN)} +
                         zip::load_le16(header + zip::CENTRAL_EXTRA_LEN) +
                         zip::load_le16(header + zip::CENTRAL_COMMENT_LEN);
-        if (!copy_span(rw, tail))
-            return 1;
-        ++central_count;
-        record_start = rw.offset;
-        if (!read_exact(rw, header, SIG))
-            return fail_invalid_zip(rw);
+        got = read_record(rw, header, SIG, record_start);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         Record next = record_of(header);
         if (next == Record::end)
             break;
@@ -217,58 +265,130 @@ int walk_records(Rewrite& rw)
             return fail_not_a_zip(rw);
     }
 
-    if (!read_exact(rw, header + SIG, zip::END_RECORD_LEN - SIG))
-        return fail_invalid_zip(rw);
+    got = read_record(rw, header + SIG, zip::END_RECORD_LEN - SIG, record_start + SIG);
+    if (got != Got::whole)
+        return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
     if (zip::load_le32(header + zip::END_CENTRAL_OFFSET) != central_start ||
         zip::load_le32(header + zip::END_CENTRAL_SIZE) != record_start - central_start ||
-        zip::load_le16(header + zip::END_TOTAL_ENTRIES) != central_count)
+        zip::load_le16(header + zip::END_TOTAL_ENTRIES) != central_count || stray_offset)
         return fail_invalid_zip(rw);
-    if (!brief_mode)
-        std::printf(zip::load_le16(header + zip::END_COMMENT_LEN) != 0 ? "  striping comment\n"
-                                                                        : "  no comment found\n");
-    zip::store_le16(header + zip::END_COMMENT_LEN, 0);
-    write_exact(rw, header, zip::END_RECORD_LEN);
-    return 0;
-}
+    if (later_end_record(rw, record_start + zip::END_RECORD_LEN, got))
+        return fail_invalid_zip(rw);
+    if (got == Got::fault)
+        return fail_read_fault(rw);
 
-// The copy is on the disk, dated and permitted as the archive, before one
-// rename puts it in the archive's place: at every moment the archive's name
-// holds either the old archive or the whole new one.
-int replace_archive(Rewrite& rw, const std::string& path)
-{
-    int flushed = host::flush_file(rw.temp);
-    if (flushed == host::DOS_DISK_FULL)
-        fail_disk_full(rw);
-    int closed = host::close_file(rw.temp);
-    rw.temp = -1;
-    if (closed == host::DOS_DISK_FULL)
-        fail_disk_full(rw);
-    if (flushed != host::DOS_OK)
-        closed = flushed;  // a copy not known to be on the disk never replaces the archive
-    timespec mtime{};
-    if (host::get_file_time(path, mtime) == host::DOS_OK)
-        host::set_file_times(rw.temp_name, mtime, mtime);
-    uint8_t attributes = 0;
-    if (closed != host::DOS_OK || host::get_attributes(path, attributes) != host::DOS_OK ||
-        (attributes & host::ATTR_READ_ONLY) != 0 || host::copy_file_mode(path, rw.temp_name) != host::DOS_OK ||
-        host::replace_file(rw.temp_name, path) != host::DOS_OK)
-        return fail_cannot_replace(rw, path);
-    close_both(rw);
-    return 0;
+    rw.has_comment = zip::load_le16(header + zip::END_COMMENT_LEN) != 0;
+    rw.end_record = record_start;
+    if (!rw.has_comment && record_start + zip::END_RECORD_LEN == rw.identity.size) {
+        say_what_was_found(rw);
+        finish(rw, STRIP_DONE);  // nothing to strip: the archive stays as it is
+    }
 }
 
 }  // namespace
 
-int strip_archive(const std::string& path)
+// Opening: the archive deny-write, the temporary copy deny-all, created new
+// in the archive's own directory so that the final rename never crosses a
+// file system.
+void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
+{
+    rw.path = path;
+    rw.host_name = host_name;
+    rw.dir_fd = dir_fd;
+    bool sharing = host::dos_major_version() >= 3;
+    if (host::open_read_at(dir_fd, host_name, sharing ? host::Share::deny_write : host::Share::compat, rw.archive,
+                           rw.identity) != host::DOS_OK) {
+        say(sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
+        rw.archive = -1;
+        return finish(rw, STRIP_FAILED);
+    }
+    if (host::create_temporary_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat, rw.temp,
+                                  rw.temp_name) != host::DOS_OK) {
+        rw.temp = -1;
+        say("Can not open temp file: %s\n\n:", directory_prefix(path) + rw.temp_name);
+        return finish(rw, STRIP_FAILED);
+    }
+    if (!brief_mode)
+        say("ZIP File: %s", path);
+    walk_records(rw);
+}
+
+// Everything before the comment length unchanged, then a zero length; the
+// copy is then given what the archive has besides its bytes.
+void rewrite_copy(Rewrite& rw)
+{
+    if (rw.finished)
+        return;
+    const uint64_t length = rw.end_record + zip::END_COMMENT_LEN;
+    uint64_t copied = 0;
+    int err = host::copy_file_prefix(rw.archive, rw.temp, length, copied);
+    if (err == host::DOS_READ_FAULT)
+        return fail_read_fault(rw);
+    if (err != host::DOS_OK)
+        return fail_disk_full(rw);  // every write that falls short is a full disk
+    if (copied != length)
+        return fail_invalid_zip(rw);  // the archive ended short of the walk
+    static const unsigned char ZERO_LENGTH[2] = {0, 0};
+    if (host::write_at(rw.temp, ZERO_LENGTH, sizeof ZERO_LENGTH, length) != 2)
+        return fail_disk_full(rw);
+    say_what_was_found(rw);
+    if (host::copy_metadata(rw.archive, rw.temp) != host::DOS_OK)
+        return fail_cannot_replace(rw);
+}
+
+// A copy not known to be on the disk never replaces the archive.
+void rewrite_flush(Rewrite& rw)
+{
+    if (rw.finished)
+        return;
+    int err = host::flush_file(rw.temp);
+    if (err == host::DOS_DISK_FULL)
+        return fail_disk_full(rw);
+    if (err != host::DOS_OK)
+        return fail_cannot_replace(rw);
+}
+
+// At every moment the archive's name holds either the old archive or the
+// whole new one; the rename happens only while the name still holds the
+// archive that was read, and the temporary name the copy that was written.
+void rewrite_commit(Rewrite& rw)
+{
+    if (rw.finished)
+        return;
+    if (host::replace_at(rw.dir_fd, rw.temp_name, rw.temp, rw.host_name, rw.identity) != host::DOS_OK)
+        return fail_cannot_replace(rw);
+    host::close_file(rw.temp);
+    rw.temp = -1;
+    finish(rw, STRIP_DONE);
+}
+
+void rewrite_end(Rewrite& rw)
+{
+    if (!rw.finished)
+        finish(rw, rw.status);
+}
+
+int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name)
 {
     Rewrite rw;
-    int status = open_both(rw, path);
-    if (status >= 0)
-        return status;
-    if (!brief_mode)
-        std::printf("ZIP File: %s", path.c_str());
-    status = walk_records(rw);
-    if (status != 0)
-        return status;
-    return replace_archive(rw, path);
+    rewrite_begin(rw, dir_fd, path, host_name);
+    rewrite_copy(rw);
+    rewrite_flush(rw);
+    rewrite_commit(rw);
+    rewrite_end(rw);
+    return rw.status;
+}
+
+int strip_archive(const std::string& path)
+{
+    int dir_fd = -1;
+    std::string host_name;
+    if (host::open_parent_directory(path, dir_fd, host_name) != host::DOS_OK) {
+        bool sharing = host::dos_major_version() >= 3;
+        say(sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
+        return STRIP_FAILED;
+    }
+    int status = strip_archive_at(dir_fd, path, host_name);
+    host::close_file(dir_fd);
+    return status;
 }

@@ -428,6 +428,63 @@ TEST_F(Files, SharingModesAreLocks)
     EXPECT_EQ(host::open_read(at("missing"), host::Share::deny_write, fd), host::DOS_FILE_NOT_FOUND);
 }
 
+// The replace in place, through a directory descriptor: the pieces whose
+// refusals a program cannot show on its own.
+TEST_F(Files, ReplaceInPlaceThroughTheDirectory)
+{
+    int dir = -1;
+    ASSERT_EQ(host::open_directory(root, dir), host::DOS_OK);
+    write_file(at("arc.zip"), "0123456789");
+    ASSERT_EQ(mkfifo(at("pipe.zip").c_str(), 0644), 0);
+    int fd = -1;
+    host::FileIdentity id;
+    // A FIFO is refused at once, by name or through the directory.
+    EXPECT_EQ(host::open_read_at(dir, "pipe.zip", host::Share::deny_write, fd, id), host::DOS_ACCESS_DENIED);
+    EXPECT_EQ(host::open_read(at("pipe.zip"), host::Share::compat, fd), host::DOS_ACCESS_DENIED);
+
+    ASSERT_EQ(host::open_read_at(dir, "arc.zip", host::Share::deny_write, fd, id), host::DOS_OK);
+    EXPECT_EQ(id.size, 10u);
+    mode_t old_umask = umask(0);
+    int temp = -1;
+    std::string temp_name;
+    ASSERT_EQ(host::create_temporary_at(dir, "tmXXXXXX", host::Share::deny_all, temp, temp_name), host::DOS_OK);
+    umask(old_umask);
+    struct stat st {};
+    ASSERT_EQ(stat(at(temp_name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    uint64_t copied = 0;
+    EXPECT_EQ(host::copy_file_prefix(fd, temp, 4, copied), host::DOS_OK);
+    EXPECT_EQ(copied, 4u);
+    EXPECT_EQ(read_file(at(temp_name)), "0123");
+    EXPECT_EQ(host::copy_file_prefix(fd, temp, 20, copied), host::DOS_OK);  // the source ends first
+    EXPECT_EQ(copied, 10u);
+
+    // The archive grew meanwhile: not replaced.
+    write_file(at("arc.zip"), "0123456789+");
+    EXPECT_EQ(host::replace_at(dir, temp_name, temp, "arc.zip", id), host::DOS_ACCESS_DENIED);
+    EXPECT_EQ(read_file(at("arc.zip")), "0123456789+");
+    // Another file under the temporary name is not removed.
+    write_file(at("other"), "other");
+    ASSERT_EQ(rename(at("other").c_str(), at(temp_name).c_str()), 0);
+    EXPECT_EQ(host::remove_temporary_at(dir, temp_name, temp), host::DOS_FILE_NOT_FOUND);
+    EXPECT_EQ(read_file(at(temp_name)), "other");
+    host::close_file(temp);
+    host::close_file(fd);
+    host::close_file(dir);
+}
+
+// An attribute that cannot be read whole never makes a file visible.
+TEST_F(Files, LongDosAttributeStillHides)
+{
+    write_file(at("long.txt"), "l");
+    ASSERT_EQ(lsetxattr(at("long.txt").c_str(), "user.DOSATTRIB", ("0x22" + std::string(400, ' ')).data(), 404, 0),
+              0);
+    uint8_t attributes = 0;
+    ASSERT_EQ(host::get_attributes(at("long.txt"), attributes), host::DOS_OK);
+    EXPECT_EQ(attributes & host::ATTR_HIDDEN, host::ATTR_HIDDEN);
+}
+
 TEST_F(Files, TimesAndModeCopyWhole)
 {
     write_file(at("from"), "f");

@@ -352,7 +352,10 @@ TEST(DriveStart, CurrentDriveIsTheLongestMappedAncestor)
         {"nested drives: the longer root wins", {{"D", "/d"}, {"E", "/d/Sub"}}, "/d/Sub/Inner", "E:\\Inner",
          "/d/Sub/Inner"},
         {"drive root through a link", {{"D", "/dlink"}}, "/d/Sub", "D:\\Sub", "/d/Sub"},
-        {"outside every drive: first mapped root", {{"C", "/e"}, {"D", "/d"}}, "/work", "C:\\", "/e"},
+        // No other directory takes the working directory's place: the first
+        // mapped drive has a current directory that nothing can enter.
+        {"outside every drive: first mapped drive, no current directory", {{"C", "/e"}, {"D", "/d"}}, "/work",
+         "C:\\" + std::string(NAME_MAX + 1, '?'), "/work"},
     };
     for (const StartCase& c : cases) {
         kit_test::RunOptions options;

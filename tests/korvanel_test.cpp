@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -133,6 +137,14 @@ std::string big_zip(const std::string& comment = "an archive comment")
 
 // ------------------------------------------------------------- plumbing --
 
+// LeakSanitizer cannot run under ptrace: a sanitized korvanel traced by
+// strace keeps the rest of its checks.
+std::string sanitizer_options_under_strace()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
+
 // `wrapper` is a command that runs korvanel, prlimit for instance.
 ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd, RunOptions options = {},
                        std::vector<std::string> wrapper = {})
@@ -141,6 +153,8 @@ ProcessResult korvanel(const std::vector<std::string>& args, const std::string& 
     argv.push_back(KORVANEL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     options.cwd = cwd;
+    if (!argv.empty() && argv[0] == "strace")
+        options.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
     for (char letter = 'A'; letter <= 'Z'; ++letter)  // drives only as the test maps them
         options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
     return kit_test::run(argv, options);
@@ -243,19 +257,20 @@ TEST(KorvanelCommandLine, ArgumentsSwitchesAndStatus)
         {"no arguments", {}, USAGE, 1},
         {"only the switch", {"/B"}, USAGE, 1},
         {"only switches", {"/b", "/B"}, USAGE, 1},
-        {"82 characters is a file name", {long82}, "File not found: " + upper(long82) + "\n\n", 0},
+        {"82 characters is a file name", {long82}, "File not found: " + upper(long82) + "\n\n", 1},
         {"83 characters: usage after earlier ones, later ignored", {"b", long83, "a"}, B_STRIPPED + USAGE, 1},
-        {"status of the last argument: success", {"a", "b"}, A_FAILS + B_STRIPPED, 0},
-        {"status of the last argument: failure", {"b", "a"}, B_STRIPPED + A_FAILS, 1},
-        {"wildcard in search order", {"*.zip"}, A_FAILS + B_STRIPPED, 0},
-        {"brief before: only errors", {"/b", "*.zip"}, "Not a ZIP file\n\n", 0},
-        {"brief after: full progress", {"*.zip", "/B"}, A_FAILS + B_STRIPPED, 0},
+        {"a failure before a success", {"a", "b"}, A_FAILS + B_STRIPPED, 1},
+        {"a failure after a success", {"b", "a"}, B_STRIPPED + A_FAILS, 1},
+        {"wildcard in search order, one failed", {"*.zip"}, A_FAILS + B_STRIPPED, 1},
+        {"every archive through", {"b"}, B_STRIPPED, 0},
+        {"brief before: only errors", {"/b", "*.zip"}, "Not a ZIP file\n\n", 1},
+        {"brief after: full progress", {"*.zip", "/B"}, A_FAILS + B_STRIPPED, 1},
         {"brief acts on what follows", {"b", "/B", "a"}, B_STRIPPED + "Not a ZIP file\n\n", 1},
         {"brief clean run prints nothing", {"/B", "b"}, "", 0},
-        {"extension added", {"old"}, "File not found: OLD.ZIP\n\n", 0},
-        {"extension kept", {"old.arc"}, "File not found: OLD.ARC\n\n", 0},
-        {"mixed case", {"Old.Zip"}, "File not found: OLD.ZIP\n\n", 0},
-        {"only ASCII letters change", {"caf\xc3\xa9"}, "File not found: CAF\xc3\xa9.ZIP\n\n", 0},
+        {"extension added", {"old"}, "File not found: OLD.ZIP\n\n", 1},
+        {"extension kept", {"old.arc"}, "File not found: OLD.ARC\n\n", 1},
+        {"mixed case", {"Old.Zip"}, "File not found: OLD.ZIP\n\n", 1},
+        {"only ASCII letters change", {"caf\xc3\xa9"}, "File not found: CAF\xc3\xa9.ZIP\n\n", 1},
         {"wildcard without match", {"*.arc"}, "No matching files found: *.ARC\n\n", 0},
         {"question mark without match", {"?ld"}, "No matching files found: ?LD.ZIP\n\n", 0},
         {"missing directory", {"nodir/*.zip"}, "No matching files found: NODIR/*.ZIP\n\n", 0},
@@ -263,7 +278,8 @@ TEST(KorvanelCommandLine, ArgumentsSwitchesAndStatus)
         {"dot in a directory name: no extension added", {"old.dir/x"}, "ZIP File: OLD.DIR/X  striping comment\n",
          0},
         {"backslash separates too", {"old.dir\\x"}, "ZIP File: OLD.DIR\\X  striping comment\n", 0},
-        {"no match after a failure is status 0", {"a", "nothing"}, A_FAILS + "File not found: NOTHING.ZIP\n\n", 0},
+        {"a name matching nothing after a success", {"b", "nothing"}, B_STRIPPED + "File not found: NOTHING.ZIP\n\n", 1},
+        {"a wildcard matching nothing after a success", {"b", "*.arc"}, B_STRIPPED + "No matching files found: *.ARC\n\n", 0},
     };
     for (const CommandCase& c : cases) {
         TempDir dir;
@@ -339,6 +355,14 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
     // ZIP archive: a walk by local sizes alone would go through the inner one.
     const std::string inner = small_zip("inner comment");
     const std::string nested = build_zip({{"inner.zip", inner, "", "", true}}, "outer comment");
+    // The same with an inner end record that agrees with the walk (its
+    // central directory where it lies in the outer file): its central
+    // headers still point at offsets of the inner archive.
+    std::size_t inner_end = 0;
+    std::string two = build_zip({{"a", "aaaa", "", ""}, {"b", "bbbb", "", ""}}, "", &inner_end);
+    const uint32_t delta = 30 + 9;  // the outer local header and "inner.zip"
+    two = replace_at(two, inner_end + 16, le32(static_cast<uint32_t>(inner_end - 2 * (46 + 1)) + delta));
+    const std::string fitted_nested = build_zip({{"inner.zip", two, "", "", true}}, "");
 
     const char* NOT_ZIP = "Not a ZIP file";
     const char* INVALID = "Invalid ZIP file format";
@@ -359,6 +383,11 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"end record: central directory size", replace_at(big, end + 12, le32(end - central + 1)), INVALID},
         {"end record: entry count", replace_at(big, end + 10, le16(3)), INVALID},
         {"stored entry with descriptor holding a ZIP archive", nested, INVALID},
+        {"two archives end to end", small_zip("first") + big_zip("second"), INVALID},
+        {"two archives end to end, the first without comment", small_zip("") + small_zip(""), INVALID},
+        {"central header pointing past its local header", replace_at(big, central + 54 + 42, le32(second_local + 1)),
+         INVALID},
+        {"stored archive whose end record was fitted to its place", fitted_nested, INVALID},
     };
     for (const BadCase& c : cases) {
         TempDir dir;
@@ -484,37 +513,41 @@ TEST(KorvanelNames, CaseOnDiskIgnoredReportedUpperAndKept)
 
 TEST(KorvanelNames, HiddenAndSystemFilesAreNotFound)
 {
-    for (const char* bits : {"0x22", "0x24"}) {
+    // An attribute too long for a short read still hides.
+    for (const std::string& bits : {std::string("0x22"), std::string("0x24"), "0x22" + std::string(300, '\0')}) {
         TempDir dir;
         write_file(dir / "visible.zip", small_zip());
         write_file(dir / "hidden.zip", small_zip());
-        ASSERT_EQ(setxattr((dir / "hidden.zip").c_str(), "user.DOSATTRIB", bits, std::strlen(bits), 0), 0)
+        ASSERT_EQ(setxattr((dir / "hidden.zip").c_str(), "user.DOSATTRIB", bits.data(), bits.size(), 0), 0)
             << std::strerror(errno);
         ProcessResult r = korvanel({"*.zip", "hidden"}, dir.path);
-        EXPECT_EQ(r.out, BANNER + "ZIP File: VISIBLE.ZIP  striping comment\nFile not found: HIDDEN.ZIP\n\n") << bits;
-        EXPECT_EQ(r.exit_code, 0) << bits;
-        EXPECT_EQ(read_file(dir / "hidden.zip"), small_zip()) << bits;
-        EXPECT_EQ(read_file(dir / "visible.zip"), stripped(small_zip())) << bits;
+        EXPECT_EQ(r.out, BANNER + "ZIP File: VISIBLE.ZIP  striping comment\nFile not found: HIDDEN.ZIP\n\n") << bits.size();
+        EXPECT_EQ(r.exit_code, 1) << bits.size();
+        EXPECT_EQ(read_file(dir / "hidden.zip"), small_zip()) << bits.size();
+        EXPECT_EQ(read_file(dir / "visible.zip"), stripped(small_zip())) << bits.size();
     }
 }
 
 TEST(KorvanelNames, DriveLetterThroughTheEnvironment)
 {
-    TempDir drive;
-    TempDir elsewhere;
-    write_file(drive / "a.zip", small_zip());
-    write_file(drive / "B.ZIP", small_zip(""));
-    RunOptions options;
-    options.env["DOS_DRIVE_D"] = drive.path;
-    ProcessResult r = korvanel({"D:*.ZIP", "d:a"}, elsewhere.path, options);
-    EXPECT_EQ(r.out, BANNER +
-                         "ZIP File: D:A.ZIP  striping comment\n"
-                         "ZIP File: D:B.ZIP  no comment found\n"
-                         "ZIP File: D:A.ZIP  no comment found\n");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(read_file(drive / "a.zip"), stripped(small_zip()));
-    EXPECT_EQ(list_dir(drive.path), (std::vector<std::string>{"B.ZIP", "a.zip"}));
-    EXPECT_EQ(list_dir(elsewhere.path), std::vector<std::string>{});
+    for (const char* var : {"DOS_DRIVE_D", "dos_drive_d", "Dos_Drive_D"}) {
+        TempDir drive;
+        TempDir elsewhere;
+        write_file(drive / "a.zip", small_zip());
+        write_file(drive / "B.ZIP", small_zip(""));
+        RunOptions options;
+        options.env[var] = drive.path;
+        ProcessResult r = korvanel({"D:*.ZIP", "d:a"}, elsewhere.path, options);
+        EXPECT_EQ(r.out, BANNER +
+                             "ZIP File: D:A.ZIP  striping comment\n"
+                             "ZIP File: D:B.ZIP  no comment found\n"
+                             "ZIP File: D:A.ZIP  no comment found\n")
+            << var;
+        EXPECT_EQ(r.exit_code, 0) << var;
+        EXPECT_EQ(read_file(drive / "a.zip"), stripped(small_zip())) << var;
+        EXPECT_EQ(list_dir(drive.path), (std::vector<std::string>{"B.ZIP", "a.zip"})) << var;
+        EXPECT_EQ(list_dir(elsewhere.path), std::vector<std::string>{}) << var;
+    }
 }
 
 // The copy is made beside the archive, not in the current directory: here
@@ -614,7 +647,7 @@ TEST(KorvanelFaults, LockedArchiveIsSkipped)
     EXPECT_EQ(r.out, BANNER +
                          "ZIP File: NEXT.ZIP  striping comment\n"
                          "File is currently locked, cannot open: HELD.ZIP\n\n");
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(dir / "held.zip"), small_zip());
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"held.zip", "next.zip"}));
 }
@@ -653,6 +686,622 @@ TEST(KorvanelFaults, PermissionsAndOwnerKept)
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 2345u);
     }
+}
+
+// ------------------------------------------------- a run caught midway --
+
+// korvanel started in the background: standard output to `out_fd`,
+// standard error to /dev/null, its own process group.
+pid_t spawn_korvanel(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
+                     const std::map<std::string, std::string>& env = {})
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out_fd, 1);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 2);
+        // One component at a time: the directory may be deeper than a
+        // path can name.
+        std::string part;
+        if (chdir("/") != 0)
+            _exit(126);
+        for (std::size_t i = 0; i <= cwd.size(); ++i) {
+            if (i < cwd.size() && cwd[i] != '/') {
+                part += cwd[i];
+                continue;
+            }
+            if (!part.empty() && chdir(part.c_str()) != 0)
+                _exit(126);
+            part.clear();
+        }
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            unsetenv((std::string("DOS_DRIVE_") + letter).c_str());
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The names in `dir` that korvanel's temporary copies take.
+std::vector<std::string> temporaries(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(dir))
+        if (std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}")))
+            found.push_back(name);
+    return found;
+}
+
+bool wait_for_temporary(const std::string& dir, pid_t pid)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (!temporaries(dir).empty())
+            return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        usleep(10000);
+    }
+    return false;
+}
+
+struct Ended {
+    int exit_code = -1;
+    int signal = 0;
+};
+
+Ended wait_for(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Ended e;
+    if (WIFEXITED(status))
+        e.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        e.signal = WTERMSIG(status);
+    return e;
+}
+
+// korvanel held for two seconds as it enters `call` (once), under strace;
+// `during` runs once its temporary copy is there and it is held. The log
+// of standard output comes back in `out`.
+struct PausedRun {
+    Ended ended;
+    std::string out;
+    bool caught = false;
+};
+
+template <typename During>
+PausedRun run_paused(const std::vector<std::string>& args, const std::string& cwd, const std::string& call,
+                     During during)
+{
+    TempDir logs;
+    const std::string log = logs / "log";
+    int out_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv = {"timeout", "30", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "trace=" + call, "-e", "inject=" + call + ":delay_enter=2000000:when=1",
+                                     KORVANEL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn_korvanel(argv, cwd, out_fd, {{"ASAN_OPTIONS", sanitizer_options_under_strace()}});
+    close(out_fd);
+    PausedRun run;
+    run.caught = wait_for_temporary(cwd, pid);
+    if (run.caught) {
+        usleep(300000);  // into the held call
+        during(log, pid);
+    }
+    run.ended = wait_for(pid);
+    run.out = read_file(log);
+    return run;
+}
+
+// The copy is owner-only while it is made, whatever the umask and the
+// archive's mode; the archive's mode, owner, extended attributes and ACL
+// come over to it at the end.
+std::string acl_entry(uint16_t tag, uint16_t perm, uint32_t id)
+{
+    return le16(tag) + le16(perm) + le32(id);
+}
+
+TEST(KorvanelReplace, CopyIsOwnerOnlyUntilItTakesTheArchivesPlace)
+{
+    KIT_REQUIRE_TOOL("strace");
+    TempDir dir;
+    write_file(dir / "x.zip", big_zip());
+    ASSERT_EQ(chmod((dir / "x.zip").c_str(), 0644), 0);
+    mode_t seen = 0;
+    PausedRun run = run_paused({"x"}, dir.path, "copy_file_range", [&](const std::string&, pid_t) {
+        std::vector<std::string> t = temporaries(dir.path);
+        if (!t.empty())
+            seen = mode_of(dir / t[0]);
+    });
+    ASSERT_TRUE(run.caught) << run.out;
+    EXPECT_EQ(seen, 0600u);
+    EXPECT_EQ(run.ended.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "x.zip"), stripped(big_zip()));
+    EXPECT_EQ(mode_of(dir / "x.zip"), 0644u);
+}
+
+TEST(KorvanelReplace, ExtendedAttributesAndAclKept)
+{
+    TempDir dir;
+    const std::string path = dir / "x.zip";
+    write_file(path, small_zip());
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    // group::--- with mask::rw-: the group bits of the mode show the mask.
+    const std::string acl = le32(2) + acl_entry(0x01, 6, 0xFFFFFFFF) + acl_entry(0x02, 6, 4321) +
+                            acl_entry(0x04, 0, 0xFFFFFFFF) + acl_entry(0x10, 6, 0xFFFFFFFF) +
+                            acl_entry(0x20, 0, 0xFFFFFFFF);
+    const std::map<std::string, std::string> attrs = {
+        {"user.note", "kept across the rewrite"},
+        {"user.DOSATTRIB", "0x20"},
+        {"system.posix_acl_access", acl},
+    };
+    for (const auto& [name, value] : attrs)
+        if (setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+            GTEST_SKIP() << name << ": " << std::strerror(errno);
+    ProcessResult r = korvanel({"x"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n");
+    EXPECT_EQ(read_file(path), stripped(small_zip()));
+    for (const auto& [name, value] : attrs) {
+        char buffer[256];
+        ssize_t n = getxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
+        EXPECT_EQ(n >= 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("(missing)"), value)
+            << name;
+    }
+    EXPECT_EQ(mode_of(path), 0660u);
+}
+
+// An attribute that cannot be carried over keeps the archive from being
+// replaced by a copy without it.
+TEST(KorvanelReplace, AttributeThatCannotBeCarriedOverKeepsTheArchive)
+{
+    KIT_REQUIRE_TOOL("strace");
+    TempDir dir;
+    write_file(dir / "x.zip", small_zip());
+    const std::string note = "must not be lost";
+    if (setxattr((dir / "x.zip").c_str(), "user.note", note.data(), note.size(), 0) != 0)
+        GTEST_SKIP() << "user.note: " << std::strerror(errno);
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fsetxattr:error=EPERM"};
+    ProcessResult r = korvanel({"x"}, dir.path, {}, wrapper);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\nCannot replace: X.ZIP\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "x.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"});
+}
+
+// Right before the rename both names must still hold what korvanel worked
+// on; otherwise nothing is renamed and the archive stays as the other
+// process left it.
+TEST(KorvanelReplace, NamesChangedMeanwhileAreNotReplaced)
+{
+    KIT_REQUIRE_TOOL("strace");
+    KIT_REQUIRE_TOOL("zip");
+    KIT_REQUIRE_TOOL("unzip");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> change;
+        bool temp_left;  // the temporary name holds another process's file
+    };
+    const Case cases[] = {
+        {"zip -g adds a member to the archive",
+         [](const std::string& dir) {
+             write_file(dir + "/added.txt", "a member added while korvanel works\n");
+             kit_test::must_run({"zip", "-q", "-g", dir + "/x.zip", "added.txt"}, dir);
+             unlink((dir + "/added.txt").c_str());
+         },
+         false},
+        {"another file renamed over the archive, same size and time",
+         [](const std::string& dir) {
+             write_file(dir + "/other", small_zip("another archive!!"));
+             set_mtime(dir + "/other");
+             rename((dir + "/other").c_str(), (dir + "/x.zip").c_str());
+         },
+         false},
+        {"another file renamed over the temporary copy",
+         [](const std::string& dir) {
+             write_file(dir + "/other", "not the copy");
+             rename((dir + "/other").c_str(), (dir + "/" + temporaries(dir).at(0)).c_str());
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / "x.zip", small_zip(std::string(17, 'c')));
+        set_mtime(dir / "x.zip");
+        std::string after_change;
+        PausedRun run = run_paused({"x"}, dir.path, "fdatasync", [&](const std::string&, pid_t) {
+            c.change(dir.path);
+            after_change = read_file(dir / "x.zip");
+        });
+        ASSERT_TRUE(run.caught) << c.name;
+        EXPECT_EQ(run.out, BANNER + "ZIP File: X.ZIP  striping comment\nCannot replace: X.ZIP\n\n") << c.name;
+        EXPECT_EQ(run.ended.exit_code, 1) << c.name;
+        EXPECT_EQ(read_file(dir / "x.zip"), after_change) << c.name;
+        EXPECT_EQ(temporaries(dir.path).size(), c.temp_left ? 1u : 0u) << c.name;
+    }
+}
+
+// An archive with nothing to strip is not rewritten at all: the same file,
+// its hard links and its attributes.
+TEST(KorvanelReplace, NothingToStripLeavesTheFileAlone)
+{
+    TempDir dir;
+    write_file(dir / "x.zip", small_zip(""));
+    ASSERT_EQ(link((dir / "x.zip").c_str(), (dir / "y.zip").c_str()), 0);
+    set_mtime(dir / "x.zip");
+    struct stat before {};
+    ASSERT_EQ(stat((dir / "x.zip").c_str(), &before), 0);
+    ProcessResult r = korvanel({"x"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  no comment found\n");
+    EXPECT_EQ(r.exit_code, 0);
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "x.zip").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"x.zip", "y.zip"}));
+}
+
+// Each message is on standard output when it is printed: a log written
+// while the flush of the copy is held already holds the archive's lines,
+// and keeps them when the run is killed there.
+TEST(KorvanelOutput, EachMessageReachesTheLogAsItIsPrinted)
+{
+    KIT_REQUIRE_TOOL("strace");
+    TempDir dir;
+    write_file(dir / "x.zip", big_zip());
+    std::string during;
+    PausedRun run = run_paused({"x"}, dir.path, "fdatasync", [&](const std::string& log, pid_t pid) {
+        during = read_file(log);
+        kill(-pid, SIGKILL);
+    });
+    ASSERT_TRUE(run.caught);
+    EXPECT_EQ(during, BANNER + "ZIP File: X.ZIP  striping comment\n");
+    EXPECT_EQ(run.out, during);
+    EXPECT_EQ(read_file(dir / "x.zip"), big_zip());
+}
+
+// A name swapped for a FIFO after the listing is refused without waiting.
+TEST(KorvanelReplace, FifoSwappedInIsRefusedAtOnce)
+{
+    KIT_REQUIRE_TOOL("strace");
+    TempDir dir;
+    write_file(dir / "a.zip", small_zip());
+    write_file(dir / "b.zip", small_zip());
+    PausedRun run = run_paused({"*.zip"}, dir.path, "fdatasync", [&](const std::string&, pid_t) {
+        unlink((dir / "b.zip").c_str());
+        mkfifo((dir / "b.zip").c_str(), 0644);
+    });
+    ASSERT_TRUE(run.caught);
+    EXPECT_EQ(run.out, BANNER + "ZIP File: A.ZIP  striping comment\nFile is currently locked, cannot open: B.ZIP\n\n");
+    EXPECT_EQ(run.ended.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "a.zip"), stripped(small_zip()));
+    EXPECT_TRUE(temporaries(dir.path).empty());
+}
+
+// A signal that ends the run in the middle of a rewrite takes the
+// temporary copy with it, through the directory it was made in even when
+// that was renamed meanwhile. korvanel is held by a full pipe on standard
+// output as it says which archive it works on, its copy already made.
+TEST(KorvanelSignals, TemporaryCopyRemovedBeforeTheSignalEndsTheRun)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "arc").c_str(), 0755), 0);
+        write_file(dir / "arc/x.zip", big_zip());
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+        // Room for the banner and not a byte more.
+        const std::string fill(4096 - BANNER.size(), '.');
+        ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        pid_t pid = spawn_korvanel({KORVANEL_PATH, "arc/x"}, dir.path, p[1]);
+        close(p[1]);
+        ASSERT_TRUE(wait_for_temporary(dir / "arc", pid)) << strsignal(sig);
+        usleep(100000);
+        ASSERT_EQ(rename((dir / "arc").c_str(), (dir / "moved").c_str()), 0);
+        if (sig == SIGPIPE)
+            close(p[0]);  // the blocked write fails with the signal
+        else
+            kill(pid, sig);
+        Ended e = wait_for(pid);
+        if (sig != SIGPIPE)
+            close(p[0]);
+        EXPECT_EQ(e.signal, sig) << strsignal(sig);
+        EXPECT_EQ(list_dir(dir / "moved"), std::vector<std::string>{"x.zip"}) << strsignal(sig);
+        EXPECT_EQ(read_file(dir / "moved/x.zip"), big_zip()) << strsignal(sig);
+    }
+}
+
+// --------------------------------------------------- what a run reports --
+
+TEST(KorvanelOutput, FailedWritesToStandardOutputFailTheRun)
+{
+    TempDir dir;
+    write_file(dir / "b.zip", small_zip());
+    ProcessResult r = kit_test::run({"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", KORVANEL_PATH, "b"}, [&] {
+        RunOptions o;
+        o.cwd = dir.path;
+        return o;
+    }());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("korvanel: write error"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "b.zip"), stripped(small_zip()));
+}
+
+TEST(KorvanelCommandLine, HelpAndVersionAlone)
+{
+    TempDir dir;
+    ProcessResult help = korvanel({"--help"}, dir.path);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.find("Usage: korvanel"), 0u) << help.out;
+    for (const char* word : {"FILESPEC", "/B", "--help", "--version", "Exit status"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    ProcessResult version = korvanel({"--version"}, dir.path);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, std::string("korvanel (archive kit) ") + KIT_VERSION + "\n");
+    // Not alone: a file specification as any other.
+    ProcessResult with = korvanel({"--help", "x"}, dir.path);
+    EXPECT_EQ(with.out, BANNER + "File not found: --HELP.ZIP\n\nFile not found: X.ZIP\n\n");
+    EXPECT_EQ(with.exit_code, 1);
+}
+
+// A directory that exists but cannot be read is not a search without
+// matches. Root is kept out of it by dropping the capabilities that let it
+// read any directory.
+TEST(KorvanelOutput, UnreadableDirectoryIsReported)
+{
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        KIT_REQUIRE_TOOL("setpriv");
+        wrapper = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    }
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "shut").c_str(), 0755), 0);
+    write_file(dir / "shut/b.zip", small_zip());
+    ASSERT_EQ(chmod((dir / "shut").c_str(), 0), 0);
+    for (const char* spec : {"shut/*.zip", "shut/b"}) {
+        ProcessResult r = korvanel({spec}, dir.path, {}, wrapper);
+        EXPECT_EQ(r.out, BANNER + "Cannot read directory: " + upper(spec) + (std::strchr(spec, '.') ? "" : ".ZIP") +
+                             "\n\n")
+            << spec;
+        EXPECT_EQ(r.exit_code, 1) << spec;
+    }
+    chmod((dir / "shut").c_str(), 0755);
+    EXPECT_EQ(read_file(dir / "shut/b.zip"), small_zip());
+}
+
+// A working directory that cannot be named or lies on no drive is never
+// replaced by another one: relative names fail, names with a drive work.
+TEST(KorvanelNames, WorkingDirectoryWithoutAPlaceOnTheDrives)
+{
+    struct Case {
+        const char* name;
+        bool removed;  // else outside the drive
+        std::vector<std::string> args;
+        std::string want_out;
+        int want_status;
+        bool root_stripped;
+    };
+    const std::string REMOVED = "the working directory cannot be named (removed, or its path too long)";
+    const Case cases[] = {
+        {"removed", true, {"x"}, "No current directory (" + REMOVED + "): X.ZIP\n\n", 1, false},
+        {"removed, wildcard", true, {"*.zip"}, "No current directory (" + REMOVED + "): *.ZIP\n\n", 1, false},
+        {"outside the drive", false, {"x"}, "No current directory (the working directory @ lies on no drive): X.ZIP\n\n",
+         1, false},
+        {"outside the drive, root of the current drive", false, {"\\x"}, "ZIP File: \\X.ZIP  striping comment\n", 0,
+         true},
+        {"outside the drive, a drive named", false, {"c:\\x"}, "ZIP File: C:\\X.ZIP  striping comment\n", 0, true},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        TempDir elsewhere;
+        write_file(root / "x.zip", small_zip());
+        write_file(elsewhere / "x.zip", small_zip());
+        RunOptions options;
+        options.env["DOS_DRIVE_C"] = root.path;
+        std::vector<std::string> wrapper;
+        std::string cwd = elsewhere.path;
+        if (c.removed) {
+            ASSERT_EQ(mkdir((root / "gone").c_str(), 0755), 0);
+            cwd = root / "gone";
+            wrapper = {"sh", "-c", "rmdir \"$0\" && exec \"$@\"", cwd};
+        }
+        ProcessResult r = korvanel(c.args, cwd, options, wrapper);
+        std::string want = c.want_out;
+        std::size_t at = want.find('@');
+        if (at != std::string::npos)
+            want.replace(at, 1, canonical(elsewhere.path));
+        EXPECT_EQ(r.out, BANNER + want) << c.name;
+        EXPECT_EQ(r.exit_code, c.want_status) << c.name;
+        EXPECT_EQ(read_file(root / "x.zip"), c.root_stripped ? stripped(small_zip()) : small_zip()) << c.name;
+        EXPECT_EQ(read_file(elsewhere / "x.zip"), small_zip()) << c.name;
+    }
+}
+
+// A working directory deeper than a path can name is not replaced by the
+// drive's root either.
+TEST(KorvanelNames, WorkingDirectoryTooDeepToName)
+{
+    TempDir root;
+    write_file(root / "x.zip", small_zip());
+    const std::string component(250, 'd');
+    const int DEPTH = 20;  // 5000 bytes and more
+    int fd = open(root.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string deep = root.path;
+    for (int i = 0; i < DEPTH; ++i) {
+        ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+        int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        deep += "/" + component;
+    }
+    close(fd);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    pid_t pid = spawn_korvanel({KORVANEL_PATH, "x"}, deep, p[1], {{"DOS_DRIVE_C", root.path}});
+    close(p[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(p[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(p[0]);
+    Ended e = wait_for(pid);
+    EXPECT_EQ(out, BANNER +
+                       "No current directory (the working directory cannot be named (removed, or its path too "
+                       "long)): X.ZIP\n\n");
+    EXPECT_EQ(e.exit_code, 1);
+    EXPECT_EQ(read_file(root / "x.zip"), small_zip());
+    // Taken down from the bottom, through descriptors.
+    for (int depth = DEPTH; depth > 0; --depth) {
+        int dir = open(root.path.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < depth - 1 && dir >= 0; ++i) {
+            int next = openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY);
+            close(dir);
+            dir = next;
+        }
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(unlinkat(dir, component.c_str(), AT_REMOVEDIR), 0);
+        close(dir);
+    }
+}
+
+// Any number of matches: the list is not torn down by recursion, here with
+// a stack of 256 KiB.
+TEST(KorvanelScale, ManyMatchesWithASmallStack)
+{
+    KIT_REQUIRE_TOOL("prlimit");
+    TempDir dir;
+    const int COUNT = 40000;
+    for (int i = 0; i < COUNT; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/f%05d.zip", i);
+        int fd = open((dir.path + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    ProcessResult r = korvanel({"/B", "*.zip"}, dir.path, {}, {"prlimit", "--stack=262144"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);  // every one of them is no archive
+    std::size_t reported = 0;
+    for (std::size_t at = 0; (at = r.out.find("Not a ZIP file\n\n", at)) != std::string::npos; ++at)
+        ++reported;
+    EXPECT_EQ(reported, static_cast<std::size_t>(COUNT));
+}
+
+// ------------------------------------------------------- the kernel copy --
+
+// korvanel with the Nth call of a system call failing, through strace.
+ProcessResult korvanel_failing(const std::vector<std::string>& injections, const std::vector<std::string>& args,
+                               const std::string& cwd)
+{
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& inject : injections) {
+        wrapper.push_back("-e");
+        wrapper.push_back("inject=" + inject);
+    }
+    return korvanel(args, cwd, {}, wrapper);
+}
+
+TEST(KorvanelCopy, BufferCopyWhereTheKernelCopyIsRefused)
+{
+    KIT_REQUIRE_TOOL("strace");
+    for (const char* err : {"EXDEV", "EOPNOTSUPP", "ENOSYS", "EINVAL", "EIO"}) {
+        TempDir dir;
+        write_file(dir / "x.zip", big_zip());
+        set_mtime(dir / "x.zip");
+        ProcessResult r = korvanel_failing({std::string("copy_file_range:error=") + err}, {"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n") << err;
+        EXPECT_EQ(r.exit_code, 0) << err;
+        EXPECT_EQ(read_file(dir / "x.zip"), stripped(big_zip())) << err;
+        EXPECT_TRUE(has_mtime(dir / "x.zip")) << err;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << err;
+    }
+}
+
+// A read that fails is a read fault, wherever it falls: in the walk, in the
+// search for a later end record, in the buffer copy.
+TEST(KorvanelCopy, ReadFaultIsNotAMalformedArchive)
+{
+    KIT_REQUIRE_TOOL("strace");
+    struct Case {
+        const char* name;
+        std::vector<std::string> injections;
+    };
+    // The dynamic loader reads the libraries with pread64 first: korvanel's
+    // own reads are counted from after those, which a run that reads no
+    // archive shows.
+    TempDir logs;
+    RunOptions traced;
+    traced.cwd = logs.path;
+    traced.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
+    ASSERT_EQ(kit_test::run({"strace", "-qq", "-o", logs / "trace", "-e", "trace=pread64", KORVANEL_PATH, "--version"},
+                            traced)
+                  .exit_code,
+              0);
+    std::size_t loader = 0;
+    const std::string trace = read_file(logs / "trace");
+    for (std::size_t at = 0; (at = trace.find("pread64(", at)) != std::string::npos; ++at)
+        ++loader;
+    auto nth = [&](std::size_t n) { return "pread64:error=EIO:when=" + std::to_string(loader + n); };
+    const Case cases[] = {
+        {"first signature", {nth(1)}},
+        {"a central header", {nth(4)}},
+        {"the end record", {nth(6)}},
+        {"bytes after the end record", {nth(7)}},
+        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(8)}},
+        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(8)}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string archive = small_zip() + "trailing bytes";
+        write_file(dir / "x.zip", archive);
+        ProcessResult r = korvanel_failing(c.injections, {"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIPCannot read: X.ZIP\n\n") << c.name;
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(read_file(dir / "x.zip"), archive) << c.name;
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << c.name;
+    }
+}
+
+// On a file system that shares extents the kernel copy is a clone; what
+// comes out is the same as anywhere else.
+TEST(KorvanelCopy, CloneOnXfsGivesTheSameBytes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system image needs root";
+    KIT_REQUIRE_TOOL("mkfs.xfs");
+    TempDir dir;
+    const std::string image = dir / "xfs.img";
+    ASSERT_EQ(truncate((write_file(image, ""), image).c_str(), off_t{320} << 20), 0);
+    kit_test::must_run({"mkfs.xfs", "-q", "-m", "reflink=1", image}, dir.path);
+    ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+    ProcessResult m = kit_test::run({"mount", "-o", "loop", image, dir / "mnt"});
+    if (m.exit_code != 0)
+        GTEST_SKIP() << "cannot mount the image: " << m.err;
+    const std::string archive = build_zip({{"data.bin", random_bytes(6 << 20, 5), "", ""}}, "comment on XFS");
+    write_file(dir / "mnt/x.zip", archive);
+    set_mtime(dir / "mnt/x.zip");
+    ProcessResult r = korvanel({"x"}, dir / "mnt");
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "mnt/x.zip"), stripped(archive));
+    EXPECT_TRUE(has_mtime(dir / "mnt/x.zip"));
+    EXPECT_EQ(list_dir(dir / "mnt"), std::vector<std::string>{"x.zip"});
+    kit_test::run({"umount", dir / "mnt"});
 }
 
 }  // namespace
