@@ -52,6 +52,7 @@ trap cleanup EXIT
 deb=$("$kit/packaging/build-deb.sh" "$build" | tail -n 1) || fail "packaging/build-deb.sh $build"
 [ -f "$deb" ] || fail "packaging/build-deb.sh made no package: $deb"
 build=$(cd "$build" && pwd)
+deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")  # apt-get takes a file only as a path
 ok "built $(basename "$deb")"
 version=$(dpkg-deb -f "$deb" Version)
 project_version=$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' "$kit/CMakeLists.txt")
