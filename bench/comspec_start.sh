@@ -17,7 +17,7 @@ START_RUNS=${START_RUNS:-300}
 
 printf 'int main(void) { return 0; }\n' >stub.c
 cc -O2 -o stub stub.c
-objects=("$BUILD_DIR/host/CMakeFiles/comspec.dir/comspec.cpp.o" "$BUILD_DIR/host/libdos_host.a")
+objects=("$BUILD_DIR/interpreter/CMakeFiles/comspec.dir/comspec.cpp.o" "$BUILD_DIR/host/libdos_host.a")
 for o in "${objects[@]}"; do [ -f "$o" ] || { echo "not built: $o" >&2; exit 2; }; done
 c++ -o shared "${objects[@]}"
 c++ -o shared-as-needed "${objects[@]}" -Wl,-O1,--as-needed

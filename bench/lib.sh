@@ -7,7 +7,7 @@ SOURCE_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/default}
 KORVANEL=$BUILD_DIR/stripper/korvanel
 YELK_PROGRAM=$BUILD_DIR/converter/yelk
-COMSPEC_PROGRAM=$BUILD_DIR/host/comspec
+COMSPEC_PROGRAM=$BUILD_DIR/interpreter/comspec
 RESULTS=${RESULTS:-$BENCH_DIR/RESULTS.md}
 
 # Ten timed runs after two warm-ups, twice over: the machine may be shared,

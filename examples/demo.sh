@@ -23,7 +23,7 @@ cmake --build --preset default --target korvanel yelk comspec >/dev/null
 echo "    built in $build"
 korvanel="$build/stripper/korvanel"
 yelk="$build/converter/yelk"
-comspec="$build/host/comspec"
+comspec="$build/interpreter/comspec"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -143,11 +143,11 @@ int command_interpreter(std::string& host_path)
                                                                                : DOS_FILE_NOT_FOUND;
     }
     // Installed, comspec lies beside the program; in the build tree the
-    // programs live in sibling directories (converter/, host/).
+    // programs live in sibling directories (converter/, interpreter/).
     std::string dir = program_directory();
     if (dir.empty())
         return DOS_FILE_NOT_FOUND;
-    for (const std::string& candidate : {dir + "/comspec", dir + "/../host/comspec"})
+    for (const std::string& candidate : {dir + "/comspec", dir + "/../interpreter/comspec"})
         if (is_executable_file(candidate)) {
             host_path = candidate;
             return DOS_OK;
