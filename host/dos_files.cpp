@@ -2,6 +2,7 @@
 // renaming, times and the unique temporary name.
 #include "dos_host.h"
 #include "host_internal.h"
+#include "owned_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -40,19 +41,17 @@ int take_share_lock(int fd, Share share)
 // regular file; -1 with errno for a failed open.
 int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out = nullptr)
 {
-    int f = sys().openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-    if (f < 0)
+    File f(sys().openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    if (!f.is_open())
         return -1;
     struct stat st {};
     int fl = -1;
-    if (sys().fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || (fl = sys().fcntl(f, F_GETFL, 0)) < 0 ||
-        sys().fcntl(f, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        sys().close(f);
+    if (sys().fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || (fl = sys().fcntl(f.fd(), F_GETFL, 0)) < 0 ||
+        sys().fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         return -DOS_ACCESS_DENIED;
-    }
     if (st_out != nullptr)
         *st_out = st;
-    return f;
+    return f.release();
 }
 
 int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
@@ -61,15 +60,14 @@ int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
     int err = resolve_path(dos_path, path);
     if (err != DOS_OK)
         return err;
-    int f = open_regular(AT_FDCWD, path, flags);
-    if (f < 0)
-        return f == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
-    err = take_share_lock(f, share);
-    if (err != DOS_OK) {
-        sys().close(f);
+    int opened = open_regular(AT_FDCWD, path, flags);
+    if (opened < 0)
+        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    File f(opened);
+    err = take_share_lock(f.fd(), share);
+    if (err != DOS_OK)
         return err;
-    }
-    fd = f;
+    fd = f.release();
     return DOS_OK;
 }
 
@@ -123,16 +121,16 @@ std::string first_free_name(const std::string& base, Taken taken)
 // Create `path` exclusively and take its sharing lock.
 int create_exclusive(const std::string& path, Share share, int& fd)
 {
-    int f = sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f < 0)
+    File f(sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!f.is_open())
         return dos_error_from_errno(errno);
-    int err = take_share_lock(f, share);
+    int err = take_share_lock(f.fd(), share);
     if (err != DOS_OK) {
-        sys().close(f);
-        sys().unlink(path.c_str());
+        f.reset();
+        (void)sys().unlink(path.c_str());  // just made by us; the lock's failure is what counts
         return err;
     }
-    fd = f;
+    fd = f.release();
     return DOS_OK;
 }
 
@@ -416,6 +414,10 @@ struct TemporaryGuard {
     volatile sig_atomic_t armed = 0;
     int dir_fd = -1;
     char name[NAME_MAX + 1] = {};
+    // What was made, so that its removal can tell it without asking the
+    // descriptor again.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 TemporaryGuard temporary_guard;
 
@@ -605,16 +607,15 @@ int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string&
 int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity)
 {
     struct stat st {};
-    int f = open_regular(dir_fd, host_name, O_RDONLY, &st);
-    if (f < 0)
-        return f == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
-    int err = take_share_lock(f, share);
-    if (err != DOS_OK) {
-        sys().close(f);
+    int opened = open_regular(dir_fd, host_name, O_RDONLY, &st);
+    if (opened < 0)
+        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    File f(opened);
+    int err = take_share_lock(f.fd(), share);
+    if (err != DOS_OK)
         return err;
-    }
     identity = identity_of(st);
-    fd = f;
+    fd = f.release();
     return DOS_OK;
 }
 
@@ -636,28 +637,44 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
         f = sys().openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f < 0)
             return dos_error_from_errno(errno);
+        struct stat st {};
+        if (sys().fstat(f, &st) != 0) {
+            int err = dos_error_from_errno(errno);
+            (void)sys().unlinkat(dir_fd, name.c_str(), 0);  // made by us just now, exclusively
+            sys().close(f);
+            return err;
+        }
         temporary_guard.dir_fd = dir_fd;
         std::memcpy(temporary_guard.name, name.c_str(), name.size() + 1);
+        temporary_guard.device = st.st_dev;
+        temporary_guard.inode = st.st_ino;
         temporary_guard.armed = 1;
     }
-    int err = take_share_lock(f, share);
+    File made(f);
+    int err = take_share_lock(made.fd(), share);
     if (err != DOS_OK) {
-        remove_temporary_at(dir_fd, name, f);
-        sys().close(f);
+        (void)remove_temporary_at(dir_fd, name, made.fd());  // ours, just made; the lock's failure is reported
         return err;
     }
-    fd = f;
+    fd = made.release();
     return DOS_OK;
 }
 
 int remove_temporary_at(int dir_fd, const std::string& name, int fd)
 {
     SignalsHeld held;
-    temporary_guard.armed = 0;
     struct stat mine {};
     struct stat named {};
-    if (sys().fstat(fd, &mine) != 0 || sys().fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(mine, named))
+    // The guarded copy is known by what was made; another by its descriptor.
+    bool guarded = temporary_guard.armed != 0 && temporary_guard.dir_fd == dir_fd && name == temporary_guard.name;
+    if (guarded) {
+        temporary_guard.armed = 0;
+        mine.st_dev = temporary_guard.device;
+        mine.st_ino = temporary_guard.inode;
+    } else if (sys().fstat(fd, &mine) != 0) {
+        return DOS_FILE_NOT_FOUND;
+    }
+    if (sys().fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, named))
         return DOS_FILE_NOT_FOUND;  // not ours any more: left to whoever put it there
     if (sys().unlinkat(dir_fd, name.c_str(), 0) != 0)
         return dos_error_from_errno(errno);
