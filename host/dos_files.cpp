@@ -141,6 +141,14 @@ int resolve_pair(const std::string& from, const std::string& to, std::string& sr
     return err != DOS_OK ? err : resolve_path(to, dst);
 }
 
+// A change of owner refused because this process may not give that owner
+// or group (EPERM), or the owner has no name in this user namespace
+// (EINVAL): left as the system allows.
+bool may_not_give_owner(int err)
+{
+    return err == EPERM || err == EINVAL;
+}
+
 bool is_read_only_file(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
@@ -364,10 +372,13 @@ int copy_file_mode(const std::string& from, const std::string& to)
     if (sys().lstat(src.c_str(), &st) != 0)
         return dos_error_from_errno(errno);
     // Owner and group only where this process may give them; the group alone
-    // when the owner cannot be.
-    if (sys().lchown(dst.c_str(), st.st_uid, st.st_gid) != 0)
-        if (sys().lchown(dst.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
-        }
+    // when the owner cannot be. Any other failure is one.
+    if (sys().lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) {
+        if (!may_not_give_owner(errno))
+            return dos_error_from_errno(errno);
+        if (sys().lchown(dst.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0 && !may_not_give_owner(errno))
+            return dos_error_from_errno(errno);
+    }
     if (sys().chmod(dst.c_str(), st.st_mode & 07777) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
@@ -752,10 +763,14 @@ int copy_metadata(int from, int to)
         return dos_error_from_errno(errno);
     // Owner and group only where this process may give them; the group alone
     // when the owner cannot be. Before the attributes and the mode, which a
-    // change of owner may clear.
-    if (sys().fchown(to, st.st_uid, st.st_gid) != 0)
-        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        }
+    // change of owner may clear. A failure of another kind (an I/O error)
+    // is one: the copy would take the archive's place under another owner.
+    if (sys().fchown(to, st.st_uid, st.st_gid) != 0) {
+        if (!may_not_give_owner(errno))
+            return DOS_ACCESS_DENIED;
+        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && !may_not_give_owner(errno))
+            return DOS_ACCESS_DENIED;
+    }
     int err = copy_extended_attributes(from, to);
     if (err != DOS_OK)
         return err;

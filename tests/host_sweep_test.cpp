@@ -71,6 +71,16 @@ std::set<std::string> open_descriptors()
 }
 
 // Standard output of `work`, through a file put on descriptor 1 for it.
+// Owner, group, mode and modification time, as put() gives them.
+std::string metadata_of(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return "gone";
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777) +
+           " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 struct Captured {
     int status = -1;
     std::string out;
@@ -205,7 +215,19 @@ protected:
 
     std::string capture_file() const { return aside / "out"; }
 
-    void put(const std::string& name, const std::string& bytes) { kit_test::write_file(work / name, bytes); }
+    // The archive `name` with `bytes`, owned (as root) by someone else, of
+    // a mode and a time of its own: a replacement must carry all of them.
+    void put(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = work / name;
+        kit_test::write_file(path, bytes);
+        if (geteuid() == 0) {
+            EXPECT_EQ(chown(path.c_str(), 4321, 4322), 0);
+        }
+        EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+        const timespec times[2] = {{1000000000, 0}, {1000000000, 123456789}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
 
     // One archive through strip_archive, with the call `nth` failing with
     // `err` (0: none); the calls made come back in `trace` when asked.
@@ -235,6 +257,7 @@ void HostSweep::sweep_one(const std::string& old_bytes, const std::string& new_b
     ASSERT_EQ(clean.status, STRIP_DONE) << clean.out;
     ASSERT_EQ(kit_test::read_file(path), new_bytes);
     ASSERT_GT(calls.size(), 5u);
+    const std::string metadata = metadata_of(path);
     std::size_t runs = 0;
     for (int err : {EIO, ENOSPC, EINTR}) {
         for (std::size_t k = 1; k <= calls.size(); ++k) {
@@ -249,6 +272,7 @@ void HostSweep::sweep_one(const std::string& old_bytes, const std::string& new_b
             ASSERT_TRUE(injector.fired()) << at;
             const std::string now = kit_test::read_file(path);
             EXPECT_TRUE(now == old_bytes || now == new_bytes) << at;
+            EXPECT_EQ(metadata_of(path), metadata) << at;
             expect_only(work, {name}, entry, at);
             EXPECT_EQ(open_descriptors(), fds) << at;
             std::string said;
@@ -312,7 +336,7 @@ TEST_F(HostSweep, ArchivesOfOneRunEachOldOrStripped)
     auto run = [&]() {
         int dir_fd = -1;
         if (host::open_directory(work.path, dir_fd) != host::DOS_OK)
-            return -1;
+            return -1;  // the directory itself could not be had: nothing was begun
         std::vector<Rewrite> rw(names.size());
         bool stop = false;
         auto step = [&](void (*f)(Rewrite&)) {
@@ -343,6 +367,7 @@ TEST_F(HostSweep, ArchivesOfOneRunEachOldOrStripped)
             put(names[i], before[i]);
     };
     put_all();
+    const std::string metadata = metadata_of(work / names[0]);
     const std::set<std::string> fds = open_descriptors();
     injector.arm(0, 0);
     Captured clean = capture(capture_file(), run);
@@ -351,10 +376,12 @@ TEST_F(HostSweep, ArchivesOfOneRunEachOldOrStripped)
     ASSERT_EQ(clean.status, 0) << clean.out;
     for (std::size_t i = 0; i < names.size(); ++i)
         ASSERT_EQ(kit_test::read_file(work / names[i]), after[i]);
+    std::size_t runs = 0;
     for (int err : {EIO, ENOSPC, EINTR}) {
         for (std::size_t k = 1; k <= calls.size(); ++k) {
             if (!applies(calls[k - 1], err))
                 continue;
+            ++runs;
             put_all();
             injector.arm(k, err);
             Captured c = capture(capture_file(), run);
@@ -363,9 +390,15 @@ TEST_F(HostSweep, ArchivesOfOneRunEachOldOrStripped)
                                    std::strerror(err) + "; said: " + c.out;
             ASSERT_TRUE(injector.fired()) << at;
             EXPECT_LE(c.status, 1) << at;
+            // One error message, with its blank line, for each archive failed.
+            std::size_t messages = 0;
+            for (std::size_t p = c.out.find("\n\n"); p != std::string::npos; p = c.out.find("\n\n", p + 2))
+                ++messages;
+            EXPECT_EQ(messages, c.status < 0 ? 0u : static_cast<std::size_t>(c.status)) << at;
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const std::string now = kit_test::read_file(work / names[i]);
                 EXPECT_TRUE(now == before[i] || now == after[i]) << names[i] << ": " << at;
+                EXPECT_EQ(metadata_of(work / names[i]), metadata) << names[i] << ": " << at;
             }
             expect_only(work, names, calls[k - 1], at);
             EXPECT_EQ(open_descriptors(), fds) << at;
@@ -373,6 +406,7 @@ TEST_F(HostSweep, ArchivesOfOneRunEachOldOrStripped)
             EXPECT_EQ(c.out.find("Not a ZIP file"), std::string::npos) << at;
         }
     }
+    std::printf("%zu calls, %zu runs with a failed call\n", calls.size(), runs);
 }
 
 }  // namespace
