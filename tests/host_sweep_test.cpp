@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -71,14 +72,24 @@ std::set<std::string> open_descriptors()
 }
 
 // Standard output of `work`, through a file put on descriptor 1 for it.
-// Owner, group, mode and modification time, as put() gives them.
+// Owner, group, mode, modification time and extended attribute, as put()
+// gives them.
 std::string metadata_of(const std::string& path)
 {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return "gone";
+    char value[64] = {};
+    ssize_t n = getxattr(path.c_str(), "user.kept", value, sizeof value - 1);
     return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777) +
-           " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+           " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           (n < 0 ? std::string("no attribute") : std::string(value, static_cast<std::size_t>(n)));
+}
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 struct Captured {
@@ -225,6 +236,8 @@ protected:
             EXPECT_EQ(chown(path.c_str(), 4321, 4322), 0);
         }
         EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+        const char value[] = "carried over";
+        EXPECT_EQ(setxattr(path.c_str(), "user.kept", value, sizeof value - 1, 0), 0);
         const timespec times[2] = {{1000000000, 0}, {1000000000, 123456789}};
         EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
@@ -266,6 +279,7 @@ void HostSweep::sweep_one(const std::string& old_bytes, const std::string& new_b
                 continue;
             ++runs;
             put(name, old_bytes);
+            const ino_t inode = inode_of(path);
             Captured c = strip_one(name, k, err);
             const std::string at = "call " + std::to_string(k) + " (" + entry + ") failing with " +
                                    std::strerror(err) + "; said: " + c.out;
@@ -273,6 +287,9 @@ void HostSweep::sweep_one(const std::string& old_bytes, const std::string& new_b
             const std::string now = kit_test::read_file(path);
             EXPECT_TRUE(now == old_bytes || now == new_bytes) << at;
             EXPECT_EQ(metadata_of(path), metadata) << at;
+            if (old_bytes == new_bytes) {
+                EXPECT_EQ(inode_of(path), inode) << "an archive with nothing to strip is left as it is; " << at;
+            }
             expect_only(work, {name}, entry, at);
             EXPECT_EQ(open_descriptors(), fds) << at;
             std::string said;
