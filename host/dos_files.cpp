@@ -652,7 +652,7 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
         if (sys().fstat(f, &st) != 0) {
             int err = dos_error_from_errno(errno);
             (void)sys().unlinkat(dir_fd, name.c_str(), 0);  // made by us just now, exclusively
-            sys().close(f);
+            (void)sys().close(f);  // the failed fstat is what is reported
             return err;
         }
         temporary_guard.dir_fd = dir_fd;
@@ -801,7 +801,8 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
     SignalsHeld held;
     if (sys().renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
         return dos_error_from_errno(errno);
-    temporary_guard.armed = 0;
+    if (temporary_guard.dir_fd == dir_fd && temp_name == temporary_guard.name)
+        temporary_guard.armed = 0;  // another copy still guarded stays so
     return DOS_OK;
 }
 
