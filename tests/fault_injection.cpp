@@ -34,23 +34,37 @@ struct State {
     std::atomic<int> only{-1};              // the entry armed, or -1 for all
     std::atomic<int> err{0};
     std::atomic<int> fired{-1};             // the entry failed, or -1
+    std::atomic<int> always{-1};            // an entry that fails at every call, or -1
+    std::atomic<int> always_err{0};
     std::atomic<int> trace[TRACE_LENGTH];
 };
 State state;
 
-bool choose(int entry)
+// The errno that this call of `entry` fails with, or 0 when it goes to the
+// system.
+int choose(int entry)
 {
+    if (state.always.load() == entry)
+        return state.always_err.load();  // neither counted nor traced: a system without it
     unsigned long index = state.calls.fetch_add(1);
     if (index < TRACE_LENGTH)
         state.trace[index].store(entry);
     int only = state.only.load();
     if (only >= 0 && only != entry)
-        return false;
+        return 0;
     unsigned long n = state.matched.fetch_add(1) + 1;
     if (n != state.target.load())
-        return false;
+        return 0;
     int none = -1;
-    return state.fired.compare_exchange_strong(none, entry);
+    return state.fired.compare_exchange_strong(none, entry) ? state.err.load() : 0;
+}
+
+int entry_named(const std::string& name)
+{
+    for (int e = 0; e < entry_count; ++e)
+        if (name == ENTRY_NAMES[e])
+            return e;
+    std::abort();  // a name the table does not have: the test is wrong
 }
 
 template <auto Member, int E, typename F = std::remove_reference_t<decltype(std::declval<host::SystemCalls&>().*Member)>>
@@ -61,9 +75,9 @@ struct Hook<Member, E, R (*)(A...)> {
     static R call(A... args)
     {
         const auto real = host::default_system_calls().*Member;
-        if (!choose(E))
+        const int err = choose(E);
+        if (err == 0)
             return real(args...);
-        const int err = state.err.load();
         if constexpr (E == entry_close || E == entry_closedir)
             real(args...);  // the descriptor is released even when the close fails
         if constexpr (E == entry_posix_spawn || E == entry_posix_spawnp) {
@@ -108,20 +122,19 @@ Injector::Injector()
 
 Injector::~Injector()
 {
+    state.always.store(-1);
     host::system_calls() = host::default_system_calls();
 }
 
 void Injector::arm(unsigned long nth, int err, const std::string& entry)
 {
-    int only = -1;
-    if (!entry.empty()) {
-        for (int e = 0; e < entry_count; ++e)
-            if (entry == ENTRY_NAMES[e])
-                only = e;
-        if (only < 0)
-            std::abort();  // a name the table does not have: the test is wrong
-    }
-    start_counting(nth, err, only);
+    start_counting(nth, err, entry.empty() ? -1 : entry_named(entry));
+}
+
+void Injector::fail_always(const std::string& entry, int err)
+{
+    state.always_err.store(err);
+    state.always.store(entry.empty() ? -1 : entry_named(entry));
 }
 
 void Injector::disarm()

@@ -23,6 +23,11 @@ public:
     // From now on, fail the `nth` call (from 1) with `err`: of every entry,
     // or of the entry named `entry` alone ("fdatasync"). Counts start again.
     void arm(unsigned long nth, int err, const std::string& entry = std::string());
+    // Every call of `entry` fails with `err`, uncounted, as on a system
+    // that lacks it ("" ends this): the paths taken without it can then be
+    // swept in turn.
+    void fail_always(const std::string& entry, int err);
+
     // Fail nothing more; what was counted and fired stays to be read.
     void disarm();
 

@@ -39,7 +39,9 @@ const Archives& archives()
         Archives a;
         TempDir dir;
         kit_test::write_file(dir / "one.txt", "the first member\n");
-        kit_test::write_file(dir / "two.txt", kit_test::random_bytes(3000, 7));
+        // Larger than the copy buffer, so that a copy through it takes
+        // several blocks.
+        kit_test::write_file(dir / "two.txt", kit_test::random_bytes(40000, 7));
         kit_test::must_run({"zip", "-q", "-X", "A.ZIP", "one.txt", "two.txt"}, dir.path);
         a.plain = kit_test::read_file(dir / "A.ZIP");
         const std::string comment = "a comment to strip";
@@ -307,6 +309,14 @@ void HostSweep::sweep_one(const std::string& old_bytes, const std::string& new_b
             if (err == EINTR && retried(entry)) {
                 EXPECT_EQ(c.status, STRIP_DONE) << at;
             }
+            // A read that fails is reported as one; a write or a flush that
+            // finds no room is a full disk, which stops the run.
+            if (err == EIO && entry == "pread") {
+                EXPECT_EQ(error, "Cannot read: " + path) << at;
+            }
+            if (err == ENOSPC && (entry == "pwrite" || entry == "copy_file_range" || entry == "fdatasync")) {
+                EXPECT_EQ(error, "Disk Full") << at;
+            }
         }
     }
     RecordProperty("faulted_runs", static_cast<int>(runs));
@@ -316,6 +326,15 @@ void HostSweep::sweep_one(const std::string& old_bytes, const std::string& new_b
 TEST_F(HostSweep, ArchiveWithCommentIsOldOrStrippedAfterAnyFailedCall)
 {
     sweep_one(archives().commented, archives().stripped, "comment");
+}
+
+// Where the kernel cannot copy between the two files, the copy goes
+// through a buffer: the same sweep over that path.
+TEST_F(HostSweep, CopyThroughABufferIsOldOrStrippedAfterAnyFailedCall)
+{
+    injector.fail_always("copy_file_range", EXDEV);
+    sweep_one(archives().commented, archives().stripped, "comment");
+    injector.fail_always("", 0);
 }
 
 TEST_F(HostSweep, ArchiveWithoutCommentIsNeverTouched)
