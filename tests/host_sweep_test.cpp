@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -443,6 +445,38 @@ TEST_F(HostSweep, ArchivesOfOneRunEachOldOrStripped)
         }
     }
     std::printf("%zu calls, %zu runs with a failed call\n", calls.size(), runs);
+}
+
+// Calls from several threads at once (a batch flushes from a pool) are
+// each counted once, and the one chosen fails exactly once.
+TEST_F(HostSweep, InjectorCountsCallsOfSeveralThreadsOnce)
+{
+    put("A.ZIP", archives().plain);
+    int fd = -1;
+    host::FileIdentity identity;
+    int dir_fd = -1;
+    ASSERT_EQ(host::open_directory(work.path, dir_fd), host::DOS_OK);
+    ASSERT_EQ(host::open_read_at(dir_fd, "A.ZIP", host::Share::compat, fd, identity), host::DOS_OK);
+    const int THREADS = 4;
+    const int READS = 2000;
+    std::atomic<int> failures{0};
+    injector.arm(THREADS * READS / 2, EIO, "pread");
+    std::vector<std::thread> pool;
+    for (int t = 0; t < THREADS; ++t)
+        pool.emplace_back([&] {
+            unsigned char byte = 0;
+            for (int i = 0; i < READS; ++i)
+                if (host::read_at(fd, &byte, 1, static_cast<uint64_t>(i)) < 0)
+                    ++failures;
+        });
+    for (std::thread& t : pool)
+        t.join();
+    injector.disarm();
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(injector.fired_entry(), "pread");
+    EXPECT_EQ(injector.calls(), static_cast<unsigned long>(THREADS * READS));
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
+    EXPECT_EQ(host::close_file(dir_fd), host::DOS_OK);
 }
 
 }  // namespace
