@@ -12,6 +12,7 @@
 // and on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where those have their default
 // action) before the signal ends the process as it would have.
 #include "dos_host.h"
+#include "host_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -55,7 +56,7 @@ Console& console()
     Console& c = the_console;
     if (!c.opened) {
         c.opened = true;
-        c.fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        c.fd = sys().open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
         c.terminal = c.fd >= 0;
         if (!c.terminal)
             c.fd = STDERR_FILENO;

@@ -2,6 +2,7 @@
 // renaming, times and the unique temporary name.
 #include "dos_host.h"
 #include "host_internal.h"
+#include "owned_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,7 +27,7 @@ int take_share_lock(int fd, Share share)
     if (share == Share::compat)
         return DOS_OK;
     int op = (share == Share::deny_all ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    while (flock(fd, op) != 0) {
+    while (sys().flock(fd, op) != 0) {
         if (errno == EINTR)
             continue;
         return errno == EWOULDBLOCK ? DOS_SHARING_VIOLATION : dos_error_from_errno(errno);
@@ -40,19 +41,17 @@ int take_share_lock(int fd, Share share)
 // regular file; -1 with errno for a failed open.
 int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out = nullptr)
 {
-    int f = openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (f < 0)
+    File f(sys().openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    if (!f.is_open())
         return -1;
     struct stat st {};
     int fl = -1;
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || (fl = fcntl(f, F_GETFL)) < 0 ||
-        fcntl(f, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        close(f);
+    if (sys().fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || (fl = sys().fcntl(f.fd(), F_GETFL, 0)) < 0 ||
+        sys().fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0)
         return -DOS_ACCESS_DENIED;
-    }
     if (st_out != nullptr)
         *st_out = st;
-    return f;
+    return f.release();
 }
 
 int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
@@ -61,15 +60,14 @@ int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
     int err = resolve_path(dos_path, path);
     if (err != DOS_OK)
         return err;
-    int f = open_regular(AT_FDCWD, path, flags);
-    if (f < 0)
-        return f == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
-    err = take_share_lock(f, share);
-    if (err != DOS_OK) {
-        close(f);
+    int opened = open_regular(AT_FDCWD, path, flags);
+    if (opened < 0)
+        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    File f(opened);
+    err = take_share_lock(f.fd(), share);
+    if (err != DOS_OK)
         return err;
-    }
-    fd = f;
+    fd = f.release();
     return DOS_OK;
 }
 
@@ -77,7 +75,7 @@ bool name_taken(const std::string& dos_path)
 {
     std::string path;
     struct stat st {};
-    return resolve_path(dos_path, path) == DOS_OK && lstat(path.c_str(), &st) == 0;
+    return resolve_path(dos_path, path) == DOS_OK && sys().lstat(path.c_str(), &st) == 0;
 }
 
 // A name with at most this many letters is looked up in each of its case
@@ -101,7 +99,7 @@ bool taken_in_any_case(const std::string& host_dir, const std::string& name)
             char c = spelled[letters[j]] | 0x20;
             spelled[letters[j]] = (spelling >> j & 1u) != 0 ? static_cast<char>(c - 0x20) : c;
         }
-        if (lstat((host_dir + "/" + spelled).c_str(), &st) == 0)
+        if (sys().lstat((host_dir + "/" + spelled).c_str(), &st) == 0)
             return true;
     }
     return false;
@@ -123,16 +121,16 @@ std::string first_free_name(const std::string& base, Taken taken)
 // Create `path` exclusively and take its sharing lock.
 int create_exclusive(const std::string& path, Share share, int& fd)
 {
-    int f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f < 0)
+    File f(sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!f.is_open())
         return dos_error_from_errno(errno);
-    int err = take_share_lock(f, share);
+    int err = take_share_lock(f.fd(), share);
     if (err != DOS_OK) {
-        close(f);
-        unlink(path.c_str());
+        f.reset();
+        (void)sys().unlink(path.c_str());  // just made by us; the lock's failure is what counts
         return err;
     }
-    fd = f;
+    fd = f.release();
     return DOS_OK;
 }
 
@@ -141,6 +139,14 @@ int resolve_pair(const std::string& from, const std::string& to, std::string& sr
 {
     int err = resolve_path(from, src);
     return err != DOS_OK ? err : resolve_path(to, dst);
+}
+
+// A change of owner refused because this process may not give that owner
+// or group (EPERM), or the owner has no name in this user namespace
+// (EINVAL): left as the system allows.
+bool may_not_give_owner(int err)
+{
+    return err == EPERM || err == EINVAL;
 }
 
 bool is_read_only_file(const struct stat& st)
@@ -213,7 +219,7 @@ long long read_block(int fd, void* buffer, std::size_t count)
 {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = read(fd, static_cast<char*>(buffer) + done, count - done);
+        ssize_t n = sys().read(fd, static_cast<char*>(buffer) + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -230,7 +236,7 @@ long long write_block(int fd, const void* buffer, std::size_t count)
     ignore_file_size_signal();
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = write(fd, static_cast<const char*>(buffer) + done, count - done);
+        ssize_t n = sys().write(fd, static_cast<const char*>(buffer) + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -242,12 +248,12 @@ long long write_block(int fd, const void* buffer, std::size_t count)
 
 int flush_file(int fd)
 {
-    return fdatasync(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
+    return sys().fdatasync(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
 }
 
 int start_writeback(int fd, uint64_t offset, uint64_t length)
 {
-    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
+    if (sys().sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -256,14 +262,14 @@ int wait_writeback(int fd, uint64_t offset, uint64_t length)
 {
     const unsigned int WRITE_AND_WAIT =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), WRITE_AND_WAIT) != 0)
+    if (sys().sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), WRITE_AND_WAIT) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
 
 int close_file(int fd)
 {
-    return close(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
+    return sys().close(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
 }
 
 std::string unique_name(const std::string& name_template)
@@ -281,11 +287,11 @@ int delete_file(const std::string& dos_path)
     if (err != DOS_OK)
         return err;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
+    if (sys().lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? DOS_FILE_NOT_FOUND : dos_error_from_errno(errno);
     if (S_ISDIR(st.st_mode) || is_read_only_file(st))
         return DOS_ACCESS_DENIED;
-    if (unlink(path.c_str()) != 0)
+    if (sys().unlink(path.c_str()) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -298,18 +304,18 @@ int rename_file(const std::string& from, const std::string& to)
     if (err != DOS_OK)
         return err;
     struct stat st {};
-    if (lstat(src.c_str(), &st) != 0)
+    if (sys().lstat(src.c_str(), &st) != 0)
         return dos_error_from_errno(errno);
-    if (lstat(dst.c_str(), &st) == 0)
+    if (sys().lstat(dst.c_str(), &st) == 0)
         return DOS_FILE_EXISTS;
-    if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
+    if (sys().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
         return DOS_OK;
     if (errno != EINVAL && errno != ENOSYS)
         return dos_error_from_errno(errno);
     // A file system without no-replace renames: a hard link cannot replace.
-    if (link(src.c_str(), dst.c_str()) != 0)
+    if (sys().link(src.c_str(), dst.c_str()) != 0)
         return dos_error_from_errno(errno);
-    unlink(src.c_str());
+    sys().unlink(src.c_str());
     return DOS_OK;
 }
 
@@ -321,11 +327,11 @@ int replace_file(const std::string& from, const std::string& to)
     if (err != DOS_OK)
         return err;
     struct stat st {};
-    if (lstat(dst.c_str(), &st) != 0)
+    if (sys().lstat(dst.c_str(), &st) != 0)
         return dos_error_from_errno(errno);
     if (!S_ISREG(st.st_mode) || is_read_only_file(st))
         return DOS_ACCESS_DENIED;
-    if (rename(src.c_str(), dst.c_str()) != 0)
+    if (sys().rename(src.c_str(), dst.c_str()) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -337,7 +343,7 @@ int get_file_time(const std::string& dos_path, timespec& mtime)
     if (err != DOS_OK)
         return err;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
+    if (sys().lstat(path.c_str(), &st) != 0)
         return dos_error_from_errno(errno);
     mtime = st.st_mtim;
     return DOS_OK;
@@ -350,7 +356,7 @@ int set_file_times(const std::string& dos_path, const timespec& atime, const tim
     if (err != DOS_OK)
         return err;
     const timespec times[2] = {atime, mtime};
-    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys().utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -363,14 +369,17 @@ int copy_file_mode(const std::string& from, const std::string& to)
     if (err != DOS_OK)
         return err;
     struct stat st {};
-    if (lstat(src.c_str(), &st) != 0)
+    if (sys().lstat(src.c_str(), &st) != 0)
         return dos_error_from_errno(errno);
     // Owner and group only where this process may give them; the group alone
-    // when the owner cannot be.
-    if (lchown(dst.c_str(), st.st_uid, st.st_gid) != 0)
-        if (lchown(dst.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0) {
-        }
-    if (chmod(dst.c_str(), st.st_mode & 07777) != 0)
+    // when the owner cannot be. Any other failure is one.
+    if (sys().lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) {
+        if (!may_not_give_owner(errno))
+            return dos_error_from_errno(errno);
+        if (sys().lchown(dst.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0 && !may_not_give_owner(errno))
+            return dos_error_from_errno(errno);
+    }
+    if (sys().chmod(dst.c_str(), st.st_mode & 07777) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -378,7 +387,7 @@ int copy_file_mode(const std::string& from, const std::string& to)
 int get_open_file_stamp(int fd, uint32_t& packed)
 {
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if (sys().fstat(fd, &st) != 0)
         return dos_error_from_errno(errno);
     packed = packed_from_time(st.st_mtime);
     return DOS_OK;
@@ -391,7 +400,7 @@ int set_open_file_stamp(int fd, uint32_t packed)
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_from_packed(packed);
     times[1].tv_nsec = 0;
-    if (futimens(fd, times) != 0)
+    if (sys().futimens(fd, times) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -399,7 +408,7 @@ int set_open_file_stamp(int fd, uint32_t packed)
 int free_space(uint64_t& bytes)
 {
     struct statvfs vfs {};
-    if (statvfs(".", &vfs) != 0)
+    if (sys().statvfs(".", &vfs) != 0)
         return dos_error_from_errno(errno);
     bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     return DOS_OK;
@@ -416,6 +425,10 @@ struct TemporaryGuard {
     volatile sig_atomic_t armed = 0;
     int dir_fd = -1;
     char name[NAME_MAX + 1] = {};
+    // What was made, so that its removal can tell it without asking the
+    // descriptor again.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 TemporaryGuard temporary_guard;
 
@@ -505,7 +518,7 @@ bool taken_at(int dir_fd, const std::string& name)
             char c = spelled[letters[j]] | 0x20;
             spelled[letters[j]] = (spelling >> j & 1u) != 0 ? static_cast<char>(c - 0x20) : c;
         }
-        if (fstatat(dir_fd, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (sys().fstatat(dir_fd, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return true;
     }
     return false;
@@ -542,11 +555,11 @@ bool may_set_attribute(const char* name)
 
 int copy_extended_attributes(int from, int to)
 {
-    ssize_t list_len = flistxattr(from, nullptr, 0);
+    ssize_t list_len = sys().flistxattr(from, nullptr, 0);
     if (list_len < 0)
         return errno == ENOTSUP ? DOS_OK : dos_error_from_errno(errno);
     std::vector<char> names(static_cast<std::size_t>(list_len) + 1);
-    list_len = flistxattr(from, names.data(), names.size());
+    list_len = sys().flistxattr(from, names.data(), names.size());
     if (list_len < 0)
         return DOS_ACCESS_DENIED;  // changed meanwhile: not known to be whole
     std::vector<char> value;
@@ -554,12 +567,12 @@ int copy_extended_attributes(int from, int to)
         const char* name = names.data() + at;
         if (!may_set_attribute(name))
             continue;
-        ssize_t len = fgetxattr(from, name, nullptr, 0);
+        ssize_t len = sys().fgetxattr(from, name, nullptr, 0);
         if (len < 0)
             return DOS_ACCESS_DENIED;
         value.resize(static_cast<std::size_t>(len) + 1);
-        len = fgetxattr(from, name, value.data(), value.size());
-        if (len < 0 || fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
+        len = sys().fgetxattr(from, name, value.data(), value.size());
+        if (len < 0 || sys().fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
             return DOS_ACCESS_DENIED;
     }
     return DOS_OK;
@@ -573,9 +586,9 @@ int open_directory(const std::string& dos_dir, int& dir_fd)
     int err = resolve_path(dos_dir, path);
     if (err != DOS_OK)
         return err;
-    int f = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int f = sys().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (f < 0 && errno == EACCES)
-        f = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // enough for the *at calls
+        f = sys().open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);  // enough for the *at calls
     if (f < 0)
         return dos_error_from_errno(errno);
     dir_fd = f;
@@ -592,9 +605,9 @@ int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string&
     if (slash == std::string::npos || slash + 1 == path.size())
         return DOS_FILE_NOT_FOUND;
     std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-    int f = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int f = sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (f < 0 && errno == EACCES)
-        f = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        f = sys().open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (f < 0)
         return dos_error_from_errno(errno);
     dir_fd = f;
@@ -605,16 +618,15 @@ int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string&
 int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity)
 {
     struct stat st {};
-    int f = open_regular(dir_fd, host_name, O_RDONLY, &st);
-    if (f < 0)
-        return f == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
-    int err = take_share_lock(f, share);
-    if (err != DOS_OK) {
-        close(f);
+    int opened = open_regular(dir_fd, host_name, O_RDONLY, &st);
+    if (opened < 0)
+        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    File f(opened);
+    int err = take_share_lock(f.fd(), share);
+    if (err != DOS_OK)
         return err;
-    }
     identity = identity_of(st);
-    fd = f;
+    fd = f.release();
     return DOS_OK;
 }
 
@@ -633,33 +645,49 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
     int f = -1;
     {
         SignalsHeld held;
-        f = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        f = sys().openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f < 0)
             return dos_error_from_errno(errno);
+        struct stat st {};
+        if (sys().fstat(f, &st) != 0) {
+            int err = dos_error_from_errno(errno);
+            (void)sys().unlinkat(dir_fd, name.c_str(), 0);  // made by us just now, exclusively
+            (void)sys().close(f);  // the failed fstat is what is reported
+            return err;
+        }
         temporary_guard.dir_fd = dir_fd;
         std::memcpy(temporary_guard.name, name.c_str(), name.size() + 1);
+        temporary_guard.device = st.st_dev;
+        temporary_guard.inode = st.st_ino;
         temporary_guard.armed = 1;
     }
-    int err = take_share_lock(f, share);
+    File made(f);
+    int err = take_share_lock(made.fd(), share);
     if (err != DOS_OK) {
-        remove_temporary_at(dir_fd, name, f);
-        close(f);
+        (void)remove_temporary_at(dir_fd, name, made.fd());  // ours, just made; the lock's failure is reported
         return err;
     }
-    fd = f;
+    fd = made.release();
     return DOS_OK;
 }
 
 int remove_temporary_at(int dir_fd, const std::string& name, int fd)
 {
     SignalsHeld held;
-    temporary_guard.armed = 0;
     struct stat mine {};
     struct stat named {};
-    if (fstat(fd, &mine) != 0 || fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(mine, named))
+    // The guarded copy is known by what was made; another by its descriptor.
+    bool guarded = temporary_guard.armed != 0 && temporary_guard.dir_fd == dir_fd && name == temporary_guard.name;
+    if (guarded) {
+        temporary_guard.armed = 0;
+        mine.st_dev = temporary_guard.device;
+        mine.st_ino = temporary_guard.inode;
+    } else if (sys().fstat(fd, &mine) != 0) {
+        return DOS_FILE_NOT_FOUND;
+    }
+    if (sys().fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, named))
         return DOS_FILE_NOT_FOUND;  // not ours any more: left to whoever put it there
-    if (unlinkat(dir_fd, name.c_str(), 0) != 0)
+    if (sys().unlinkat(dir_fd, name.c_str(), 0) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -668,7 +696,7 @@ long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset)
 {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        ssize_t n = sys().pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -685,7 +713,7 @@ long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offse
     std::size_t done = 0;
     while (done < count) {
         ssize_t n =
-            pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+            sys().pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
@@ -707,7 +735,7 @@ int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
         loff_t in_off = static_cast<loff_t>(done);
         loff_t out_off = static_cast<loff_t>(done);
         std::size_t want = static_cast<std::size_t>(length - done < MAX_CALL ? length - done : MAX_CALL);
-        ssize_t n = copy_file_range(from, &in_off, to, &out_off, want, 0);
+        ssize_t n = sys().copy_file_range(from, &in_off, to, &out_off, want, 0);
         if (n > 0) {
             done += static_cast<uint64_t>(n);
             continue;
@@ -731,21 +759,25 @@ int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
 int copy_metadata(int from, int to)
 {
     struct stat st {};
-    if (fstat(from, &st) != 0)
+    if (sys().fstat(from, &st) != 0)
         return dos_error_from_errno(errno);
     // Owner and group only where this process may give them; the group alone
     // when the owner cannot be. Before the attributes and the mode, which a
-    // change of owner may clear.
-    if (fchown(to, st.st_uid, st.st_gid) != 0)
-        if (fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        }
+    // change of owner may clear. A failure of another kind (an I/O error)
+    // is one: the copy would take the archive's place under another owner.
+    if (sys().fchown(to, st.st_uid, st.st_gid) != 0) {
+        if (!may_not_give_owner(errno))
+            return DOS_ACCESS_DENIED;
+        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && !may_not_give_owner(errno))
+            return DOS_ACCESS_DENIED;
+    }
     int err = copy_extended_attributes(from, to);
     if (err != DOS_OK)
         return err;
-    if (fchmod(to, st.st_mode & 07777) != 0)
+    if (sys().fchmod(to, st.st_mode & 07777) != 0)
         return dos_error_from_errno(errno);
     const timespec times[2] = {st.st_mtim, st.st_mtim};
-    if (futimens(to, times) != 0)
+    if (sys().futimens(to, times) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -756,10 +788,10 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
     struct stat copy {};
     struct stat named_copy {};
     struct stat target {};
-    if (fstat(temp_fd, &copy) != 0 || fstatat(dir_fd, temp_name.c_str(), &named_copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (sys().fstat(temp_fd, &copy) != 0 || sys().fstatat(dir_fd, temp_name.c_str(), &named_copy, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_file(copy, named_copy))
         return DOS_ACCESS_DENIED;
-    if (fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys().fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
         return dos_error_from_errno(errno);
     FileIdentity now = identity_of(target);
     if (!S_ISREG(target.st_mode) || is_read_only_file(target) || now.device != original.device ||
@@ -767,9 +799,10 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
         now.mtime.tv_nsec != original.mtime.tv_nsec)
         return DOS_ACCESS_DENIED;
     SignalsHeld held;
-    if (renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
+    if (sys().renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
         return dos_error_from_errno(errno);
-    temporary_guard.armed = 0;
+    if (temporary_guard.dir_fd == dir_fd && temp_name == temporary_guard.name)
+        temporary_guard.armed = 0;  // another copy still guarded stays so
     return DOS_OK;
 }
 

@@ -30,16 +30,16 @@ uint8_t attributes_of(const std::string& host_path, const struct stat& st)
     else if ((st.st_mode & S_IWUSR) == 0)
         attr |= ATTR_READ_ONLY;
     char value[256];
-    ssize_t len = lgetxattr(host_path.c_str(), DOSATTRIB, value, sizeof value - 1);
+    ssize_t len = sys().lgetxattr(host_path.c_str(), DOSATTRIB, value, sizeof value - 1);
     if (len < 0 && errno == ERANGE) {
         // Too long for this buffer: the value as a whole, whatever its size.
         std::vector<char> whole;
         for (int tries = 0; tries < 4 && len < 0 && errno == ERANGE; ++tries) {
-            ssize_t need = lgetxattr(host_path.c_str(), DOSATTRIB, nullptr, 0);
+            ssize_t need = sys().lgetxattr(host_path.c_str(), DOSATTRIB, nullptr, 0);
             if (need < 0)
                 break;
             whole.assign(static_cast<std::size_t>(need) + 1, '\0');
-            len = lgetxattr(host_path.c_str(), DOSATTRIB, whole.data(), whole.size() - 1);
+            len = sys().lgetxattr(host_path.c_str(), DOSATTRIB, whole.data(), whole.size() - 1);
         }
         if (len >= 0) {
             whole[static_cast<std::size_t>(len)] = '\0';
@@ -65,7 +65,7 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
     int err = resolve_path(dos_path, host_path);
     if (err != DOS_OK)
         return err;
-    if (lstat(host_path.c_str(), &st) != 0)
+    if (sys().lstat(host_path.c_str(), &st) != 0)
         return errno == ENOENT ? DOS_FILE_NOT_FOUND : dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -74,7 +74,7 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
 
 int read_names(const std::string& host_dir, std::vector<std::string>& names)
 {
-    DIR* dir = opendir(host_dir.c_str());
+    DIR* dir = sys().opendir(host_dir.c_str());
     if (dir == nullptr)  // gone is no match; there but unreadable is not
         return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND
                : errno == EMFILE || errno == ENFILE ? DOS_TOO_MANY_OPEN_FILES
@@ -82,7 +82,7 @@ int read_names(const std::string& host_dir, std::vector<std::string>& names)
     names.clear();
     for (;;) {
         errno = 0;
-        dirent* entry = readdir(dir);
+        dirent* entry = sys().readdir(dir);
         if (entry == nullptr)
             break;
         std::string name = entry->d_name;
@@ -92,7 +92,7 @@ int read_names(const std::string& host_dir, std::vector<std::string>& names)
     // A listing cut short by an error is no listing: a name it missed
     // would otherwise read as absent.
     int err = errno == 0 ? DOS_OK : DOS_READ_FAULT;
-    closedir(dir);
+    sys().closedir(dir);
     return err;
 }
 
@@ -123,7 +123,7 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
             continue;
         std::string path = prefix + "/" + name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        if (sys().lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             continue;
         FindResult r;
         r.attributes = attributes_of(path, st);
@@ -185,18 +185,18 @@ int set_attributes(const std::string& dos_path, uint8_t attributes)
     // Give write permission back first: the extended attribute of a file
     // without it cannot be written.
     if (is_file && !(attributes & ATTR_READ_ONLY) && !(st.st_mode & S_IWUSR))
-        if (chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+        if (sys().chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
             return dos_error_from_errno(errno);
     char value[8];
     std::snprintf(value, sizeof value, "0x%x", static_cast<unsigned>(attributes & XATTR_BITS));
-    if (lsetxattr(path.c_str(), DOSATTRIB, value, std::strlen(value), 0) != 0) {
+    if (sys().lsetxattr(path.c_str(), DOSATTRIB, value, std::strlen(value), 0) != 0) {
         // Without extended attributes hidden and system cannot be kept;
         // losing only the archive bit is what such a file system means.
         if (attributes & (ATTR_HIDDEN | ATTR_SYSTEM))
             return DOS_ACCESS_DENIED;
     }
     if (is_file && (attributes & ATTR_READ_ONLY))
-        if (chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
+        if (sys().chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
             return dos_error_from_errno(errno);
     return DOS_OK;
 }

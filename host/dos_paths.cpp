@@ -59,7 +59,7 @@ std::vector<std::string> split_host(const std::string& path)
 std::string canonical(const std::string& path)
 {
     char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr)
+    if (sys().realpath(path.c_str(), buffer) == nullptr)
         return std::string();
     return buffer;
 }
@@ -97,13 +97,13 @@ void init_drives()
         else if (d == DRIVE_C)
             root = "/";
         struct stat st {};
-        if (!root.empty() && stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (!root.empty() && sys().stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             t.drives[d].mapped = true;
             t.drives[d].root = root;
         }
     }
     char cwd_buffer[PATH_MAX];
-    const char* named = getcwd(cwd_buffer, sizeof cwd_buffer);
+    const char* named = sys().getcwd(cwd_buffer, sizeof cwd_buffer);
     std::string cwd = named != nullptr ? canonical(named) : std::string();
     std::size_t best_len = 0;
     int best = -1;
@@ -221,7 +221,7 @@ int walk(const std::string& dos_path, bool keep_last, int& drive_out, std::vecto
         std::string dir = join_host(d.root, dirs);
         std::string found = lookup_name(dir, p);
         struct stat st {};
-        if (found.empty() || stat((dir + "/" + found).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (found.empty() || sys().stat((dir + "/" + found).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return DOS_PATH_NOT_FOUND;
         dirs.push_back(found);
     }
@@ -280,9 +280,9 @@ std::string settled_alias_owner(const std::string& host_dir, const std::string& 
 std::string lookup_name(const std::string& host_dir, const std::string& name)
 {
     struct stat st {};
-    if (lstat((host_dir + "/" + name).c_str(), &st) == 0)
+    if (sys().lstat((host_dir + "/" + name).c_str(), &st) == 0)
         return name;
-    DIR* dir = opendir(host_dir.c_str());
+    DIR* dir = sys().opendir(host_dir.c_str());
     if (dir == nullptr)
         return std::string();
     const std::string want = dos_upper(name);
@@ -290,7 +290,7 @@ std::string lookup_name(const std::string& host_dir, const std::string& name)
     const bool alias_form = is_dos_name(name) && alias_hash_in(want, want_hash);
     std::string best;
     std::vector<std::string> claimants;  // names whose first alias is `want`
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = sys().readdir(dir)) {
         const char* candidate = entry->d_name;
         if (std::strcmp(candidate, ".") == 0 || std::strcmp(candidate, "..") == 0)
             continue;
@@ -302,7 +302,7 @@ std::string lookup_name(const std::string& host_dir, const std::string& name)
             claimants.push_back(candidate);
         }
     }
-    closedir(dir);
+    sys().closedir(dir);
     if (!best.empty() || !alias_form)
         return best;
     // With no name equal to it, the first alias goes to the first of its
@@ -386,7 +386,7 @@ int change_directory(const std::string& dos_path)
             return DOS_INVALID_DRIVE;
         if (named != t.current) {
             t.current = named;
-            if (chdir(join_host(t.drives[named].root, t.drives[named].current).c_str()) != 0)
+            if (sys().chdir(join_host(t.drives[named].root, t.drives[named].current).c_str()) != 0)
                 return dos_error_from_errno(errno);
         }
     }
@@ -397,7 +397,7 @@ int change_directory(const std::string& dos_path)
     if (err != DOS_OK)
         return err;
     std::string target = join_host(t.drives[drive].root, dirs);
-    if (chdir(target.c_str()) != 0)
+    if (sys().chdir(target.c_str()) != 0)
         return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND : dos_error_from_errno(errno);
     t.drives[drive].current = dirs;
     return DOS_OK;
@@ -412,7 +412,7 @@ int make_directory(const std::string& dos_path)
         return err;
     if (last.empty() || !lookup_name(dir, last).empty())
         return DOS_ACCESS_DENIED;
-    if (mkdir((dir + "/" + last).c_str(), 0777) != 0)
+    if (sys().mkdir((dir + "/" + last).c_str(), 0777) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
@@ -424,9 +424,9 @@ int remove_directory(const std::string& dos_path)
     if (err != DOS_OK)
         return err;
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (sys().lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return DOS_PATH_NOT_FOUND;
-    if (rmdir(path.c_str()) != 0)
+    if (sys().rmdir(path.c_str()) != 0)
         return errno == ENOTEMPTY || errno == EEXIST ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
     return DOS_OK;
 }

@@ -1,6 +1,7 @@
 // Environment lookup and running programs: an argument vector, started
 // directly, never through a shell.
 #include "dos_host.h"
+#include "host_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -67,8 +68,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int err = search_path ? posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
-                          : posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    int err = search_path ? sys().posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
+                          : sys().posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (err != 0)
         return result;
@@ -78,7 +79,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     result.started = true;
     result.status = STATUS_UNKNOWN;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
+    while (sys().waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return result;
     if (WIFEXITED(status))
@@ -91,7 +92,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_program_tail(const std::string& program, const std::string& tail)
 {
     std::string path;
-    if (program.empty() || resolve_path(program, path) != DOS_OK || access(path.c_str(), X_OK) != 0)
+    if (program.empty() || resolve_path(program, path) != DOS_OK || sys().access(path.c_str(), X_OK) != 0)
         path = program;
     if (path.empty())
         return RunResult{};
@@ -103,14 +104,14 @@ namespace {
 bool is_executable_file(const std::string& path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    return sys().stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && sys().access(path.c_str(), X_OK) == 0;
 }
 
 // The directory of the running program, from the kernel's own link.
 std::string program_directory()
 {
     char buffer[PATH_MAX];
-    ssize_t got = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    ssize_t got = sys().readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (got <= 0)
         return std::string();
     std::string exe(buffer, static_cast<std::size_t>(got));
@@ -133,13 +134,13 @@ int command_interpreter(std::string& host_path)
         }
         char cwd[PATH_MAX];
         std::string raw = named;
-        if (raw[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+        if (raw[0] != '/' && sys().getcwd(cwd, sizeof cwd) != nullptr)
             raw = std::string(cwd) + "/" + raw;
         if (is_executable_file(raw)) {
             host_path = raw;
             return DOS_OK;
         }
-        return access(path.c_str(), F_OK) == 0 || access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
+        return sys().access(path.c_str(), F_OK) == 0 || sys().access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
                                                                                : DOS_FILE_NOT_FOUND;
     }
     // Installed, comspec lies beside the program; in the build tree the
@@ -207,7 +208,7 @@ int exec_program(const std::string& program, const std::vector<std::string>& arg
     for (int sig : {SIGXFSZ, SIGPIPE, SIGCHLD})
         std::signal(sig, SIG_DFL);
     if (!search_path || program.find('/') != std::string::npos) {
-        execve(program.c_str(), argv.data(), environ);
+        sys().execve(program.c_str(), argv.data(), environ);
         return dos_error_from_exec_errno(errno);
     }
     // The search execvp would make, without its fall-back of handing a file
@@ -222,7 +223,7 @@ int exec_program(const std::string& program, const std::vector<std::string>& arg
         std::size_t end = dirs.find(':', start);
         std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        execve(candidate.c_str(), argv.data(), environ);
+        sys().execve(candidate.c_str(), argv.data(), environ);
         int err = errno;
         if (!try_next_directory(err))
             return dos_error_from_exec_errno(err);

@@ -1,11 +1,20 @@
 // Helpers shared by the host layer's own files; not for its callers.
 #pragma once
 
+#include "host_seam.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
+
+// The system calls in use (host_seam.h): every call to the system goes
+// through here.
+inline const SystemCalls& sys()
+{
+    return system_calls();
+}
 
 // The host name in `host_dir` that `name` stands for: the exact name when it
 // exists, else the first in byte order that equals it ignoring ASCII case,

@@ -2,6 +2,7 @@
 // the file operations whose DOS rules differ from plain POSIX (delete refusing
 // read-only files, rename never replacing, sharing modes as locks).
 #include "dos_host.h"
+#include "owned_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -525,6 +526,102 @@ TEST_F(Files, DirectoriesMadeAndRemovedWithDosErrors)
     ASSERT_EQ(unlink(at("Work/x").c_str()), 0);
     EXPECT_EQ(host::remove_directory(at("work")), host::DOS_OK);
     EXPECT_EQ(host::remove_directory(at("work")), host::DOS_PATH_NOT_FOUND);  // absent: 3
+}
+
+// ------------------------------------------------------ owned files --
+
+bool descriptor_open(int fd)
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+TEST_F(Files, FileClosesOnceWhoeverOwnsIt)
+{
+    write_file(at("DATA"), "x");
+    int fd = -1;
+    ASSERT_EQ(host::open_read(at("DATA"), host::Share::compat, fd), host::DOS_OK);
+    {
+        host::File a(fd);
+        host::File b(std::move(a));
+        EXPECT_FALSE(a.is_open());
+        EXPECT_EQ(b.fd(), fd);
+        host::File c;
+        c = std::move(b);
+        EXPECT_TRUE(descriptor_open(fd));
+    }
+    EXPECT_FALSE(descriptor_open(fd));  // closed by the last owner's end
+
+    // close() says how it went; a descriptor gone already is an error.
+    ASSERT_EQ(host::open_read(at("DATA"), host::Share::compat, fd), host::DOS_OK);
+    host::File f(fd);
+    EXPECT_EQ(f.close(), host::DOS_OK);
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(f.close(), host::DOS_OK);  // nothing held: nothing to fail
+    host::File stale(fd);
+    EXPECT_EQ(stale.close(), host::DOS_INVALID_HANDLE);
+}
+
+TEST_F(Files, TemporaryFileIsRemovedUnlessCommitted)
+{
+    int dir_fd = -1;
+    ASSERT_EQ(host::open_directory(root, dir_fd), host::DOS_OK);
+    host::File dir(dir_fd);
+    write_file(at("ARC.ZIP"), "old");
+    int archive = -1;
+    host::FileIdentity identity;
+    ASSERT_EQ(host::open_read_at(dir.fd(), "ARC.ZIP", host::Share::compat, archive, identity), host::DOS_OK);
+    host::File archive_file(archive);
+
+    // Dropped: removed, descriptor closed.
+    int temp_fd = -1;
+    {
+        host::TemporaryFile temp;
+        ASSERT_EQ(temp.create_at(dir.fd(), "tmXXXXXX", host::Share::deny_all), host::DOS_OK);
+        temp_fd = temp.fd();
+        EXPECT_TRUE(file_exists(at(temp.name())));
+    }
+    EXPECT_EQ(kit_test::list_dir(root), std::vector<std::string>{"ARC.ZIP"});
+    EXPECT_FALSE(descriptor_open(temp_fd));
+
+    // Closed before its replace: it can never take the archive's place, so
+    // it goes with the close.
+    {
+        host::TemporaryFile temp;
+        ASSERT_EQ(temp.create_at(dir.fd(), "tmXXXXXX", host::Share::deny_all), host::DOS_OK);
+        EXPECT_EQ(temp.close(), host::DOS_OK);
+        EXPECT_EQ(kit_test::list_dir(root), std::vector<std::string>{"ARC.ZIP"});
+        EXPECT_NE(temp.replace("ARC.ZIP", identity), host::DOS_OK);
+    }
+
+    // Put in place: kept, the archive's name holds it.
+    {
+        host::TemporaryFile temp;
+        ASSERT_EQ(temp.create_at(dir.fd(), "tmXXXXXX", host::Share::deny_all), host::DOS_OK);
+        ASSERT_EQ(host::write_at(temp.fd(), "new", 3, 0), 3);
+        EXPECT_EQ(temp.replace("ARC.ZIP", identity), host::DOS_OK);
+        EXPECT_TRUE(temp.committed());
+        EXPECT_FALSE(temp.is_open());
+    }
+    EXPECT_EQ(kit_test::list_dir(root), std::vector<std::string>{"ARC.ZIP"});
+    EXPECT_EQ(read_file(at("ARC.ZIP")), "new");
+
+    // A new file by DOS path: deleted when dropped, even after its close;
+    // kept once committed.
+    {
+        host::TemporaryFile made;
+        ASSERT_EQ(made.create(at("COPY.TXT"), host::Share::compat), host::DOS_OK);
+        EXPECT_EQ(made.close(), host::DOS_OK);
+        EXPECT_TRUE(file_exists(at("COPY.TXT")));
+    }
+    EXPECT_FALSE(file_exists(at("COPY.TXT")));
+    {
+        host::TemporaryFile made;
+        ASSERT_EQ(made.create(at("COPY.TXT"), host::Share::compat), host::DOS_OK);
+        host::TemporaryFile moved(std::move(made));
+        EXPECT_EQ(moved.close(), host::DOS_OK);
+        moved.commit();
+    }
+    EXPECT_TRUE(file_exists(at("COPY.TXT")));
 }
 
 }  // namespace

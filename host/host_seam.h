@@ -1,0 +1,93 @@
+// The host layer's one door to the C library: every call of the DOS view
+// that reaches the system goes through this table, so that a test can put
+// its own function in the place of any of them (the Nth call of a run
+// failing with a chosen errno, say) and reach error paths that a real disk
+// seldom takes. Production code never changes the table. Signal handlers
+// alone call the system directly: nothing may stand between them and it.
+#pragma once
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+namespace host {
+
+struct SystemCalls {
+    // Descriptors and data.
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    int (*fcntl)(int fd, int command, int argument);
+    ssize_t (*read)(int fd, void* buffer, size_t count);
+    ssize_t (*write)(int fd, const void* buffer, size_t count);
+    ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    ssize_t (*copy_file_range)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, size_t count,
+                               unsigned flags);
+    int (*flock)(int fd, int operation);
+    int (*fdatasync)(int fd);
+    int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
+    // What a name or a descriptor holds.
+    int (*fstat)(int fd, struct stat* st);
+    int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
+    int (*stat)(const char* path, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*access)(const char* path, int mode);
+    ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+    int (*statvfs)(const char* path, struct statvfs* vfs);
+    // Directories.
+    DIR* (*opendir)(const char* path);
+    struct dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*rmdir)(const char* path);
+    int (*chdir)(const char* path);
+    char* (*getcwd)(char* buffer, size_t size);
+    char* (*realpath)(const char* path, char* resolved);
+    // Names.
+    int (*unlink)(const char* path);
+    int (*unlinkat)(int dir_fd, const char* path, int flags);
+    int (*rename)(const char* old_path, const char* new_path);
+    int (*renameat)(int old_dir, const char* old_path, int new_dir, const char* new_path);
+    int (*renameat2)(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned flags);
+    int (*link)(const char* old_path, const char* new_path);
+    // Metadata.
+    int (*chmod)(const char* path, mode_t mode);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*lchown)(const char* path, uid_t owner, gid_t group);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    int (*futimens)(int fd, const struct timespec times[2]);
+    int (*utimensat)(int dir_fd, const char* path, const struct timespec times[2], int flags);
+    ssize_t (*flistxattr)(int fd, char* list, size_t size);
+    ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+    ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
+    int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+    int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
+    // Processes. The spawns return an error number, as the C library's do.
+    int (*posix_spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                       const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+    int (*posix_spawnp)(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                        const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+    pid_t (*waitpid)(pid_t pid, int* status, int options);
+    int (*execve)(const char* path, char* const argv[], char* const envp[]);
+};
+
+// Every member's name, for code that walks the table (a test wrapping each
+// entry): X(name) once per member, in the order above.
+#define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
+    X(open) X(openat) X(close) X(fcntl) X(read) X(write) X(pread) X(pwrite) X(copy_file_range) X(flock)     \
+    X(fdatasync) X(sync_file_range) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink) X(statvfs)   \
+    X(opendir) X(readdir) X(closedir) X(mkdir) X(rmdir) X(chdir) X(getcwd) X(realpath) X(unlink)            \
+    X(unlinkat) X(rename) X(renameat) X(renameat2) X(link) X(chmod) X(fchmod) X(lchown) X(fchown)           \
+    X(futimens) X(utimensat) X(flistxattr) X(fgetxattr) X(lgetxattr) X(fsetxattr) X(lsetxattr)             \
+    X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve)
+
+// The table in use, and the C library's own. A test that changes the table
+// does so while no other thread calls into the host layer, and puts the
+// C library's back when it is done.
+SystemCalls& system_calls();
+const SystemCalls& default_system_calls();
+
+}  // namespace host
