@@ -202,6 +202,10 @@ int walk(const std::string& dos_path, bool keep_last, int& drive_out, std::vecto
     if (drive >= DRIVE_COUNT || !t.drives[drive].mapped)
         return DOS_INVALID_DRIVE;
     const Drive& d = t.drives[drive];
+    // A drive without a known current directory has no relative names, not
+    // even "..": climbing from nowhere would land on the root.
+    if (!rooted && d.current.size() == 1 && d.current[0] == no_directory())
+        return DOS_PATH_NOT_FOUND;
     dirs = rooted ? std::vector<std::string>() : d.current;
     last.clear();
     std::size_t walk_count = parts.size();

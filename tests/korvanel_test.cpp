@@ -1098,6 +1098,12 @@ TEST(KorvanelNames, WorkingDirectoryWithoutAPlaceOnTheDrives)
     const Case cases[] = {
         {"removed", true, {"x"}, "No current directory (" + REMOVED + "): X.ZIP\n\n", 1, false},
         {"removed, wildcard", true, {"*.zip"}, "No current directory (" + REMOVED + "): *.ZIP\n\n", 1, false},
+        // The parent of a directory that is not known is not known either:
+        // ".." must not climb from nowhere to the drive's root.
+        {"removed, its parent", true, {"..\\x"}, "No current directory (" + REMOVED + "): ..\\X\n\n", 1, false},
+        {"removed, itself", true, {".\\x"}, "No current directory (" + REMOVED + "): .\\X\n\n", 1, false},
+        {"outside the drive, its parent", false, {"../x"},
+         "No current directory (the working directory @ lies on no drive): ../X\n\n", 1, false},
         {"outside the drive", false, {"x"}, "No current directory (the working directory @ lies on no drive): X.ZIP\n\n",
          1, false},
         {"outside the drive, root of the current drive", false, {"\\x"}, "ZIP File: \\X.ZIP  striping comment\n", 0,
