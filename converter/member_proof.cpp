@@ -175,8 +175,8 @@ bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsi
     return true;
 }
 
-// Every file that the search of DIR\*.* sees, measured; each opened by its
-// name as it is on the disk.
+// Every file that the search of DIR\*.* sees, measured and named as it is
+// on the disk: a member's name is a host name, never an alias.
 bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector<DirectoryFile>& files)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
@@ -185,7 +185,7 @@ bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector
     int err = host::find_first(dir_path + "\\*.*", FILE_MASK, search, found);
     for (; err == host::DOS_OK; err = host::find_next(search, found)) {
         DirectoryFile file;
-        file.name = found.name;
+        file.name = found.host_name;
         if (!measure_file(dir_path + "\\" + found.host_name, want_crc16, buffer, file))
             return false;
         files.push_back(file);
@@ -265,18 +265,28 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
 {
     if (members.size() != files.size())
         return ProofResult::not_whole;
-    std::map<std::string, std::size_t> by_name;
+    // Files by their names regardless of case: README and readme may both
+    // be there, and each member goes first to the file of its exact name.
+    std::map<std::string, std::vector<std::size_t>> by_name;
     std::map<std::string, int> name_count;
     for (std::size_t i = 0; i < files.size(); ++i)
-        by_name[host::dos_upper(files[i].name)] = i;
+        by_name[host::dos_upper(files[i].name)].push_back(i);
     for (const Member& m : members)
         ++name_count[host::dos_upper(m.name)];
     std::vector<bool> taken(files.size(), false);
     std::vector<bool> matched(members.size(), false);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        auto f = by_name.find(host::dos_upper(members[i].name));
-        if (f != by_name.end() && !taken[f->second] && same_data(members[i], files[f->second]))
-            taken[f->second] = matched[i] = true;
+    for (bool exact : {true, false}) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            auto f = by_name.find(host::dos_upper(members[i].name));
+            if (matched[i] || f == by_name.end())
+                continue;
+            for (std::size_t j : f->second) {
+                if (taken[j] || (exact && files[j].name != members[i].name) || !same_data(members[i], files[j]))
+                    continue;
+                taken[j] = matched[i] = true;
+                break;
+            }
+        }
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (matched[i])
