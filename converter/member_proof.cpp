@@ -266,13 +266,17 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
     if (members.size() != files.size())
         return ProofResult::not_whole;
     // Files by their names regardless of case: README and readme may both
-    // be there, and each member goes first to the file of its exact name.
+    // be there, and each member goes first to the file of its exact name; a
+    // file that some member names exactly is for that member alone.
     std::map<std::string, std::vector<std::size_t>> by_name;
     std::map<std::string, int> name_count;
+    std::map<std::string, bool> member_named;
     for (std::size_t i = 0; i < files.size(); ++i)
         by_name[host::dos_upper(files[i].name)].push_back(i);
-    for (const Member& m : members)
+    for (const Member& m : members) {
         ++name_count[host::dos_upper(m.name)];
+        member_named[m.name] = true;
+    }
     std::vector<bool> taken(files.size(), false);
     std::vector<bool> matched(members.size(), false);
     for (bool exact : {true, false}) {
@@ -281,7 +285,9 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
             if (matched[i] || f == by_name.end())
                 continue;
             for (std::size_t j : f->second) {
-                if (taken[j] || (exact && files[j].name != members[i].name) || !same_data(members[i], files[j]))
+                bool own = files[j].name == members[i].name;
+                if (taken[j] || (exact ? !own : member_named.count(files[j].name) != 0) ||
+                    !same_data(members[i], files[j]))
                     continue;
                 taken[j] = matched[i] = true;
                 break;
