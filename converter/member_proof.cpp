@@ -12,7 +12,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <clocale>
 #include <fcntl.h>
+#include <locale.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,9 +126,26 @@ bool read_member_data(struct archive* a, struct archive_entry* entry, std::vecto
     return true;
 }
 
+// While libarchive reads, this thread's character type is UTF-8's: names
+// that a format stores as Unicode (7z, CAB, ZIP's UTF-8 flag) come out as the
+// bytes the unpacker writes on the disk, where the C locale could not hold
+// them and the header would fail.
+struct Utf8Names {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    locale_t before = utf8 != static_cast<locale_t>(nullptr) ? uselocale(utf8) : static_cast<locale_t>(nullptr);
+    ~Utf8Names()
+    {
+        if (utf8 != static_cast<locale_t>(nullptr)) {
+            uselocale(before);
+            freelocale(utf8);
+        }
+    }
+};
+
 ListResult read_libarchive_members(int fd, std::vector<Member>& members)
 {
     members.clear();
+    Utf8Names utf8_names;
     ArchiveReadGuard guard;
     if (guard.a == nullptr || lseek(fd, 0, SEEK_SET) != 0)
         return ListResult::damaged;
