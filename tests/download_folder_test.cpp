@@ -159,7 +159,10 @@ void make_zip(const std::string& name, const std::vector<File>& members, const s
 std::map<std::string, std::string> zip_contents(const std::string& zip)
 {
     std::map<std::string, std::string> out;
-    ProcessResult list = kit_test::run({"unzip", "-Z1", zip});
+    // unzip shows a name that is not ASCII as it is only in a UTF-8 locale.
+    RunOptions utf8;
+    utf8.env = {{"LC_ALL", "C.UTF-8"}};
+    ProcessResult list = kit_test::run({"unzip", "-Z1", zip}, utf8);
     EXPECT_EQ(list.exit_code, 0) << zip << "\n" << list.out << list.err;
     std::size_t start = 0;
     for (std::size_t end; (end = list.out.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -172,7 +175,7 @@ std::map<std::string, std::string> zip_contents(const std::string& zip)
                 pattern += '\\';
             pattern += ch;
         }
-        ProcessResult member = kit_test::run({"unzip", "-p", zip, pattern});
+        ProcessResult member = kit_test::run({"unzip", "-p", zip, pattern}, utf8);
         EXPECT_EQ(member.exit_code, 0) << zip << " " << name << "\n" << member.err;
         out[name] = member.out;
     }
