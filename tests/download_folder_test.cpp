@@ -199,6 +199,12 @@ std::map<std::string, std::string> by_name(const std::vector<File>& files)
     return out;
 }
 
+// The name a file is shown under, alone in its directory.
+std::string dos_name_of(const std::string& host_name)
+{
+    return host::is_dos_name(host_name) ? host::dos_upper(host_name) : host::dos_alias(host_name);
+}
+
 std::string screen_of(const ProcessResult& r)
 {
     std::string out;
@@ -319,9 +325,7 @@ TEST_F(FolderRun, KorvanelThenYelkHandleItWholeInOnePass)
     for (const Archive& a : archives) {
         if (a.new_name.empty()) {
             EXPECT_TRUE(snapshot(dir + "/" + a.name) == before[a.name]) << a.name << " not retained as it was";
-            EXPECT_NE(screen.find("  " + (host::is_dos_name(a.name) ? host::dos_upper(a.name) : host::dos_alias(a.name)) +
-                                  " retained: " + a.reason + "\n"),
-                      std::string::npos)
+            EXPECT_NE(screen.find("  " + dos_name_of(a.name) + " retained: " + a.reason + "\n"), std::string::npos)
                 << a.name << "\n" << screen;
             want_names.push_back(a.name);
             continue;
@@ -377,7 +381,7 @@ TEST_P(TakenName, StopsTheRunWithNothingTouched)
     ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
     Archive a{c.archive, {"tar", "cf"}, {{"member.txt", "member\n"}}, "", "", 0};
     ASSERT_NO_FATAL_FAILURE(make_archive(a, scratch, dir));
-    std::string dos_name = host::is_dos_name(c.archive) ? host::dos_upper(c.archive) : host::dos_alias(c.archive);
+    std::string dos_name = dos_name_of(c.archive);
     std::string in_the_way = c.in_the_way.empty() ? dos_name.substr(0, dos_name.find('.')) + ".ZIP" : c.in_the_way;
     write_file(dir + "/" + in_the_way, "someone else's\n");
     Snapshot old = snapshot(dir + "/" + c.archive);
