@@ -19,6 +19,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
+#include <optional>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,10 +58,16 @@ struct Conversion {
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
-struct ArchiveFailed {
-    std::string message;
-    std::string reason;
+struct ArchiveFailure {
+    std::string message;  // as the screen shows it
+    std::string reason;   // as the summary names it
 };
+
+// What one step of a conversion came to: nothing when it went through.
+using StepResult = std::optional<ArchiveFailure>;
+
+// The conversion in progress, for a run stopped by running out of memory.
+Conversion* current_conversion = nullptr;
 
 std::string bounded(const std::string& text, std::size_t limit)
 {
@@ -260,11 +268,22 @@ void name_archive(Conversion& c)
     c.cur_name = bounded(c.archive.name, NAME_MAX_LEN);
     c.cur_host = c.archive.host_name.empty() ? c.cur_name : c.archive.host_name;
     std::string ext = target_ext();
-    c.new_name = bounded(stem_of(c.cur_name) + ext, NAME_MAX_LEN);
     std::string host_stem = stem_of(c.cur_host);
     std::string old_ext = c.cur_host.substr(host_stem.size() <= c.cur_host.size() ? host_stem.size() : c.cur_host.size());
     c.new_host = host_stem + (has_upper(old_ext) ? ext : lower(ext));
-    c.pack_host = command_safe(c.new_host) ? c.new_host : c.new_name;
+    // The screen shows the name the new archive will be seen under: the old
+    // DOS name with the target extension as configured, or, where the old
+    // name was an alias, the new host name's own DOS name.
+    std::string dos_stem_name = bounded(stem_of(c.cur_name) + ext, NAME_MAX_LEN);
+    if (!host::is_dos_name(c.new_host))
+        c.new_name = host::dos_alias(c.new_host);
+    else if (c.cur_name == host::dos_upper(c.cur_host))
+        c.new_name = dos_stem_name;
+    else
+        c.new_name = host::dos_upper(c.new_host);
+    // A packer whose command line cannot hold the host name writes under the
+    // old archive's DOS name with the target extension, an 8.3 name.
+    c.pack_host = command_safe(c.new_host) ? c.new_host : dos_stem_name;
     c.packed = false;
     c.renamed = false;
 }
@@ -272,7 +291,8 @@ void name_archive(Conversion& c)
 void prepare_archive(Conversion& c)
 {
     name_archive(c);
-    if (dos_name_taken(c.new_name) || host_name_taken(c.new_host) || host_name_taken(c.pack_host))
+    if (dos_name_taken(c.new_name) || host_name_taken(c.new_host) || dos_name_taken(c.pack_host) ||
+        host_name_taken(c.pack_host))
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
     uint64_t free_bytes = 0;
     if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.archive.size)
@@ -330,26 +350,27 @@ int64_t size_in_run(const std::string& host_name)
 
 // The old archive goes last; one that cannot be deleted keeps its
 // attributes, and the conversion did not happen.
-void delete_old_archive(Conversion& c)
+StepResult delete_old_archive(Conversion& c)
 {
     int64_t old_size = size_in_run(c.cur_host);
     int64_t new_size = size_in_run(c.new_host);
     host::set_attributes(c.cur_name, 0);
     if (host::delete_file(c.cur_name) != host::DOS_OK) {
         host::set_attributes(c.cur_name, c.archive.attributes & KEPT_ATTRIBUTES);
-        throw ArchiveFailed{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
     run_totals.converted_count += 1;
     run_totals.old_bytes += old_size;
     run_totals.new_bytes += new_size;
+    return std::nullopt;
 }
 
-void unpack(Conversion& c)
+StepResult unpack(Conversion& c)
 {
     check_work_dir(c);
     if (failed(run_command("/c copy " + as_argument(c.cur_name) + " WORK_DIR")))
-        throw ArchiveFailed{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
+        return ArchiveFailure{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
     enter_work_dir(c);
     host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + as_argument(c.cur_name));
     bool replaced = copy_replaced(c);
@@ -358,33 +379,35 @@ void unpack(Conversion& c)
     bool repackable = !replaced && unpacked_files_repackable();
     leave_work_dir(c);
     if (failed(unpacker))
-        throw ArchiveFailed{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
+        return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (!repackable)
-        throw ArchiveFailed{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
     check_work_dir(c);  // the proof reads WORK_DIR by name
     ProofResult proof = prove_unpacked(c.cur_name, WORK_DIR);
     if (proof == ProofResult::not_flat)
-        throw ArchiveFailed{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
     if (proof_failed(proof))
-        throw ArchiveFailed{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
+        return ArchiveFailure{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
+    return std::nullopt;
 }
 
-void repack(Conversion& c)
+StepResult repack(Conversion& c)
 {
     check_work_dir(c);
     c.packed = true;
     host::RunResult packer = run_command("/c " + converter_config.target.command + " " + as_argument(c.pack_host) +
                                          " WORK_DIR\\*.*");
     if (failed(packer))
-        throw ArchiveFailed{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
+        return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
     check_work_dir(c);
     // A packer that wrote nothing is for the "not found" guard to report.
     if (new_archive_exists(c) && !(target_is_zip() ? new_archive_proved(c) : !proof_failed(prove_packed(c.pack_host, WORK_DIR))))
-        throw ArchiveFailed{"Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c),
+        return ArchiveFailure{"Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c),
                             "the new archive does not hold all of it"};
+    return std::nullopt;
 }
 
-void clean_and_verify(Conversion& c)
+StepResult clean_and_verify(Conversion& c)
 {
     clear_work_dir(c);
     if (!new_archive_exists(c)) {
@@ -396,24 +419,25 @@ void clean_and_verify(Conversion& c)
     if (c.pack_host != c.new_host) {
         if (renameat2(run_directory_fd(), c.pack_host.c_str(), run_directory_fd(), c.new_host.c_str(),
                       RENAME_NOREPLACE) != 0)
-            throw ArchiveFailed{"Error: " + c.new_name + " cannot take its name, " + retained(c),
+            return ArchiveFailure{"Error: " + c.new_name + " cannot take its name, " + retained(c),
                                 "the new archive cannot take its name"};
         c.renamed = true;
     }
     take_over_old_properties(c);
-    delete_old_archive(c);
+    return delete_old_archive(c);
 }
 
 void convert_one(Conversion& c)
 {
     prepare_archive(c);
-    try {
-        unpack(c);
-        repack(c);
-        clean_and_verify(c);
-    } catch (const ArchiveFailed& failure) {
-        show_error(failure.message);
-        retained_archives.push_back(RetainedArchive{c.cur_name, failure.reason});
+    StepResult failure = unpack(c);
+    if (!failure)
+        failure = repack(c);
+    if (!failure)
+        failure = clean_and_verify(c);
+    if (failure) {
+        show_error(failure->message);
+        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason});
         delete_new_archive(c);
         clear_work_dir(c);
     }
@@ -476,9 +500,7 @@ void find_interpreter()
     fatal_error("Fatal Error : COMSPEC is not set and no comspec is installed beside yelk");
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run_yelk(int argc, char** argv)
 {
     if (answered_option(argc, argv))
         return 0;
@@ -504,10 +526,30 @@ int main(int argc, char** argv)
             continue;
         Conversion c;
         c.unpack_command = source.command;
+        current_conversion = &c;
         if (host::find_first("*." + source.ext, SEARCH_MASK, c.archive_search, c.archive) == host::DOS_OK)
             convert_all(c);
+        current_conversion = nullptr;
     }
     host::console_clear();
     print_summary();
     return retained_archives.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run_yelk(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The old archive is still there: only the new one and WORK_DIR's
+        // files go.
+        if (current_conversion != nullptr)
+            delete_new_archive(*current_conversion);
+        current_conversion = nullptr;
+        if (work_dir_intact())
+            (void)empty_work_dir();
+        fatal_error("Out of memory");
+    }
 }

@@ -12,7 +12,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <clocale>
 #include <fcntl.h>
+#include <locale.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,9 +126,26 @@ bool read_member_data(struct archive* a, struct archive_entry* entry, std::vecto
     return true;
 }
 
+// While libarchive reads, this thread's character type is UTF-8's: names
+// that a format stores as Unicode (7z, CAB, ZIP's UTF-8 flag) come out as the
+// bytes the unpacker writes on the disk, where the C locale could not hold
+// them and the header would fail.
+struct Utf8Names {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    locale_t before = utf8 != static_cast<locale_t>(nullptr) ? uselocale(utf8) : static_cast<locale_t>(nullptr);
+    ~Utf8Names()
+    {
+        if (utf8 != static_cast<locale_t>(nullptr)) {
+            uselocale(before);
+            freelocale(utf8);
+        }
+    }
+};
+
 ListResult read_libarchive_members(int fd, std::vector<Member>& members)
 {
     members.clear();
+    Utf8Names utf8_names;
     ArchiveReadGuard guard;
     if (guard.a == nullptr || lseek(fd, 0, SEEK_SET) != 0)
         return ListResult::damaged;
@@ -175,8 +194,8 @@ bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsi
     return true;
 }
 
-// Every file that the search of DIR\*.* sees, measured; each opened by its
-// name as it is on the disk.
+// Every file that the search of DIR\*.* sees, measured and named as it is
+// on the disk: a member's name is a host name, never an alias.
 bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector<DirectoryFile>& files)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
@@ -185,7 +204,7 @@ bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector
     int err = host::find_first(dir_path + "\\*.*", FILE_MASK, search, found);
     for (; err == host::DOS_OK; err = host::find_next(search, found)) {
         DirectoryFile file;
-        file.name = found.name;
+        file.name = found.host_name;
         if (!measure_file(dir_path + "\\" + found.host_name, want_crc16, buffer, file))
             return false;
         files.push_back(file);
@@ -265,18 +284,34 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
 {
     if (members.size() != files.size())
         return ProofResult::not_whole;
-    std::map<std::string, std::size_t> by_name;
+    // Files by their names regardless of case: README and readme may both
+    // be there, and each member goes first to the file of its exact name; a
+    // file that some member names exactly is for that member alone.
+    std::map<std::string, std::vector<std::size_t>> by_name;
     std::map<std::string, int> name_count;
+    std::map<std::string, bool> member_named;
     for (std::size_t i = 0; i < files.size(); ++i)
-        by_name[host::dos_upper(files[i].name)] = i;
-    for (const Member& m : members)
+        by_name[host::dos_upper(files[i].name)].push_back(i);
+    for (const Member& m : members) {
         ++name_count[host::dos_upper(m.name)];
+        member_named[m.name] = true;
+    }
     std::vector<bool> taken(files.size(), false);
     std::vector<bool> matched(members.size(), false);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        auto f = by_name.find(host::dos_upper(members[i].name));
-        if (f != by_name.end() && !taken[f->second] && same_data(members[i], files[f->second]))
-            taken[f->second] = matched[i] = true;
+    for (bool exact : {true, false}) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            auto f = by_name.find(host::dos_upper(members[i].name));
+            if (matched[i] || f == by_name.end())
+                continue;
+            for (std::size_t j : f->second) {
+                bool own = files[j].name == members[i].name;
+                if (taken[j] || (exact ? !own : member_named.count(files[j].name) != 0) ||
+                    !same_data(members[i], files[j]))
+                    continue;
+                taken[j] = matched[i] = true;
+                break;
+            }
+        }
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (matched[i])

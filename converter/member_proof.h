@@ -22,7 +22,8 @@ ListResult list_members(const std::string& archive_path, std::vector<Member>& me
 
 // The old archive against what the unpacker left in `dir_path` (a DOS path):
 // as many files as regular members, each member matched by a file of the
-// same size and checksum, by its flattened name regardless of case, or, for
+// same size and checksum, by its flattened name against the file's name on
+// the disk, exactly where it can and else regardless of case, or, for
 // a member that shares its name with another, by size and checksum alone
 // (an unpacker renames such duplicates).
 ProofResult prove_unpacked(const std::string& archive_path, const std::string& dir_path);
@@ -33,7 +34,7 @@ ProofResult prove_packed(const std::string& archive_path, const std::string& dir
 
 // A file of the directory as the proof measures it.
 struct DirectoryFile {
-    std::string name;  // the DOS name
+    std::string name;  // the name on the disk (never its alias)
     uint64_t size = 0;
     uint32_t crc32 = 0;
     uint16_t crc16_arc = 0;
