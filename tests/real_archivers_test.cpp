@@ -152,7 +152,7 @@ void make_archive(const Case& c, const std::vector<SourceFile>& files, const std
 // directory); the archives are made in its source tree.
 struct Workspace : kit_test::YelkScene {
     std::string scratch = src;
-    Workspace() { env["YELK"] = EXAMPLES_DIR; }
+    Workspace() { run_env["YELK"] = EXAMPLES_DIR; }
 };
 
 // yelk's screen without the CR of a terminal's line ends.

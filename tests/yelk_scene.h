@@ -88,7 +88,7 @@ struct YelkScene {
     std::string bin = tmp / "bin";
     std::string src = tmp / "src";
     // Set (or, with UNSET, removed) for every run of yelk, after the rest.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> run_env;
 
     YelkScene()
     {
@@ -156,7 +156,7 @@ struct YelkScene {
                  {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
                  {"YELK", UNSET},
                  {"DOS_DRIVE_C", UNSET}};
-        for (const auto& [name, value] : env)
+        for (const auto& [name, value] : run_env)
             o.env[name] = value;
         for (const auto& [name, value] : extra)
             o.env[name] = value;
@@ -183,7 +183,7 @@ struct YelkScene {
 
 // The scene of yelk's own end-to-end runs, in LOCAL_ZONE.
 struct ZonedScene : YelkScene {
-    ZonedScene() { env["TZ"] = LOCAL_ZONE; }
+    ZonedScene() { run_env["TZ"] = LOCAL_ZONE; }
 };
 
 #define REQUIRE_ARCHIVERS()         \
