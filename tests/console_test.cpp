@@ -43,10 +43,7 @@ Screen run_yelk(const std::string& cwd, const std::map<std::string, std::string>
     return {r.exit_code, r.signal, r.screen};
 }
 
-bool ends_with(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+using kit_test::ends_with;
 
 // Every escape sequence (ESC [ parameters final-byte) on the screen.
 std::vector<std::string> escapes_of(const std::string& screen)
