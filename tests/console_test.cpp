@@ -1,32 +1,26 @@
 // yelk's console on a real pseudo-terminal: what TERM and NO_COLOR allow,
 // the attributes put back at every line and at the end, however yelk ends.
 #include "test_support.h"
+#include "yelk_pty.h"
+#include "yelk_scene.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-using kit_test::TempDir;
 using kit_test::write_file;
 
-const std::string UNSET = "\x01unset";
+using kit_test::UNSET;
 const std::string RESET = "\x1b[0m";
 const std::string YELLOW = "\x1b[0;93m";
-constexpr int DEADLINE_MS = 30000;
 
 struct Screen {
     int exit_code = -1;
@@ -42,81 +36,14 @@ struct Screen {
 Screen run_yelk(const std::string& cwd, const std::map<std::string, std::string>& env,
                 const std::string& trigger = "", int sig = 0)
 {
-    Screen result;
-    termios mode {};
-    cfmakeraw(&mode);
-    winsize size {};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, &mode, &size);
-    if (pid < 0)
-        std::abort();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto& [name, value] : env) {
-            if (value == UNSET)
-                unsetenv(name.c_str());
-            else
-                setenv(name.c_str(), value.c_str(), 1);
-        }
-        execl(YELK_PATH, YELK_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
-    bool signalled = false;
-    bool yelk_ended = false;
-    int status = 0;
-    char buf[4096];
-    for (;;) {
-        if (signalled && !yelk_ended) {
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            yelk_ended = true;
-        }
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0) {
-            ADD_FAILURE() << "yelk did not finish in time:\n" << result.bytes;
-            break;
-        }
-        pollfd p {master, POLLIN, 0};
-        // After yelk has gone, the terminal may stay open in a child it left:
-        // what yelk wrote is already there to be read.
-        int ready = poll(&p, 1, yelk_ended ? 500 : left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.bytes.append(buf, static_cast<std::size_t>(n));
-        if (!trigger.empty() && !signalled && result.bytes.find(trigger) != std::string::npos) {
-            kill(pid, sig);
-            signalled = true;
-        }
-    }
-    kill(-pid, SIGKILL);  // the session's leftovers (and yelk, when it hangs)
-    close(master);
-    if (!yelk_ended) {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
+    kit_test::RunOptions options;
+    options.cwd = cwd;
+    options.env = env;
+    kit_test::ScreenResult r = kit_test::run_on_terminal({YELK_PATH}, options, false, trigger, sig);
+    return {r.exit_code, r.signal, r.screen};
 }
 
-bool ends_with(const std::string& text, const std::string& tail)
-{
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+using kit_test::ends_with;
 
 // Every escape sequence (ESC [ parameters final-byte) on the screen.
 std::vector<std::string> escapes_of(const std::string& screen)
@@ -158,42 +85,25 @@ std::vector<std::string> text_lines(const std::string& screen)
     }
 }
 
-// A run directory holding OLD.TAR and a configuration that converts TAR to
+// The yelk scene holding OLD.TAR and a configuration that converts TAR to
 // ZAP with fixture archivers on its own PATH.
-struct Scene {
-    TempDir tmp;
-    std::string dir = tmp / "run";
-    std::string bin = tmp / "bin";
-
+struct Scene : kit_test::YelkScene {
     Scene(const std::string& packer_body, const std::string& unpacker_body)
     {
-        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
-        EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
         script("mkzap", packer_body);
         script("untar", unpacker_body);
         write_file(dir + "/Yelk.Cfg", "ZAPmkzap\r\nTARuntar\r\n");
-        write_file(tmp / "member.txt", "a member of the archive\n");
-        kit_test::must_run({"tar", "cf", dir + "/OLD.TAR", "member.txt"}, tmp.path);
+        write_file(src + "/member.txt", "a member of the archive\n");
+        kit_test::must_run({"tar", "cf", dir + "/OLD.TAR", "member.txt"}, src);
     }
 
-    void script(const std::string& name, const std::string& body)
-    {
-        write_file(bin + "/" + name, "#!/bin/sh\n" + body + "\n");
-        EXPECT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
-    }
-
+    // The environment of a run on a colour terminal, `extra` applied last.
     std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra) const
     {
-        const char* path = std::getenv("PATH");
-        std::map<std::string, std::string> e = {{"COMSPEC", COMSPEC_PATH},
-                                                {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                                                {"YELK", UNSET},
-                                                {"DOS_DRIVE_C", UNSET},
-                                                {"TERM", "xterm"},
-                                                {"NO_COLOR", UNSET}};
+        std::map<std::string, std::string> e = {{"TERM", "xterm"}, {"NO_COLOR", UNSET}};
         for (const auto& [name, value] : extra)
             e[name] = value;
-        return e;
+        return options(e).env;
     }
 };
 

@@ -5,12 +5,12 @@
 #include "arj_headers.h"
 #include "arj_layout.h"
 #include "test_support.h"
+#include "zip_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
-#include <zlib.h>
 
 namespace {
 
@@ -57,11 +57,7 @@ void store_le32(Bytes& b, std::size_t at, uint32_t v)
         b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-uint32_t crc32_of(const std::string& s)
-{
-    return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(s.data()),
-                                       static_cast<uInt>(s.size())));
-}
+using kit_test::crc32_of;
 
 uint16_t crc16_of(const std::string& s)
 {

@@ -2,6 +2,7 @@
 // a few hundred megabytes: whenever it dies, the archive's name must hold the
 // old archive or the whole stripped one, byte for byte, and nothing else.
 #include "test_support.h"
+#include "zip_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -38,35 +39,9 @@ constexpr double LATE_KILL_FRACTIONS[] = {0, 0.1, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95,
 const std::string COMMENT = "This archive comment is all that korvanel may take away.";
 const std::string ARCHIVE = "BIG.ZIP";
 
-std::string le16(uint32_t v)
-{
-    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
-
-std::string le32(uint32_t v)
-{
-    return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-uint32_t crc32_of(const std::string& data)
-{
-    static uint32_t table[256];
-    if (table[1] == 0)
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-            table[i] = c;
-        }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char byte : data)
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 // The archive, held in memory as the reference it is compared with. Every
-// entry stores the same pseudo-random block (so its CRC is computed once)
-// under a name of its own; `end` is the offset of the end record.
+// entry stores the same pseudo-random block under a name of its own; `end`
+// is the offset of the end record.
 struct BigArchive {
     std::string bytes;
     std::size_t end = 0;
@@ -80,28 +55,12 @@ BigArchive build_big_archive()
         uint64_t v = gen();
         std::memcpy(&block[i], &v, 8);
     }
-    const uint32_t crc = crc32_of(block);
-    const uint32_t size = static_cast<uint32_t>(block.size());
-    const std::string stamp = le16(0x6dbd) + le16(0x585d);
     BigArchive a;
-    a.bytes.reserve(ENTRY_COUNT * (ENTRY_SIZE + 200) + COMMENT.size());
-    std::string central;
-    for (int i = 0; i < ENTRY_COUNT; ++i) {
-        const std::string name = "part" + std::to_string(100 + i) + ".bin";
-        const uint32_t offset = static_cast<uint32_t>(a.bytes.size());
-        a.bytes += "PK\x03\x04" + le16(10) + le16(0) + le16(0) + stamp + le32(crc) + le32(size) + le32(size);
-        a.bytes += le16(static_cast<uint32_t>(name.size())) + le16(0) + name;
-        a.bytes += block;
-        central += "PK\x01\x02" + le16(0x031e) + le16(10) + le16(0) + le16(0) + stamp;
-        central += le32(crc) + le32(size) + le32(size) + le16(static_cast<uint32_t>(name.size())) + le16(0) + le16(0);
-        central += le16(0) + le16(0) + le32(0) + le32(offset) + name;
-    }
-    const uint32_t central_offset = static_cast<uint32_t>(a.bytes.size());
-    a.bytes += central;
-    a.end = a.bytes.size();
-    a.bytes += "PK\x05\x06" + le16(0) + le16(0) + le16(ENTRY_COUNT) + le16(ENTRY_COUNT);
-    a.bytes += le32(static_cast<uint32_t>(central.size())) + le32(central_offset);
-    a.bytes += le16(static_cast<uint32_t>(COMMENT.size())) + COMMENT;
+    kit_test::ZipBuilder zip;
+    zip.reserve(ENTRY_COUNT * (ENTRY_SIZE + 200) + COMMENT.size());
+    for (int i = 0; i < ENTRY_COUNT; ++i)
+        zip.add("part" + std::to_string(100 + i) + ".bin", block);
+    a.bytes = zip.finish(COMMENT, &a.end);
     return a;
 }
 

@@ -1,6 +1,7 @@
 // korvanel end to end: the built program run as a process on archives made
 // by Info-ZIP's zip and by the tests themselves, in scratch directories.
 #include "test_support.h"
+#include "zip_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -40,71 +41,9 @@ const std::string USAGE = "\nSyntax: KORVANEL [/B] file_spec1[.ZIP] [file_spec2[
 
 // ------------------------------------------------------ archives by hand --
 
-std::string le16(uint32_t v)
-{
-    return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
-
-std::string le32(uint32_t v)
-{
-    return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-uint32_t crc32_of(const std::string& data)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-struct Entry {
-    std::string name;
-    std::string data;
-    std::string extra;
-    std::string comment;
-    bool descriptor = false;  // sizes and CRC deferred to a data descriptor
-};
-
-const std::string DOS_STAMP = le16(0x6dbd) + le16(0x585d);  // time, then date
-
-// A stored-entry archive laid out as the ZIP format note describes. `end`
-// receives the offset of the end record.
-std::string build_zip(const std::vector<Entry>& entries, const std::string& comment = "",
-                      std::size_t* end = nullptr)
-{
-    std::string locals;
-    std::string central;
-    for (const Entry& e : entries) {
-        const uint32_t crc = crc32_of(e.data);
-        const uint32_t size = static_cast<uint32_t>(e.data.size());
-        const uint16_t flags = e.descriptor ? 0x0008 : 0;
-        const uint32_t offset = static_cast<uint32_t>(locals.size());
-        locals += "PK\x03\x04" + le16(10) + le16(flags) + le16(0) + DOS_STAMP;
-        locals += e.descriptor ? le32(0) + le32(0) + le32(0) : le32(crc) + le32(size) + le32(size);
-        locals += le16(static_cast<uint32_t>(e.name.size())) + le16(static_cast<uint32_t>(e.extra.size()));
-        locals += e.name + e.extra + e.data;
-        if (e.descriptor)
-            locals += "PK\x07\x08" + le32(crc) + le32(size) + le32(size);
-        central += "PK\x01\x02" + le16(0x031e) + le16(10) + le16(flags) + le16(0) + DOS_STAMP;
-        central += le32(crc) + le32(size) + le32(size);
-        central += le16(static_cast<uint32_t>(e.name.size())) + le16(static_cast<uint32_t>(e.extra.size())) +
-                   le16(static_cast<uint32_t>(e.comment.size()));
-        central += le16(0) + le16(0) + le32(0) + le32(offset);
-        central += e.name + e.extra + e.comment;
-    }
-    const uint32_t count = static_cast<uint32_t>(entries.size());
-    std::string out = locals + central;
-    if (end != nullptr)
-        *end = out.size();
-    out += "PK\x05\x06" + le16(0) + le16(0) + le16(count) + le16(count);
-    out += le32(static_cast<uint32_t>(central.size())) + le32(static_cast<uint32_t>(locals.size()));
-    out += le16(static_cast<uint32_t>(comment.size())) + comment;
-    return out;
-}
+using kit_test::build_zip;
+using kit_test::le16;
+using kit_test::le32;
 
 // What korvanel must make of an archive: everything up to the end record's
 // comment length, that field zeroed, nothing after.

@@ -6,6 +6,7 @@
 // must keep the old archive; the wrapper that does nothing must convert.
 // Then the new archives of targets other than ZIP, proven the same way.
 #include "test_support.h"
+#include "yelk_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 namespace {
 
 using kit_test::ProcessResult;
-using kit_test::TempDir;
 
 const std::string CONFIG_PATH = std::string(EXAMPLES_DIR) + "/Yelk.Cfg";
 
@@ -84,19 +84,11 @@ const Format FORMATS[] = {
     {"Tar", "TAR", {"tar", "cf"}, false},   {"TarGzip", "TGZ", {"tar", "czf"}, false},
 };
 
-struct Scene {
-    TempDir tmp;
-    std::string dir = tmp / "run";
-    std::string make = tmp / "make";
-    std::string bin = tmp / "bin";
+// The yelk scene; the archives are made in its source tree.
+struct Scene : kit_test::YelkScene {
+    std::string make = src;
     std::string old_bytes;
     ProcessResult result;
-
-    Scene()
-    {
-        for (const std::string& d : {dir, make, bin})
-            mkdir(d.c_str(), 0755);
-    }
 
     // `name` in `dir` made by the format's archiver from `files`.
     void make_archive(const Format& f, const std::vector<SourceFile>& files, const std::string& name)
@@ -134,25 +126,10 @@ struct Scene {
         kit_test::write_file(dir + "/OLD." + f.ext, old);
     }
 
-    // A script on PATH, run by the command interpreter under `name`.
-    void script(const std::string& name, const std::string& body)
-    {
-        std::string path = bin + "/" + name;
-        kit_test::write_file(path, "#!/bin/sh\n" + body + "\n");
-        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-    }
-
     void yelk(const std::string& config)
     {
         kit_test::write_file(dir + "/Yelk.Cfg", config);
-        kit_test::RunOptions o;
-        o.cwd = dir;
-        const char* path = std::getenv("PATH");
-        o.env = {{"COMSPEC", COMSPEC_PATH},
-                 {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                 {"YELK", "\x01unset"},
-                 {"DOS_DRIVE_C", "\x01unset"}};
-        result = kit_test::run({YELK_PATH}, o);
+        result = YelkScene::yelk();
     }
 };
 

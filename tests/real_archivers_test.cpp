@@ -2,6 +2,7 @@
 // names: archives made by each format's own creator come out as ZIP archives
 // holding the same bytes, and a damaged archive stops the run and is kept.
 #include "test_support.h"
+#include "yelk_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -147,25 +148,12 @@ void make_archive(const Case& c, const std::vector<SourceFile>& files, const std
     ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0) << archive;
 }
 
-// The directory of the run, and one beside it where the archives are made.
-struct Workspace {
-    TempDir tmp;
-    std::string dir = tmp / "run";
-    std::string scratch = tmp / "make";
-    Workspace()
-    {
-        mkdir(dir.c_str(), 0755);
-        mkdir(scratch.c_str(), 0755);
-    }
+// The yelk scene with the shipped configuration (YELK names the examples
+// directory); the archives are made in its source tree.
+struct Workspace : kit_test::YelkScene {
+    std::string scratch = src;
+    Workspace() { run_env["YELK"] = EXAMPLES_DIR; }
 };
-
-ProcessResult run_yelk(const std::string& dir)
-{
-    RunOptions o;
-    o.cwd = dir;
-    o.env = {{"COMSPEC", COMSPEC_PATH}, {"YELK", EXAMPLES_DIR}, {"DOS_DRIVE_C", "\x01unset"}};
-    return kit_test::run({YELK_PATH}, o);
-}
 
 // yelk's screen without the CR of a terminal's line ends.
 std::string screen_of(const ProcessResult& r)
@@ -189,18 +177,7 @@ time_t mtime_of(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-// The summary's two lines: the difference in Kbytes of 1000 bytes, three
-// decimals, in a field of at least five.
-std::string summary_lines(int count, long long old_bytes, long long new_bytes)
-{
-    bool grew = new_bytes > old_bytes;
-    char figure[40];
-    std::snprintf(figure, sizeof figure, "%5.3f", static_cast<double>(grew ? new_bytes - old_bytes : old_bytes - new_bytes) / 1000.0);
-    std::string head = "  yelk converted " + std::to_string(count) + " file(s), ";
-    if (grew)
-        return head + "taking up\n   " + figure + " extra Kbytes of disk space.\n";
-    return head + "saving you \n    " + figure + " Kbytes of disk space.\n";
-}
+using kit_test::summary;
 
 // Member names in upper case, each with its bytes as unzip gives them back.
 std::map<std::string, std::string> zip_members(const std::string& zip)
@@ -278,7 +255,7 @@ TEST_P(RealArchivers, ConvertsToZipWithTheSameBytesAndDate)
     std::string old_name = "OLD." + c.ext;
     long long old_bytes = size_of(dir + "/" + old_name);
 
-    ProcessResult r = run_yelk(dir);
+    ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
     ASSERT_EQ(r.exit_code, 0) << screen << r.out;
@@ -286,7 +263,7 @@ TEST_P(RealArchivers, ConvertsToZipWithTheSameBytesAndDate)
         << old_name << " and WORK_DIR must be gone\n" << screen;
     expect_converted(dir + "/OLD.ZIP", files);
     EXPECT_NE(screen.find("Converting " + old_name + " to OLD.ZIP\n"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(summary_lines(1, old_bytes, size_of(dir + "/OLD.ZIP"))), std::string::npos) << screen;
+    EXPECT_NE(screen.find(summary(1, old_bytes, size_of(dir + "/OLD.ZIP"))), std::string::npos) << screen;
 }
 
 TEST_P(RealArchivers, DamagedArchiveStopsTheRunAndIsKept)
@@ -304,7 +281,7 @@ TEST_P(RealArchivers, DamagedArchiveStopsTheRunAndIsKept)
     ASSERT_EQ(truncate(old_path.c_str(), cut), 0);
     std::string damaged = kit_test::read_file(old_path);
 
-    ProcessResult r = run_yelk(dir);
+    ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
     EXPECT_EQ(r.exit_code, 1) << screen;
@@ -341,7 +318,7 @@ TEST(RealArchiversTogether, ConvertsEveryFormatInConfigurationOrderAndAddsUpTheT
         old_bytes += size_of(dir + "/" + base + "." + formats[i]->ext);
     }
 
-    ProcessResult r = run_yelk(dir);
+    ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
     ASSERT_EQ(r.exit_code, 0) << screen << r.out;
@@ -360,7 +337,7 @@ TEST(RealArchiversTogether, ConvertsEveryFormatInConfigurationOrderAndAddsUpTheT
     }
     std::vector<std::string> left = kit_test::list_dir(dir);
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), want_names) << screen;
-    EXPECT_NE(screen.find(summary_lines(static_cast<int>(formats.size()), old_bytes, new_bytes)), std::string::npos)
+    EXPECT_NE(screen.find(summary(static_cast<int>(formats.size()), old_bytes, new_bytes)), std::string::npos)
         << screen;
 }
 
@@ -379,7 +356,7 @@ TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
     kit_test::must_run({"tar", "cf", dir + "/OLD.TAR", "DATA.BIN", "SUB"}, scratch);
     std::string archive = kit_test::read_file(dir + "/OLD.TAR");
 
-    ProcessResult r = run_yelk(dir);
+    ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
     EXPECT_EQ(r.exit_code, 1) << screen;
@@ -430,7 +407,7 @@ TEST_P(SameNameInTwoDirectories, KeepsBothOrStopsWithTheArchiveKept)
     kit_test::must_run(argv, w.scratch);
     std::string archive = kit_test::read_file(w.dir + "/" + old_name);
 
-    ProcessResult r = run_yelk(w.dir);
+    ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
     if (c.converts) {

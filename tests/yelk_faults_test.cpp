@@ -4,6 +4,7 @@
 // the first was converted. Every time, no old archive goes unless its new
 // archive is complete, and the run says why it stopped.
 #include "test_support.h"
+#include "yelk_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,7 @@ using kit_test::write_file;
 
 namespace {
 
-const std::string UNSET = "\x01unset";
-
-// The summary as yelk prints it on standard error; the figure through
-// floating point, independently of yelk's own digit arithmetic.
-std::string summary(int count, long long old_bytes, long long new_bytes)
-{
-    bool grew = new_bytes > old_bytes;
-    char figure[64];
-    std::snprintf(figure, sizeof figure, "%5.3f",
-                  static_cast<double>(grew ? new_bytes - old_bytes : old_bytes - new_bytes) * 0.001);
-    std::string n = std::to_string(count);
-    if (grew)
-        return "  yelk converted " + n + " file(s), taking up\n   " + figure + " extra Kbytes of disk space.\n";
-    return "  yelk converted " + n + " file(s), saving you \n    " + figure + " Kbytes of disk space.\n";
-}
+using kit_test::summary;
 
 // How a run that retained one archive ends its report: the archive's
 // message, then the summary naming it with its reason.
@@ -51,31 +38,12 @@ std::string retained_report(const std::string& message, const std::string& retai
     return "\n" + message + "\n\n" + retained_line + "\n\n" + summary(count, old_bytes, new_bytes) + "\n";
 }
 
-// A run directory (optionally a tmpfs of its own), a source tree, and a bin
-// directory for fixture archivers on PATH.
-struct Scene {
-    TempDir tmp;
-    std::string dir = tmp / "run";
-    std::string src = tmp / "src";
-    std::string bin = tmp / "bin";
-
-    Scene()
-    {
-        for (const std::string& d : {dir, src, bin})
-            EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-
-    std::string in_run(const std::string& name) const { return dir + "/" + name; }
-
+// The yelk scene (its run directory optionally a tmpfs of its own), with a
+// configuration of two lines and tar archives of files given here.
+struct Scene : kit_test::YelkScene {
     void config(const std::string& target, const std::string& source)
     {
         write_file(in_run("Yelk.Cfg"), target + "\r\n" + source + "\r\n");
-    }
-
-    void script(const std::string& name, const std::string& body)
-    {
-        write_file(bin + "/" + name, "#!/bin/sh\n" + body + "\n");
-        ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0);
     }
 
     // A tar archive (`mode` "cf" or "czf") of files written into the source
@@ -90,18 +58,6 @@ struct Scene {
         }
         kit_test::must_run(argv, src);
         return read_file(in_run(archive));
-    }
-
-    ProcessResult yelk() const
-    {
-        kit_test::RunOptions o;
-        o.cwd = dir;
-        const char* path = std::getenv("PATH");
-        o.env = {{"COMSPEC", COMSPEC_PATH},
-                 {"PATH", bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-                 {"YELK", UNSET},
-                 {"DOS_DRIVE_C", UNSET}};
-        return kit_test::run({YELK_PATH}, o);
     }
 };
 

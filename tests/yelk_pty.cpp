@@ -44,7 +44,8 @@ constexpr int RUN_DEADLINE_MS = 50000;
 
 }  // namespace
 
-ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOptions& options, bool streams_to_null)
+ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOptions& options, bool streams_to_null,
+                             const std::string& trigger, int sig)
 {
     ScreenResult result;
     termios mode {};
@@ -60,8 +61,16 @@ ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOpti
         exec_child(argv, options, streams_to_null);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_DEADLINE_MS);
     bool killed = false;
+    bool signalled = false;
+    bool ended = false;
+    int status = 0;
     char buf[4096];
     for (;;) {
+        if (signalled && !ended) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ended = true;
+        }
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0 && !killed) {
@@ -69,11 +78,13 @@ ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOpti
             killed = true;
         }
         pollfd p {master, POLLIN, 0};
-        int ready = poll(&p, 1, left > 0 ? left : 1000);
+        // After a signalled program has gone, the terminal may stay open in
+        // a child it left: what the program wrote is already there to read.
+        int ready = poll(&p, 1, ended ? 500 : left > 0 ? left : 1000);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
-            if (killed)
+            if (killed || ended)
                 break;
             continue;
         }
@@ -83,10 +94,16 @@ ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOpti
         if (n <= 0)
             break;  // EIO: every holder of the terminal has closed it
         result.screen.append(buf, static_cast<std::size_t>(n));
+        if (!trigger.empty() && !signalled && result.screen.find(trigger) != std::string::npos) {
+            kill(pid, sig);
+            signalled = true;
+        }
     }
+    kill(-pid, SIGKILL);  // the session's leftovers
     close(master);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!ended) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);

@@ -20,8 +20,11 @@ struct ScreenResult {
 // processing is off, so a line end arrives as the program wrote it. With
 // `streams_to_null`, standard output and standard error go to /dev/null and
 // only what is written to /dev/tty reaches the screen. `options.stdin_data`
-// and `options.file_size_limit` are not used.
+// and `options.file_size_limit` are not used. When `trigger` appears on the
+// screen, `sig` is sent to the program alone; once it has ended, what it
+// wrote before is read to the end. Whatever it leaves running on the
+// terminal is killed.
 ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOptions& options,
-                             bool streams_to_null = false);
+                             bool streams_to_null = false, const std::string& trigger = "", int sig = 0);
 
 }  // namespace kit_test

@@ -2,6 +2,7 @@
 // archive through packers that exit 0 after writing an incomplete or damaged
 // archive, and must keep the old archive; good packers must still convert.
 #include "test_support.h"
+#include "yelk_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -46,19 +47,10 @@ void PrintTo(const Packer& packer, std::ostream* out)
     *out << packer.name;
 }
 
-std::string kbytes(long long bytes)
-{
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%lld.%03lld", bytes / 1000, bytes % 1000);
-    char field[40];
-    std::snprintf(field, sizeof field, "%5s", digits);
-    return field;
-}
+using kit_test::kbytes;
 
-// A run directory holding OLD.TAR and Yelk.Cfg, yelk run there once.
-struct Conversion {
-    TempDir tmp;
-    std::string run_dir = tmp / "run";
+// The yelk scene holding OLD.TAR and Yelk.Cfg, yelk run there once.
+struct Conversion : kit_test::YelkScene {
     std::string old_tar;
     kit_test::ProcessResult result;
 
@@ -67,27 +59,17 @@ struct Conversion {
         KIT_REQUIRE_TOOL("zip");
         KIT_REQUIRE_TOOL("unzip");
         KIT_REQUIRE_TOOL("tar");
-        for (const std::string& dir : {run_dir, tmp / "src", tmp / "bin", tmp / "scratch"})
-            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
-        std::vector<std::string> tar_argv = {"tar", "cf", run_dir + "/OLD.TAR"};
+        ASSERT_EQ(mkdir((tmp / "scratch").c_str(), 0755), 0);
+        std::vector<std::string> tar_argv = {"tar", "cf", in_run("OLD.TAR")};
         for (const SourceFile& f : source_files()) {
-            kit_test::write_file(tmp / "src/" + f.host_name, f.bytes);
+            kit_test::write_file(src + "/" + f.host_name, f.bytes);
             tar_argv.push_back(f.host_name);
         }
-        kit_test::must_run(tar_argv, tmp / "src");
-        old_tar = kit_test::read_file(run_dir + "/OLD.TAR");
-        kit_test::write_file(run_dir + "/Yelk.Cfg", packer.target_ext + "packer\r\nTARtar xf\r\n");
-        std::string script = tmp / "bin/packer";
-        kit_test::write_file(script, "#!/bin/sh\nSCRATCH='" + tmp / "scratch" + "'\n" + packer.script + "\n");
-        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-        kit_test::RunOptions options;
-        options.cwd = run_dir;
-        const char* path = std::getenv("PATH");
-        options.env = {{"COMSPEC", COMSPEC_PATH},
-                       {"PATH", tmp / "bin:" + (path != nullptr ? path : "/usr/bin:/bin")},
-                       {"YELK", "\x01unset"},
-                       {"DOS_DRIVE_C", "\x01unset"}};
-        result = kit_test::run({YELK_PATH}, options);
+        kit_test::must_run(tar_argv, src);
+        old_tar = kit_test::read_file(in_run("OLD.TAR"));
+        kit_test::write_file(in_run("Yelk.Cfg"), packer.target_ext + "packer\r\nTARtar xf\r\n");
+        ASSERT_NO_FATAL_FAILURE(script("packer", "SCRATCH='" + tmp / "scratch" + "'\n" + packer.script));
+        result = yelk();
     }
 };
 
@@ -139,8 +121,8 @@ TEST_P(FaultyPacker, StopsTheRunAndKeepsTheOldArchive)
               std::string::npos)
         << c.result.err;
     // The old archive byte for byte, no new archive, WORK_DIR emptied and removed.
-    EXPECT_EQ(kit_test::list_dir(c.run_dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
-    EXPECT_EQ(kit_test::read_file(c.run_dir + "/OLD.TAR"), c.old_tar);
+    EXPECT_EQ(kit_test::list_dir(c.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(kit_test::read_file(c.dir + "/OLD.TAR"), c.old_tar);
 }
 
 INSTANTIATE_TEST_SUITE_P(ZipCheck, FaultyPacker, ::testing::ValuesIn(FAULTY_PACKERS),
@@ -163,8 +145,8 @@ TEST_P(GoodPacker, ConvertsAndReportsAsBefore)
         return;
     EXPECT_EQ(c.result.exit_code, 0) << c.result.err;
     EXPECT_EQ(c.result.err.find("Error"), std::string::npos) << c.result.err;
-    ASSERT_EQ(kit_test::list_dir(c.run_dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
-    kit_test::must_run({"unzip", "-jq", c.run_dir + "/OLD.ZIP", "-d", c.tmp / "out"}, c.tmp.path);
+    ASSERT_EQ(kit_test::list_dir(c.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
+    kit_test::must_run({"unzip", "-jq", c.dir + "/OLD.ZIP", "-d", c.tmp / "out"}, c.tmp.path);
     std::vector<std::string> names;
     for (const SourceFile& f : source_files()) {
         names.push_back(f.host_name);
@@ -173,7 +155,7 @@ TEST_P(GoodPacker, ConvertsAndReportsAsBefore)
     EXPECT_EQ(kit_test::list_dir(c.tmp / "out"), names);
     // The summary counts the archive and the bytes it saved.
     long long saved = static_cast<long long>(c.old_tar.size()) -
-                      static_cast<long long>(kit_test::read_file(c.run_dir + "/OLD.ZIP").size());
+                      static_cast<long long>(kit_test::read_file(c.dir + "/OLD.ZIP").size());
     ASSERT_GT(saved, 0);
     EXPECT_NE(c.result.err.find("  yelk converted 1 file(s), saving you \n    " + kbytes(saved) +
                                 " Kbytes of disk space."),
@@ -195,7 +177,7 @@ TEST(ZipCheck, OtherTargetsAreProvenByContent)
     EXPECT_EQ(c.result.exit_code, 1) << c.result.err;
     EXPECT_NE(c.result.err.find("Error: OLD.ZAP does not hold all of OLD.TAR, OLD.TAR retained"), std::string::npos)
         << c.result.err;
-    EXPECT_EQ(kit_test::list_dir(c.run_dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(kit_test::list_dir(c.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
 }
 
 }  // namespace
