@@ -409,23 +409,42 @@ int free_space(uint64_t& bytes)
 
 namespace {
 
-// The temporary copy that a signal must take away with the process: the
-// directory descriptor and the name, kept where a signal handler may read
-// them without allocating.
+// The temporary copies that a signal must take away with the process: the
+// directory descriptor and the name of each, kept in a fixed table where a
+// signal handler may read them without allocating. A slot is armed and
+// disarmed only with the guarded signals held back.
 struct TemporaryGuard {
     volatile sig_atomic_t armed = 0;
     int dir_fd = -1;
     char name[NAME_MAX + 1] = {};
 };
-TemporaryGuard temporary_guard;
+TemporaryGuard temporary_guards[MAX_GUARDED_TEMPORARIES];
+
+TemporaryGuard* free_guard()
+{
+    for (TemporaryGuard& g : temporary_guards)
+        if (g.armed == 0)
+            return &g;
+    return nullptr;
+}
+
+void disarm_guard(int dir_fd, const std::string& name)
+{
+    for (TemporaryGuard& g : temporary_guards)
+        if (g.armed != 0 && g.dir_fd == dir_fd && name == g.name) {
+            g.armed = 0;
+            return;
+        }
+}
 
 const int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void remove_temporary_on_signal(int sig)
 {
     int saved = errno;
-    if (temporary_guard.armed != 0)
-        unlinkat(temporary_guard.dir_fd, temporary_guard.name, 0);
+    for (const TemporaryGuard& g : temporary_guards)
+        if (g.armed != 0)
+            unlinkat(g.dir_fd, g.name, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -633,12 +652,15 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
     int f = -1;
     {
         SignalsHeld held;
+        TemporaryGuard* guard = free_guard();
+        if (guard == nullptr)
+            return DOS_TOO_MANY_OPEN_FILES;  // no copy is made that a signal would leave behind
         f = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f < 0)
             return dos_error_from_errno(errno);
-        temporary_guard.dir_fd = dir_fd;
-        std::memcpy(temporary_guard.name, name.c_str(), name.size() + 1);
-        temporary_guard.armed = 1;
+        guard->dir_fd = dir_fd;
+        std::memcpy(guard->name, name.c_str(), name.size() + 1);
+        guard->armed = 1;
     }
     int err = take_share_lock(f, share);
     if (err != DOS_OK) {
@@ -653,7 +675,7 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
 int remove_temporary_at(int dir_fd, const std::string& name, int fd)
 {
     SignalsHeld held;
-    temporary_guard.armed = 0;
+    disarm_guard(dir_fd, name);
     struct stat mine {};
     struct stat named {};
     if (fstat(fd, &mine) != 0 || fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -769,7 +791,7 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
     SignalsHeld held;
     if (renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
         return dos_error_from_errno(errno);
-    temporary_guard.armed = 0;
+    disarm_guard(dir_fd, temp_name);
     return DOS_OK;
 }
 
