@@ -55,11 +55,12 @@ struct Rewrite {
     bool keep_old = false;
     int old_archive = -1;
     bool not_begun = false;  // the archive or its copy could not be opened
+    int flush_result = -1;   // of a flush made by another thread, for rewrite_flush to judge
 };
 
 void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name);
 void rewrite_copy(Rewrite& rw);
-void rewrite_flush(Rewrite& rw);
+void rewrite_flush(Rewrite& rw);  // or judges the flush recorded in flush_result
 void rewrite_commit(Rewrite& rw);
 void rewrite_end(Rewrite& rw);
 

@@ -358,7 +358,7 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    int err = host::flush_file(rw.temp);
+    int err = rw.flush_result >= 0 ? rw.flush_result : host::flush_file(rw.temp);
     if (err == host::DOS_DISK_FULL)
         return fail_disk_full(rw);
     if (err != host::DOS_OK)

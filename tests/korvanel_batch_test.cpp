@@ -128,7 +128,7 @@ void put(const std::string& dir, const std::map<std::string, std::string>& files
 
 // Every kind of archive in one directory, more than a batch holds: with
 // comments, without, not ZIP files, cut short, locked by another process,
-// read-only. Run in batches (of 16, of 4 where descriptors are fewer) and
+// read-only. Run in batches (of 12, of 4 where descriptors are fewer) and
 // one at a time, each on its own copy of the directory: the same output,
 // the same status, the same files.
 TEST(KorvanelBatch, MixedDirectoryAsOneAtATime)
@@ -178,7 +178,7 @@ TEST(KorvanelBatch, MixedDirectoryAsOneAtATime)
     };
     const Way ways[] = {{"one at a time", ONE_AT_A_TIME},
                         {"batches of 16", {}},
-                        {"batches of 4", {"prlimit", "--nofile=30"}}};
+                        {"batches of 4", {"prlimit", "--nofile=40"}}};
     std::string first_out;
     for (const Way& way : ways) {
         TempDir dir;
@@ -325,7 +325,7 @@ int wait_status(pid_t pid)
     return ::testing::AssertionSuccess();
 }
 
-// SIGKILL at points spread over a whole run of 64 archives (four batches),
+// SIGKILL at points spread over a whole run of 64 archives (six batches),
 // from its start to past its end: whenever it dies, every archive is old or
 // new, byte for byte. Copies left behind by SIGKILL are expected.
 TEST(KorvanelBatch, KilledAnywhereLeavesEveryArchiveOldOrNew)
@@ -369,9 +369,9 @@ TEST(KorvanelBatch, KilledAnywhereLeavesEveryArchiveOldOrNew)
     EXPECT_TRUE(some_midway) << "no kill fell between the first rename and the last (a run takes " << full << " s)";
 }
 
-// A signal while a batch's copies are all made: korvanel is held by a full
-// pipe on standard output as it says which archive it commits first. Every
-// copy of the batch goes with the process; no archive is touched.
+// A signal while the copies of two batches are made: korvanel is held by a
+// full pipe on standard output as it says which archive it commits first.
+// Every copy goes with the process; no archive is touched.
 TEST(KorvanelBatch, SignalRemovesEveryCopyOfTheBatch)
 {
     KIT_REQUIRE_TOOL("zip");
@@ -388,13 +388,16 @@ TEST(KorvanelBatch, SignalRemovesEveryCopyOfTheBatch)
         ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
         pid_t pid = spawn({KORVANEL_PATH, "*.zip"}, dir.path, p[1]);
         close(p[1]);
+        // Held: the copies of two batches made, none renamed.
         std::size_t seen = 0;
-        for (int i = 0; i < 500 && seen < 16; ++i) {
-            usleep(10000);
-            seen = temporaries(dir.path).size();
+        for (int i = 0; i < 500; ++i) {
+            usleep(20000);
+            std::size_t now = temporaries(dir.path).size();
+            if (now == seen && now > 1)
+                break;
+            seen = now;
         }
-        EXPECT_EQ(seen, 16u) << strsignal(sig);
-        usleep(100000);
+        EXPECT_EQ(seen, 24u) << strsignal(sig);
         if (sig == SIGPIPE)
             close(p[0]);  // the blocked write fails with the signal
         else
