@@ -279,6 +279,49 @@ TEST(KorvanelBatch, RefusedKernelCopyFallsBack)
     }
 }
 
+// A flush that finds no room: refused once, in the middle of a batch, the
+// archive is done again alone and the run goes through as a clean run does;
+// refused always, the run stops at the first archive, as one at a time.
+TEST(KorvanelBatch, FlushWithoutRoomIsRetriedAlone)
+{
+    KIT_REQUIRE_TOOL("zip");
+    KIT_REQUIRE_TOOL("strace");
+    TempDir work;
+    const std::map<std::string, std::string> files = commented_archives(work.path, 30, 10000);
+    std::string clean = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : files) {
+        clean += "ZIP File: A" + name.substr(1, 3) + ".ZIP  striping comment\n";
+        want[name] = stripped(bytes);
+    }
+    const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e"};
+    {
+        TempDir dir;
+        put(dir.path, files);
+        std::vector<std::string> wrapper = strace;
+        wrapper.push_back("inject=fdatasync:error=ENOSPC:when=5");
+        ProcessResult r = korvanel({"*.zip"}, dir.path, wrapper);
+        EXPECT_EQ(r.out, clean);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(contents(dir.path), want);
+    }
+    std::string outs[2];
+    for (int way = 0; way < 2; ++way) {
+        TempDir dir;
+        put(dir.path, files);
+        std::vector<std::string> wrapper = way == 0 ? ONE_AT_A_TIME : std::vector<std::string>{};
+        wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+        wrapper.push_back("inject=fdatasync:error=ENOSPC");
+        ProcessResult r = korvanel({"*.zip"}, dir.path, wrapper);
+        outs[way] = r.out;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(contents(dir.path), files);
+    }
+    EXPECT_EQ(outs[0], "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n"
+                       "ZIP File: A000.ZIP  striping comment\nDisk Full\n\n");
+    EXPECT_EQ(outs[1], outs[0]);
+}
+
 // --------------------------------------------------------------- signals --
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int out_fd)
