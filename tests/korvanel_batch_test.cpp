@@ -177,7 +177,7 @@ TEST(KorvanelBatch, MixedDirectoryAsOneAtATime)
         std::vector<std::string> wrapper;
     };
     const Way ways[] = {{"one at a time", ONE_AT_A_TIME},
-                        {"batches of 16", {}},
+                        {"batches of 12", {"prlimit", "--nofile=1024"}},
                         {"batches of 4", {"prlimit", "--nofile=40"}}};
     std::string first_out;
     for (const Way& way : ways) {
@@ -418,6 +418,7 @@ TEST(KorvanelBatch, KilledAnywhereLeavesEveryArchiveOldOrNew)
 TEST(KorvanelBatch, SignalRemovesEveryCopyOfTheBatch)
 {
     KIT_REQUIRE_TOOL("zip");
+    KIT_REQUIRE_TOOL("prlimit");
     TempDir work;
     const std::map<std::string, std::string> files = commented_archives(work.path, 24, 20000);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
@@ -429,9 +430,9 @@ TEST(KorvanelBatch, SignalRemovesEveryCopyOfTheBatch)
         const std::string banner = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
         const std::string fill(4096 - banner.size(), '.');  // room for the banner and not a byte more
         ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
-        pid_t pid = spawn({KORVANEL_PATH, "*.zip"}, dir.path, p[1]);
+        pid_t pid = spawn({"prlimit", "--nofile=1024", KORVANEL_PATH, "*.zip"}, dir.path, p[1]);
         close(p[1]);
-        // Held: the copies of two batches made, none renamed.
+        // Held: the copies of two batches of 12 made, none renamed.
         std::size_t seen = 0;
         for (int i = 0; i < 500; ++i) {
             usleep(20000);
