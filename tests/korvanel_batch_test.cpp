@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -43,7 +44,7 @@ ProcessResult korvanel(const std::vector<std::string>& args, const std::string& 
                        std::vector<std::string> wrapper = {})
 {
     std::vector<std::string> argv = std::move(wrapper);
-    const bool traced = !argv.empty() && argv[0] == "strace";
+    const bool traced = std::find(argv.begin(), argv.end(), "strace") != argv.end();
     argv.push_back(KORVANEL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
@@ -279,32 +280,18 @@ TEST(KorvanelBatch, RefusedKernelCopyFallsBack)
     }
 }
 
-// A flush that finds no room: refused once, in the middle of a batch, the
-// archive is done again alone and the run goes through as a clean run does;
-// refused always, the run stops at the first archive, as one at a time.
-TEST(KorvanelBatch, FlushWithoutRoomIsRetriedAlone)
+// A flush that finds no room (every flush refused, through strace): the
+// batch is cut at its first archive, which is done again alone and stops
+// the run, as a run of one at a time stops at it. (strace counts calls per
+// thread, so a single refusal would fall on a flushing thread at random.)
+TEST(KorvanelBatch, FlushWithoutRoomStopsAtTheFirstArchive)
 {
     KIT_REQUIRE_TOOL("zip");
     KIT_REQUIRE_TOOL("strace");
+    KIT_REQUIRE_TOOL("prlimit");
     TempDir work;
     const std::map<std::string, std::string> files = commented_archives(work.path, 30, 10000);
-    std::string clean = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
-    std::map<std::string, std::string> want;
-    for (const auto& [name, bytes] : files) {
-        clean += "ZIP File: A" + name.substr(1, 3) + ".ZIP  striping comment\n";
-        want[name] = stripped(bytes);
-    }
     const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e"};
-    {
-        TempDir dir;
-        put(dir.path, files);
-        std::vector<std::string> wrapper = strace;
-        wrapper.push_back("inject=fdatasync:error=ENOSPC:when=5");
-        ProcessResult r = korvanel({"*.zip"}, dir.path, wrapper);
-        EXPECT_EQ(r.out, clean);
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(contents(dir.path), want);
-    }
     std::string outs[2];
     for (int way = 0; way < 2; ++way) {
         TempDir dir;
