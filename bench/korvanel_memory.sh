@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory of korvanel (`/usr/bin/time`) on an archive of 20 KB and on
 # one of 2 GiB whose members are holes in a sparse file: the data is
-# copied in the kernel, so what korvanel holds does not grow with the size.
+# copied in the kernel, so what korvanel holds does not grow with the size;
+# and on 48 small archives in one run, whose batches start threads.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_tools zip unzip python3 findmnt
@@ -62,9 +63,23 @@ peaks()
 small=$(peaks SMALL.ZIP)
 huge=$(peaks HUGE.ZIP)
 
+# 48 copies of the small archive in one run: batches, with their flushing
+# threads and the thread that releases the old archives (their stacks).
+many=()
+for _ in $(seq 1 "$MEMORY_RUNS"); do
+    rm -rf many && mkdir many
+    for i in $(seq -w 1 48); do cp SMALL.ZIP "many/S$i.ZIP"; done
+    read -r kb status < <(cd many && /usr/bin/time -f '%M %x' "$KORVANEL" /B '*.ZIP' 2>&1 >/dev/null | tail -n 1)
+    [ "$status" = 0 ] && [ -z "$(unzip -zq many/S48.ZIP)" ] || { echo "korvanel failed on the batch" >&2; exit 1; }
+    many+=("$kb")
+done
+rm -rf many
+many=$(IFS=,; echo "${many[*]}" | sed 's/,/, /g')
+
 python3 "$BENCH_DIR/report.py" rss --section korvanel-memory \
     --title "Peak memory of korvanel on a 20 KB and on a 2 GiB sparse-backed archive" \
     --scratch "$SCRATCH" --load "$load" --limit-kb 4096 \
     --row "20 KB ($(stat -c %s SMALL.ZIP) bytes)::$small" \
     --row "2 GiB sparse-backed ($apparent bytes, $((allocated / 1024)) KiB on disk)::$huge" \
-    --note "The 2 GiB archive holds 8 stored members of 256 MiB of zeros written as holes; korvanel walks its headers, then copies it in the kernel (copy_file_range) into a 2 GiB copy: nothing of the data passes through korvanel's memory, so the peak is the same for both."
+    --note "The 2 GiB archive holds 8 stored members of 256 MiB of zeros written as holes; korvanel walks its headers, then copies it in the kernel (copy_file_range) into a 2 GiB copy: nothing of the data passes through korvanel's memory, so the peak is the same for both. The helper threads of a batched run have 64 KiB stacks, of which they touch a few pages." \
+    --note "48 archives of 20 KB in one run (batches of 12: 4 flushing threads, 1 releasing the old archives): peaks $many KiB, against the limit of 4096 KiB; the difference from one archive is the threads' stacks and the batches' state."

@@ -42,7 +42,7 @@ done
 python3 "$BENCH_DIR/report.py" hyperfine --section korvanel-small \
     --title "korvanel on 500 archives of about 20 KB, one run with a wildcard" \
     --scratch "$SCRATCH" --load "$load" "${jsons[@]}" \
-    --ratio 'korvanel *.ZIP::zip -z loop::<=0.4' \
-    --ratio 'korvanel *.ZIP::zip -z + sync loop::<=0.25' \
+    --ratio 'korvanel *.ZIP::zip -z loop::<=0.25' \
+    --ratio 'korvanel *.ZIP::zip -z + sync loop::<=0.12' \
     --ratio 'true loop (process starts alone)::zip -z loop::' \
     --note "The true loop starts one process per archive and does nothing else: the share of the zip -z loop that is process starts."

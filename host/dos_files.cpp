@@ -418,9 +418,10 @@ int free_space(uint64_t& bytes)
 
 namespace {
 
-// The temporary copy that a signal must take away with the process: the
-// directory descriptor and the name, kept where a signal handler may read
-// them without allocating.
+// The temporary copies that a signal must take away with the process: the
+// directory descriptor and the name of each, kept in a fixed table where a
+// signal handler may read them without allocating. A slot is armed and
+// disarmed only with the guarded signals held back.
 struct TemporaryGuard {
     volatile sig_atomic_t armed = 0;
     int dir_fd = -1;
@@ -430,15 +431,40 @@ struct TemporaryGuard {
     dev_t device = 0;
     ino_t inode = 0;
 };
-TemporaryGuard temporary_guard;
+TemporaryGuard temporary_guards[MAX_GUARDED_TEMPORARIES];
+
+TemporaryGuard* free_guard()
+{
+    for (TemporaryGuard& g : temporary_guards)
+        if (g.armed == 0)
+            return &g;
+    return nullptr;
+}
+
+// The armed guard of a copy, or none.
+TemporaryGuard* find_guard(int dir_fd, const std::string& name)
+{
+    for (TemporaryGuard& g : temporary_guards)
+        if (g.armed != 0 && g.dir_fd == dir_fd && name == g.name)
+            return &g;
+    return nullptr;
+}
+
+// Only the guard of that copy goes; others of the batch stay armed.
+void disarm_guard(int dir_fd, const std::string& name)
+{
+    if (TemporaryGuard* guard = find_guard(dir_fd, name))
+        guard->armed = 0;
+}
 
 const int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void remove_temporary_on_signal(int sig)
 {
     int saved = errno;
-    if (temporary_guard.armed != 0)
-        unlinkat(temporary_guard.dir_fd, temporary_guard.name, 0);
+    for (const TemporaryGuard& g : temporary_guards)
+        if (g.armed != 0)
+            unlinkat(g.dir_fd, g.name, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -645,6 +671,9 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
     int f = -1;
     {
         SignalsHeld held;
+        TemporaryGuard* guard = free_guard();
+        if (guard == nullptr)
+            return DOS_TOO_MANY_OPEN_FILES;  // no copy is made that a signal would leave behind
         f = sys().openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f < 0)
             return dos_error_from_errno(errno);
@@ -655,11 +684,11 @@ int create_temporary_at(int dir_fd, const std::string& name_template, Share shar
             (void)sys().close(f);  // the failed fstat is what is reported
             return err;
         }
-        temporary_guard.dir_fd = dir_fd;
-        std::memcpy(temporary_guard.name, name.c_str(), name.size() + 1);
-        temporary_guard.device = st.st_dev;
-        temporary_guard.inode = st.st_ino;
-        temporary_guard.armed = 1;
+        guard->dir_fd = dir_fd;
+        std::memcpy(guard->name, name.c_str(), name.size() + 1);
+        guard->device = st.st_dev;
+        guard->inode = st.st_ino;
+        guard->armed = 1;
     }
     File made(f);
     int err = take_share_lock(made.fd(), share);
@@ -677,11 +706,10 @@ int remove_temporary_at(int dir_fd, const std::string& name, int fd)
     struct stat mine {};
     struct stat named {};
     // The guarded copy is known by what was made; another by its descriptor.
-    bool guarded = temporary_guard.armed != 0 && temporary_guard.dir_fd == dir_fd && name == temporary_guard.name;
-    if (guarded) {
-        temporary_guard.armed = 0;
-        mine.st_dev = temporary_guard.device;
-        mine.st_ino = temporary_guard.inode;
+    if (TemporaryGuard* guard = find_guard(dir_fd, name)) {
+        guard->armed = 0;
+        mine.st_dev = guard->device;
+        mine.st_ino = guard->inode;
     } else if (sys().fstat(fd, &mine) != 0) {
         return DOS_FILE_NOT_FOUND;
     }
@@ -801,8 +829,7 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
     SignalsHeld held;
     if (sys().renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
         return dos_error_from_errno(errno);
-    if (temporary_guard.dir_fd == dir_fd && temp_name == temporary_guard.name)
-        temporary_guard.armed = 0;  // another copy still guarded stays so
+    disarm_guard(dir_fd, temp_name);
     return DOS_OK;
 }
 

@@ -262,7 +262,9 @@ int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd,
 // X characters; a name taken in any case spelling of its letters counts as
 // taken). From its creation until replace_at or remove_temporary_at, SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE remove it before the process ends by them.
-// One temporary copy is guarded at a time.
+// At most MAX_GUARDED_TEMPORARIES are guarded at once (each removed by the
+// signal); one more is refused with DOS_TOO_MANY_OPEN_FILES.
+constexpr int MAX_GUARDED_TEMPORARIES = 32;
 int create_temporary_at(int dir_fd, const std::string& name_template, Share share, int& fd, std::string& name);
 
 // Remove the temporary copy, if its name still holds the file `fd` is open

@@ -39,6 +39,7 @@ void say(const char* format, const std::string& text = std::string())
 // says it did not.
 [[noreturn]] void finish(int status)
 {
+    release_old_archives();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "korvanel: write error: %s\n", std::strerror(errno));
         status = 1;
@@ -145,18 +146,19 @@ int process_spec(const std::string& spec)
         say("Cannot read directory: %s\n\n", spec);
         return 1;
     }
-    int status = 0;
+    std::vector<std::string> paths;
+    std::vector<std::string> host_names;
     for (const Match& m : list) {
-        int result = strip_archive_at(dir_fd, m.path, m.host_name);
-        if (result == STRIP_DISK_FULL) {
-            host::close_file(dir_fd);
-            finish(1);
-        }
-        if (result != STRIP_DONE)
-            status = 1;
+        paths.push_back(m.path);
+        host_names.push_back(m.host_name);
+    }
+    int result = strip_batch_at(dir_fd, paths, host_names);
+    if (result == STRIP_DISK_FULL) {
+        host::close_file(dir_fd);
+        finish(1);
     }
     host::close_file(dir_fd);
-    return status;
+    return result == STRIP_DONE ? 0 : 1;
 }
 
 int run(int argc, char** argv)

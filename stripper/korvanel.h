@@ -47,13 +47,34 @@ struct Rewrite {
     bool has_comment = false;
     int status = STRIP_DONE;
     bool finished = false;  // nothing left to do, status settled
+    // For a caller that runs several at once: messages kept in `messages`
+    // instead of printed; the old archive's descriptor left open after the
+    // rename, in `old_archive`, for the caller to close.
+    bool deferred = false;
+    std::string messages;
+    bool keep_old = false;
+    int old_archive = -1;
+    bool not_begun = false;  // the archive or its copy could not be opened
+    int flush_result = -1;   // of a flush made by another thread, for rewrite_flush to judge
 };
 
 void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name);
 void rewrite_copy(Rewrite& rw);
-void rewrite_flush(Rewrite& rw);
+void rewrite_flush(Rewrite& rw);  // or judges the flush recorded in flush_result
 void rewrite_commit(Rewrite& rw);
 void rewrite_end(Rewrite& rw);
+
+// Every archive of one directory's list, in batches: the copies of a batch
+// made one after another, flushed together, then each committed in order,
+// with the messages of each printed in order exactly as one archive at a
+// time prints them. STRIP_DISK_FULL stops at the archive where one archive
+// at a time would have met the full disk; else STRIP_FAILED when any
+// failed. `paths` and `host_names` as for strip_archive_at.
+int strip_batch_at(int dir_fd, const std::vector<std::string>& paths, const std::vector<std::string>& host_names);
+
+// Closes the old archives still being released off the main path; called
+// before the process ends.
+void release_old_archives();
 
 // The directory part of a path: up to and including its last '\' or '/',
 // else up to and including its last ':', else empty.

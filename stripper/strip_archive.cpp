@@ -40,6 +40,21 @@ void say(const char* format, const std::string& text = std::string())
     std::fflush(stdout);
 }
 
+// A message of one rewrite: printed now, or kept with the rewrite for the
+// caller to print when the archive's turn comes.
+void say(Rewrite& rw, const char* format, const std::string& text = std::string())
+{
+    if (!rw.deferred)
+        return say(format, text);
+    int n = std::snprintf(nullptr, 0, format, text.c_str());
+    if (n <= 0)
+        return;
+    std::string line(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(&line[0], line.size(), format, text.c_str());
+    line.pop_back();
+    rw.messages += line;
+}
+
 // Release everything the rewrite holds; the temporary copy, when there
 // still is one, is removed.
 void finish(Rewrite& rw, int status)
@@ -59,42 +74,42 @@ void finish(Rewrite& rw, int status)
 
 void fail_not_a_zip(Rewrite& rw)
 {
-    say("Not a ZIP file\n\n");
+    say(rw, "Not a ZIP file\n\n");
     finish(rw, STRIP_FAILED);
 }
 
 void fail_invalid_zip(Rewrite& rw)
 {
-    say("Invalid ZIP file format\n\n");
+    say(rw, "Invalid ZIP file format\n\n");
     finish(rw, STRIP_FAILED);
 }
 
 // A read that failed says nothing about the archive's format.
 void fail_read_fault(Rewrite& rw)
 {
-    say("Cannot read: %s\n\n", rw.path);
+    say(rw, "Cannot read: %s\n\n", rw.path);
     finish(rw, STRIP_FAILED);
 }
 
 // The run stops at the caller; nothing more is done here.
 void fail_disk_full(Rewrite& rw)
 {
-    say("Disk Full\n\n");
+    say(rw, "Disk Full\n\n");
     finish(rw, STRIP_DISK_FULL);
 }
 
 void fail_cannot_replace(Rewrite& rw)
 {
-    say("Cannot replace: %s\n\n", rw.path);
+    say(rw, "Cannot replace: %s\n\n", rw.path);
     finish(rw, STRIP_FAILED);
 }
 
 // Said once the archive is known to be whole and its copy made, so that a
 // full disk is reported where the copy of a walk would have met it.
-void say_what_was_found(const Rewrite& rw)
+void say_what_was_found(Rewrite& rw)
 {
     if (!brief_mode)
-        say(rw.has_comment ? "  striping comment\n" : "  no comment found\n");
+        say(rw, rw.has_comment ? "  striping comment\n" : "  no comment found\n");
 }
 
 enum class Record { local, central, end, other };
@@ -298,18 +313,20 @@ void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
     bool sharing = host::dos_major_version() >= 3;
     if (host::open_read_at(dir_fd, host_name, sharing ? host::Share::deny_write : host::Share::compat, rw.archive,
                            rw.identity) != host::DOS_OK) {
-        say(sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
+        say(rw, sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
         rw.archive = -1;
+        rw.not_begun = true;
         return finish(rw, STRIP_FAILED);
     }
     if (host::create_temporary_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat, rw.temp,
                                   rw.temp_name) != host::DOS_OK) {
         rw.temp = -1;
-        say("Can not open temp file: %s\n\n:", directory_prefix(path) + rw.temp_name);
+        rw.not_begun = true;
+        say(rw, "Can not open temp file: %s\n\n:", directory_prefix(path) + rw.temp_name);
         return finish(rw, STRIP_FAILED);
     }
     if (!brief_mode)
-        say("ZIP File: %s", path);
+        say(rw, "ZIP File: %s", path);
     walk_records(rw);
 }
 
@@ -341,7 +358,7 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    int err = host::flush_file(rw.temp);
+    int err = rw.flush_result >= 0 ? rw.flush_result : host::flush_file(rw.temp);
     if (err == host::DOS_DISK_FULL)
         return fail_disk_full(rw);
     if (err != host::DOS_OK)
@@ -359,6 +376,10 @@ void rewrite_commit(Rewrite& rw)
         return fail_cannot_replace(rw);
     host::close_file(rw.temp);
     rw.temp = -1;
+    if (rw.keep_old) {
+        rw.old_archive = rw.archive;  // the caller closes it, when it will
+        rw.archive = -1;
+    }
     finish(rw, STRIP_DONE);
 }
 

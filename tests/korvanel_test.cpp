@@ -918,7 +918,8 @@ TEST(KorvanelReplace, FifoSwappedInIsRefusedAtOnce)
     TempDir dir;
     write_file(dir / "a.zip", small_zip());
     write_file(dir / "b.zip", small_zip());
-    PausedRun run = run_paused({"*.zip"}, dir.path, "fdatasync", [&](const std::string&, pid_t) {
+    // Held in A's copy: B is opened only after it, also in a batch.
+    PausedRun run = run_paused({"*.zip"}, dir.path, "copy_file_range", [&](const std::string&, pid_t) {
         unlink((dir / "b.zip").c_str());
         mkfifo((dir / "b.zip").c_str(), 0644);
     });
