@@ -1,7 +1,7 @@
 // korvanel: deletes the archive comment of ZIP files in place. The rewrite
-// of one archive (strip_archive.cpp, archive_path.cpp) is the korvanel_core
-// library, which the program's entry (file_list.cpp) and the fuzz target
-// link.
+// of one archive (strip_archive.cpp) and of a directory's archives in
+// batches (batch.cpp) are the korvanel_core library, which the program's
+// entry (korvanel.cpp) and the fuzz target link.
 #pragma once
 
 #include "dos_host.h"
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-// Set by "/B": progress lines are left out, error messages never are.
+// Set by "/B" in the entry, read by the rewrite: progress lines are left
+// out, error messages never are.
 extern bool brief_mode;
 
 // What the rewrite of one archive comes to. A full disk stops the whole
@@ -76,6 +77,3 @@ int strip_batch_at(int dir_fd, const std::vector<std::string>& paths, const std:
 // before the process ends.
 void release_old_archives();
 
-// The directory part of a path: up to and including its last '\' or '/',
-// else up to and including its last ':', else empty.
-std::string directory_prefix(const std::string& path);

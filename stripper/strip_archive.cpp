@@ -12,6 +12,8 @@
 #include <cstring>
 #include <unistd.h>
 
+bool brief_mode = false;
+
 namespace {
 
 // Trailing bytes are searched for a second end record through this buffer;
@@ -109,6 +111,7 @@ void fail_cannot_replace(Rewrite& rw)
 void say_what_was_found(Rewrite& rw)
 {
     if (!brief_mode)
+        // "striping", one p: the text users' logs and scripts have always matched.
         say(rw, rw.has_comment ? "  striping comment\n" : "  no comment found\n");
 }
 
@@ -322,7 +325,8 @@ void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
                                   rw.temp_name) != host::DOS_OK) {
         rw.temp = -1;
         rw.not_begun = true;
-        say(rw, "Can not open temp file: %s\n\n:", directory_prefix(path) + rw.temp_name);
+        // The ":" after the two line ends has always been part of this message.
+        say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp_name);
         return finish(rw, STRIP_FAILED);
     }
     if (!brief_mode)

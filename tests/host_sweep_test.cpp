@@ -156,7 +156,7 @@ bool parse_report(std::string out, const std::string& path, std::string& found, 
         }
     }
     // The temporary name is the program's to choose; the ':' is its own.
-    const std::string temp = "Can not open temp file: " + directory_prefix(path);
+    const std::string temp = "Can not open temp file: " + host::dos_directory_part(path);
     if (out.compare(0, temp.size(), temp) == 0 && out.size() > temp.size() + 3 &&
         out.compare(out.size() - 3, 3, "\n\n:") == 0 && out.find('\n') == out.size() - 3) {
         error = "Can not open temp file";

@@ -102,7 +102,7 @@ bool relative_to_working_directory(const std::string& spec)
 // directory could not be read".
 int build_match_list(const std::string& spec, std::vector<Match>& list)
 {
-    std::string prefix = directory_prefix(spec);
+    std::string prefix = host::dos_directory_part(spec);
     host::FindState search;
     host::FindResult found;
     int err = host::find_first(spec, SEARCH_MASK, search, found);
@@ -142,7 +142,7 @@ int process_spec(const std::string& spec)
     // The directory is opened once for all its archives; every one is then
     // reached by its name on the disk, without another lookup.
     int dir_fd = -1;
-    if (host::open_directory(directory_prefix(spec), dir_fd) != host::DOS_OK) {
+    if (host::open_directory(host::dos_directory_part(spec), dir_fd) != host::DOS_OK) {
         say("Cannot read directory: %s\n\n", spec);
         return 1;
     }
