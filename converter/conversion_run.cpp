@@ -112,8 +112,9 @@ void enter_work_dir(Conversion& c)
 {
     check_work_dir(c);
     if (host::change_directory(WORK_DIR) != host::DOS_OK || !in_work_dir()) {
+        // The run stops either way: going back is the best it can do.
         if (!in_run_directory())
-            (void)host::return_to_directory(run_directory_fd());  // the run stops either way; this is the best it can do
+            (void)host::return_to_directory(run_directory_fd());
         stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
     }
 }
@@ -124,7 +125,7 @@ void leave_work_dir(Conversion& c)
         stop_run(c, "Error: cannot leave WORK_DIR, " + retained(c));
 }
 
-// What the unpacker left must be what packing PACK_PATTERN takes: at least
+// What the unpacker left must be what packing WORK_DIR's files takes: at least
 // one file, and nothing that the host's search does not see (a
 // subdirectory, a link, a special file).
 bool unpacked_files_repackable()
@@ -433,7 +434,6 @@ void convert_all(Conversion& c)
         err = host::find_next(c.archive_search, c.archive);
     }
 }
-
 
 bool blank(const std::string& text)
 {

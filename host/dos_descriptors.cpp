@@ -6,6 +6,7 @@
 #include "owned_file.h"
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@ constexpr int MAX_EMPTY_DEPTH = 512;
 EntryStatus status_from(const struct stat& st)
 {
     EntryStatus status;
-    status.kind = S_ISREG(st.st_mode) ? EntryKind::regular : S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+    status.kind = S_ISREG(st.st_mode)   ? EntryKind::regular
+                  : S_ISDIR(st.st_mode) ? EntryKind::directory
+                                        : EntryKind::other;
     status.identity.device = static_cast<uint64_t>(st.st_dev);
     status.identity.inode = static_cast<uint64_t>(st.st_ino);
     status.identity.size = static_cast<uint64_t>(st.st_size);
