@@ -4,10 +4,8 @@
 // A line ends at CR, and an LF directly after it belongs to the line end
 // (an LF anywhere else is an ordinary character). A Ctrl-Z ends the text.
 #include "dos_host.h"
+#include "owned_file.h"
 #include "yelk.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #ifndef YELK_SYSTEM_CONFIG_DIR
 #error "YELK_SYSTEM_CONFIG_DIR: the system configuration directory, set by the build"
@@ -17,7 +15,6 @@ ConverterConfig converter_config;
 
 namespace {
 
-constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
 constexpr int CR = 13;
 constexpr int LF = 10;
 constexpr int CTRL_Z = 26;
@@ -161,11 +158,11 @@ void read_config(const std::string& name)
     std::string pattern = config_pattern(name, yelk_set);
     host::FindState search;
     host::FindResult found;
-    if (host::find_first(pattern, SEARCH_MASK, search, found) == host::DOS_OK) {
-        int fd = -1;
+    int fd = -1;
+    if (host::find_first(pattern, host::ATTR_ANY_FILE, search, found) == host::DOS_OK) {
         if (host::open_read(host::dos_directory_part(pattern) + found.name, host::Share::compat, fd) == host::DOS_OK) {
-            read_entries(fd);
-            host::close_file(fd);
+            host::File file(fd);
+            read_entries(file.fd());
         }
         return;
     }
@@ -173,10 +170,9 @@ void read_config(const std::string& name)
     // system configuration directory (where the package installs one).
     if (!yelk_set && host::dos_directory_part(name).empty()) {
         std::string system_path = std::string(YELK_SYSTEM_CONFIG_DIR) + "/" + name;
-        int fd = open(system_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            read_entries(fd);
-            close(fd);
+        if (host::open_read_host(system_path, fd) == host::DOS_OK) {
+            host::File file(fd);
+            read_entries(file.fd());
             return;
         }
     }

@@ -1,46 +1,31 @@
-// yelk's run: the run directory locked, WORK_DIR prepared, then every
-// archive of every configured source format converted, one at a time,
-// through the command interpreter: copy into WORK_DIR, unpack there, pack
-// from there, prove, empty WORK_DIR, give the new archive the old one's name,
-// date and permissions, and only then delete the old archive.
+// yelk's run, once yelk.cpp has locked the run directory and prepared
+// WORK_DIR: every archive of every configured source format converted, one
+// at a time, through the command interpreter: copy into WORK_DIR, unpack
+// there, pack from there, prove, empty WORK_DIR, give the new archive the
+// old one's name, date and permissions, and only then delete the old archive.
 //
 // A failure that belongs to one archive retains it as it was, deletes any
 // new archive, empties WORK_DIR and goes on with the next; the summary names
 // every archive retained. A fault of the run itself stops it.
 #include "dos_host.h"
 #include "member_proof.h"
+#include "owned_file.h"
 #include "yelk.h"
 #include "zip_check.h"
 
 #include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <new>
 #include <optional>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-#ifndef KIT_VERSION
-#error "KIT_VERSION: the project's version, set by the build"
-#endif
 
 namespace {
 
-constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
-constexpr uint8_t KEPT_ATTRIBUTES = SEARCH_MASK;
 // An archive is converted only when the drive has this many times its size free.
 constexpr uint64_t DISK_SPACE_FACTOR = 5;
-constexpr int COLOR_YELLOW = 14;
 constexpr std::size_t COMPARE_BLOCK_SIZE = 65536;
-const std::string WORK_DIR = "WORK_DIR";
 
-// The command interpreter, found at start, as an absolute host path.
+// The command interpreter, as an absolute host path.
 std::string interpreter;
 
 // The archive being converted.
@@ -65,9 +50,6 @@ struct ArchiveFailure {
 
 // What one step of a conversion came to: nothing when it went through.
 using StepResult = std::optional<ArchiveFailure>;
-
-// The conversion in progress, for a run stopped by running out of memory.
-Conversion* current_conversion = nullptr;
 
 std::string bounded(const std::string& text, std::size_t limit)
 {
@@ -101,7 +83,7 @@ bool failed(const host::RunResult& r)
 void delete_new_archive(Conversion& c)
 {
     if (c.packed)
-        (void)unlinkat(run_directory_fd(), (c.renamed ? c.new_host : c.pack_host).c_str(), 0);
+        (void)host::delete_at(run_directory_fd(), c.renamed ? c.new_host : c.pack_host);  // none written is as good
     c.packed = false;
 }
 
@@ -130,8 +112,9 @@ void enter_work_dir(Conversion& c)
 {
     check_work_dir(c);
     if (host::change_directory(WORK_DIR) != host::DOS_OK || !in_work_dir()) {
+        // The run stops either way: going back is the best it can do.
         if (!in_run_directory())
-            (void)fchdir(run_directory_fd());
+            (void)host::return_to_directory(run_directory_fd());
         stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
     }
 }
@@ -142,7 +125,7 @@ void leave_work_dir(Conversion& c)
         stop_run(c, "Error: cannot leave WORK_DIR, " + retained(c));
 }
 
-// What the unpacker left must be what packing WORK_DIR\*.* takes: at least
+// What the unpacker left must be what packing WORK_DIR's files takes: at least
 // one file, and nothing that the host's search does not see (a
 // subdirectory, a link, a special file).
 bool unpacked_files_repackable()
@@ -150,7 +133,7 @@ bool unpacked_files_repackable()
     host::FindState search;
     host::FindResult found;
     std::size_t seen = 0;
-    for (int err = host::find_first("*.*", SEARCH_MASK, search, found); err == host::DOS_OK;
+    for (int err = host::find_first(ALL_FILES, host::ATTR_ANY_FILE, search, found); err == host::DOS_OK;
          err = host::find_next(search, found))
         ++seen;
     std::vector<std::string> on_disk;
@@ -162,20 +145,19 @@ bool unpacked_files_repackable()
 // True when the two files hold the same bytes.
 bool same_bytes(const std::string& a, const std::string& b)
 {
-    int fa = -1;
-    int fb = -1;
-    if (host::open_read(a, host::Share::compat, fa) != host::DOS_OK)
+    int fd = -1;
+    if (host::open_read(a, host::Share::compat, fd) != host::DOS_OK)
         return false;
-    if (host::open_read(b, host::Share::compat, fb) != host::DOS_OK) {
-        host::close_file(fa);
+    host::File fa(fd);
+    if (host::open_read(b, host::Share::compat, fd) != host::DOS_OK)
         return false;
-    }
+    host::File fb(fd);
     std::vector<unsigned char> block_a(COMPARE_BLOCK_SIZE);
     std::vector<unsigned char> block_b(COMPARE_BLOCK_SIZE);
     bool same = true;
     for (;;) {
-        long long got_a = host::read_block(fa, block_a.data(), block_a.size());
-        long long got_b = host::read_block(fb, block_b.data(), block_b.size());
+        long long got_a = host::read_block(fa.fd(), block_a.data(), block_a.size());
+        long long got_b = host::read_block(fb.fd(), block_b.data(), block_b.size());
         if (got_a != got_b || got_a < 0 ||
             std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0) {
             same = false;
@@ -184,9 +166,7 @@ bool same_bytes(const std::string& a, const std::string& b)
         if (got_a == 0)
             break;
     }
-    host::close_file(fa);
-    host::close_file(fb);
-    return same;
+    return same;  // both only read: their closes have nothing to report
 }
 
 // Inside WORK_DIR, after unpacking: an archive may hold a member of its own
@@ -239,28 +219,24 @@ bool command_safe(const std::string& name)
 }
 
 // True when the run directory holds an entry of the name, regardless of case.
+// A directory that cannot be read is taken as holding it.
 bool host_name_taken(const std::string& name)
 {
-    int listing = openat(run_directory_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
+    std::vector<std::string> names;
+    if (host::list_names_at(run_directory_fd(), names) != host::DOS_OK)
         return true;
-    DIR* d = fdopendir(listing);
-    if (d == nullptr) {
-        close(listing);
-        return true;
-    }
-    bool taken = false;
-    for (dirent* e = readdir(d); e != nullptr && !taken; e = readdir(d))
-        taken = strcasecmp(e->d_name, name.c_str()) == 0;
-    closedir(d);
-    return taken;
+    std::string upper = host::dos_upper(name);
+    for (const std::string& n : names)
+        if (host::dos_upper(n) == upper)
+            return true;
+    return false;
 }
 
 bool dos_name_taken(const std::string& name)
 {
     host::FindState check;
     host::FindResult found;
-    return host::find_first(name, SEARCH_MASK, check, found) == host::DOS_OK;
+    return host::find_first(name, host::ATTR_ANY_FILE, check, found) == host::DOS_OK;
 }
 
 void name_archive(Conversion& c)
@@ -288,11 +264,18 @@ void name_archive(Conversion& c)
     c.renamed = false;
 }
 
+// Before the conversion: is any name the new archive will have taken,
+// under its DOS name or its name on the disk?
+bool new_archive_name_taken(const Conversion& c)
+{
+    return dos_name_taken(c.new_name) || host_name_taken(c.new_host) || dos_name_taken(c.pack_host) ||
+           host_name_taken(c.pack_host);
+}
+
 void prepare_archive(Conversion& c)
 {
     name_archive(c);
-    if (dos_name_taken(c.new_name) || host_name_taken(c.new_host) || dos_name_taken(c.pack_host) ||
-        host_name_taken(c.pack_host))
+    if (new_archive_name_taken(c))
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
     uint64_t free_bytes = 0;
     if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.archive.size)
@@ -309,43 +292,44 @@ bool target_is_zip()
     return host::dos_upper(target_ext()) == "ZIP";
 }
 
+// After packing: does the new archive exist, a regular file under the name
+// the packer wrote it under?
 bool new_archive_exists(const Conversion& c)
 {
-    struct stat st {};
-    return fstatat(run_directory_fd(), c.pack_host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    host::EntryStatus status;
+    return host::status_at(run_directory_fd(), c.pack_host, status) == host::DOS_OK &&
+           status.kind == host::EntryKind::regular;
 }
 
 bool new_archive_proved(const Conversion& c)
 {
-    int fd = openat(run_directory_fd(), c.pack_host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    int fd = -1;
+    host::FileIdentity identity;
+    if (host::open_read_at(run_directory_fd(), c.pack_host, host::Share::compat, fd, identity) != host::DOS_OK)
         return false;
-    bool proved = zip_holds_directory(fd, work_dir_fd());
-    close(fd);
-    return proved;
+    host::File archive(fd);
+    return zip_holds_directory(archive.fd(), work_dir_fd());
 }
 
 // The new archive gets the old one's owner and group where the process may
-// set them, its permission bits, and its packed date and time.
+// set them, its permission bits, and its packed date and time. None of
+// them is a reason to keep the old archive: the data is what was proved.
 void take_over_old_properties(const Conversion& c)
 {
-    int fd = openat(run_directory_fd(), c.new_host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    int fd = -1;
+    if (host::open_read_write_at(run_directory_fd(), c.new_host, fd) != host::DOS_OK)
         return;
-    struct stat old_st {};
-    if (fstatat(run_directory_fd(), c.cur_host.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0)
-            (void)fchown(fd, static_cast<uid_t>(-1), old_st.st_gid);
-        (void)fchmod(fd, old_st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
-    }
-    host::set_open_file_stamp(fd, c.archive.packed_time);
-    close(fd);
+    host::File archive(fd);
+    (void)host::copy_owner_and_mode_at(run_directory_fd(), c.cur_host, archive.fd());  // as far as allowed
+    host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
 }
 
 int64_t size_in_run(const std::string& host_name)
 {
-    struct stat st {};
-    return fstatat(run_directory_fd(), host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+    host::EntryStatus status;
+    if (host::status_at(run_directory_fd(), host_name, status) != host::DOS_OK)
+        return 0;
+    return static_cast<int64_t>(status.identity.size);
 }
 
 // The old archive goes last; one that cannot be deleted keeps its
@@ -356,7 +340,7 @@ StepResult delete_old_archive(Conversion& c)
     int64_t new_size = size_in_run(c.new_host);
     host::set_attributes(c.cur_name, 0);
     if (host::delete_file(c.cur_name) != host::DOS_OK) {
-        host::set_attributes(c.cur_name, c.archive.attributes & KEPT_ATTRIBUTES);
+        host::set_attributes(c.cur_name, c.archive.attributes & host::ATTR_ANY_FILE);
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
@@ -369,7 +353,7 @@ StepResult delete_old_archive(Conversion& c)
 StepResult unpack(Conversion& c)
 {
     check_work_dir(c);
-    if (failed(run_command("/c copy " + as_argument(c.cur_name) + " WORK_DIR")))
+    if (failed(run_command("/c copy " + as_argument(c.cur_name) + " " + WORK_DIR)))
         return ArchiveFailure{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
     enter_work_dir(c);
     host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + as_argument(c.cur_name));
@@ -395,8 +379,8 @@ StepResult repack(Conversion& c)
 {
     check_work_dir(c);
     c.packed = true;
-    host::RunResult packer = run_command("/c " + converter_config.target.command + " " + as_argument(c.pack_host) +
-                                         " WORK_DIR\\*.*");
+    host::RunResult packer =
+        run_command("/c " + converter_config.target.command + " " + as_argument(c.pack_host) + " " + PACK_PATTERN);
     if (failed(packer))
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
     check_work_dir(c);
@@ -417,8 +401,7 @@ StepResult clean_and_verify(Conversion& c)
     // A name the packer's command line could not hold is given now, never
     // over a file that has come to hold it.
     if (c.pack_host != c.new_host) {
-        if (renameat2(run_directory_fd(), c.pack_host.c_str(), run_directory_fd(), c.new_host.c_str(),
-                      RENAME_NOREPLACE) != 0)
+        if (host::rename_at(run_directory_fd(), c.pack_host, c.new_host) != host::DOS_OK)
             return ArchiveFailure{"Error: " + c.new_name + " cannot take its name, " + retained(c),
                                 "the new archive cannot take its name"};
         c.renamed = true;
@@ -457,99 +440,33 @@ bool blank(const std::string& text)
     return text.find_first_not_of(' ') == std::string::npos;
 }
 
-// --help and --version, as a program's only argument: standard output, exit 0.
-bool answered_option(int argc, char** argv)
+// A run stopped by running out of memory: the old archive is still there,
+// only the new one and WORK_DIR's files go.
+void abandon(Conversion& c)
 {
-    if (argc != 2)
-        return false;
-    std::string arg = argv[1];
-    if (arg == "--version") {
-        std::printf("yelk %s\n", KIT_VERSION);
-        return true;
-    }
-    if (arg != "--help")
-        return false;
-    std::printf("Usage: yelk [SET]\n"
-                "       yelk --help | --version\n"
-                "\n"
-                "Converts every archive of the formats that the configuration names, in\n"
-                "the current directory, into its target format, through the external\n"
-                "archivers it configures. The configuration is Yelk.Cfg, or SET.cfg, in\n"
-                "the directory that YELK names, else the current directory, else\n"
-                "%s.\n"
-                "\n"
-                "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
-                "interpreter; the comspec installed beside yelk when unset).\n"
-                "\n"
-                "  --help     show this help and exit\n"
-                "  --version  show the version and exit\n"
-                "\n"
-                "Exit status: 0 when every archive found was converted, 1 otherwise.\n",
-                YELK_SYSTEM_CONFIG_DIR);
-    return true;
+    delete_new_archive(c);
+    if (work_dir_intact())
+        (void)empty_work_dir();  // the run stops on what brought us here, whatever is left
 }
 
-void find_interpreter()
-{
-    std::string named;
-    bool set = host::get_environment("COMSPEC", named) && !named.empty();
-    if (host::command_interpreter(interpreter) == host::DOS_OK)
-        return;
-    if (set)
-        fatal_error("Fatal Error : COMSPEC " + named + " cannot be run");
-    fatal_error("Fatal Error : COMSPEC is not set and no comspec is installed beside yelk");
-}
+}  // namespace
 
-int run_yelk(int argc, char** argv)
+void convert_directory(const std::string& command_interpreter)
 {
-    if (answered_option(argc, argv))
-        return 0;
-    // A console that cannot be written is no reason to stop half way; the
-    // children get the default back (run_program). A SIGCHLD ignored by
-    // the parent would take every command's status away.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGCHLD, SIG_DFL);
-    run_totals = RunTotals{};
-    find_interpreter();
-    read_config(choose_config_name(argc, argv));
-    int locked = lock_run_directory();
-    if (locked == EWOULDBLOCK)
-        fatal_error("Fatal Error : another yelk run is converting this directory, program halted!");
-    if (locked != 0)
-        fatal_error(std::string("Fatal Error : this directory cannot be locked (") + std::strerror(locked) +
-                    "), program halted!");
-    if (!prepare_work_dir())
-        fatal_error("WORK_DIR not empty, program halted!");
+    interpreter = command_interpreter;
     for (const FormatEntry& source : converter_config.sources) {
         // An empty extension would make "*." take every file without one.
         if (blank(source.ext))
             continue;
         Conversion c;
         c.unpack_command = source.command;
-        current_conversion = &c;
-        if (host::find_first("*." + source.ext, SEARCH_MASK, c.archive_search, c.archive) == host::DOS_OK)
-            convert_all(c);
-        current_conversion = nullptr;
-    }
-    host::console_clear();
-    print_summary();
-    return retained_archives.empty() ? 0 : 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    try {
-        return run_yelk(argc, argv);
-    } catch (const std::bad_alloc&) {
-        // The old archive is still there: only the new one and WORK_DIR's
-        // files go.
-        if (current_conversion != nullptr)
-            delete_new_archive(*current_conversion);
-        current_conversion = nullptr;
-        if (work_dir_intact())
-            (void)empty_work_dir();
-        fatal_error("Out of memory");
+        try {
+            if (host::find_first("*." + source.ext, host::ATTR_ANY_FILE, c.archive_search, c.archive) ==
+                host::DOS_OK)
+                convert_all(c);
+        } catch (const std::bad_alloc&) {
+            abandon(c);
+            throw;
+        }
     }
 }

@@ -8,32 +8,19 @@
 #include "arc_headers.h"
 #include "arj_headers.h"
 #include "dos_host.h"
+#include "owned_file.h"
+#include "yelk.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <cerrno>
 #include <clocale>
-#include <fcntl.h>
 #include <locale.h>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
 
-// What the command interpreter's expansion of DIR\*.* sees.
-constexpr uint8_t FILE_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
 constexpr std::size_t READ_BLOCK_SIZE = 64 * 1024;
-
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 struct ArchiveReadGuard {
     struct archive* a = archive_read_new();
@@ -44,20 +31,11 @@ struct ArchiveReadGuard {
     }
 };
 
+// All `count` bytes at `offset`, or false.
 bool read_fd_at(void* context, uint64_t offset, unsigned char* out, std::size_t count)
 {
-    int fd = *static_cast<int*>(context);
-    while (count > 0) {
-        ssize_t got = pread(fd, out, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        count -= static_cast<std::size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
-    return true;
+    const host::File& file = *static_cast<const host::File*>(context);
+    return host::read_at(file.fd(), out, count, offset) == static_cast<long long>(count);
 }
 
 uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)
@@ -147,7 +125,7 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members)
     members.clear();
     Utf8Names utf8_names;
     ArchiveReadGuard guard;
-    if (guard.a == nullptr || lseek(fd, 0, SEEK_SET) != 0)
+    if (guard.a == nullptr || host::rewind_file(fd) != host::DOS_OK)
         return ListResult::damaged;
     support_formats(guard.a);
     if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK)
@@ -175,17 +153,17 @@ bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsi
     int fd = -1;
     if (host::open_read(dos_path, host::Share::compat, fd) != host::DOS_OK)
         return false;
+    host::File measured(fd);
     uint32_t crc = crc32_update(0, nullptr, 0);
     uint16_t crc16 = 0;
     uint64_t size = 0;
     long long got = 0;
-    while ((got = host::read_block(fd, buffer.data(), buffer.size())) > 0) {
+    while ((got = host::read_block(measured.fd(), buffer.data(), buffer.size())) > 0) {
         crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
         if (want_crc16)
             crc16 = crc16_arc_update(crc16, buffer.data(), static_cast<std::size_t>(got));
         size += static_cast<uint64_t>(got);
     }
-    host::close_file(fd);
     if (got < 0)
         return false;
     file.size = size;
@@ -194,14 +172,15 @@ bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsi
     return true;
 }
 
-// Every file that the search of DIR\*.* sees, measured and named as it is
-// on the disk: a member's name is a host name, never an alias.
+// Every file that the search of DIR\ALL_FILES sees (what the packer is
+// given of WORK_DIR), measured and named as it is on the disk: a member's
+// name is a host name, never an alias.
 bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector<DirectoryFile>& files)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
     host::FindState search;
     host::FindResult found;
-    int err = host::find_first(dir_path + "\\*.*", FILE_MASK, search, found);
+    int err = host::find_first(dir_path + "\\" + ALL_FILES, host::ATTR_ANY_FILE, search, found);
     for (; err == host::DOS_OK; err = host::find_next(search, found)) {
         DirectoryFile file;
         file.name = found.host_name;
@@ -259,23 +238,25 @@ ListResult list_members(const std::string& archive_path, std::vector<Member>& me
     host::FindState search;
     host::FindResult found;
     std::string host_path;
-    if (host::find_first(archive_path, FILE_MASK, search, found) != host::DOS_OK ||
+    if (host::find_first(archive_path, host::ATTR_ANY_FILE, search, found) != host::DOS_OK ||
         host::resolve_path(host::dos_directory_part(archive_path) + found.host_name, host_path) != host::DOS_OK)
         return ListResult::damaged;
-    FdGuard guard;
-    guard.fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (guard.fd < 0 || fstat(guard.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    int fd = -1;
+    if (host::open_read_host(host_path, fd) != host::DOS_OK)
+        return ListResult::damaged;
+    host::File archive(fd);
+    host::EntryStatus status;
+    if (host::status_of_open(archive.fd(), status) != host::DOS_OK || status.kind != host::EntryKind::regular)
         return ListResult::damaged;
     ByteSource source;
     source.read_at = read_fd_at;
-    source.context = &guard.fd;
-    source.size = static_cast<uint64_t>(st.st_size);
+    source.context = &archive;
+    source.size = status.identity.size;
     ListResult got = read_arc_members(source, members);
     if (got == ListResult::unknown)
         got = read_arj_members(source, members);
     if (got == ListResult::unknown)
-        got = read_libarchive_members(guard.fd, members);
+        got = read_libarchive_members(archive.fd(), members);
     return got;
 }
 

@@ -10,10 +10,6 @@ std::vector<RetainedArchive> retained_archives;
 
 namespace {
 
-// Palette indexes of the PC text console.
-constexpr int COLOR_GREEN = 2;
-constexpr int COLOR_RED = 4;
-constexpr int COLOR_YELLOW = 14;
 constexpr int KBYTE_FIELD_WIDTH = 5;
 
 std::string fatal_message;

@@ -13,6 +13,22 @@ constexpr std::size_t COMMAND_MAX_LEN = 25;
 constexpr std::size_t MESSAGE_MAX_LEN = 255;
 constexpr int SOURCE_COUNT = 10;
 
+// The scratch directory. Commands and searches name it WORK_DIR, as they
+// always have; on the disk it is made as Work_Dir, the spelling this program
+// has always created it with. The host's names ignore case: the two are one
+// directory.
+inline const std::string WORK_DIR = "WORK_DIR";
+inline const std::string WORK_DIR_ON_DISK = "Work_Dir";
+// Every file of a directory, as the packer's command line names them and
+// as the search and the proof take them.
+inline const std::string ALL_FILES = "*.*";
+inline const std::string PACK_PATTERN = WORK_DIR + "\\" + ALL_FILES;
+
+// yelk's colours, as indexes of the PC text console's palette.
+constexpr int COLOR_GREEN = 2;    // the credits
+constexpr int COLOR_RED = 4;      // errors, and the archives retained
+constexpr int COLOR_YELLOW = 14;  // the archive being converted, the totals
+
 // What the run has done so far; zero at start. An archive counts once its
 // conversion is complete (the old archive deleted), with the sizes of the
 // old and the new archive at that moment.
@@ -60,13 +76,22 @@ std::string choose_config_name(int argc, char** argv);
 // file is fatal. The current directory never changes.
 void read_config(const std::string& name);
 
+// ------------------------------------------------------------- the run --
+// Defined in conversion_run.cpp.
+
+// Converts every archive of every configured source format in the run
+// directory (locked, WORK_DIR prepared) through the command interpreter at
+// the host path `interpreter`. Running out of memory leaves the archive in
+// progress as it was, its new archive and WORK_DIR's files removed.
+void convert_directory(const std::string& interpreter);
+
 // ------------------------------------------------------------- WORK_DIR --
 // The directory being converted, locked for the whole run, and the scratch
 // directory WORK_DIR inside it, held by a descriptor. Defined in work_dir.cpp.
 
-// Opens and locks the current directory: 0, or the errno of the failure
-// (EWOULDBLOCK when another run holds it).
-int lock_run_directory();
+// Opens and locks the current directory: a DOS error code
+// (DOS_SHARING_VIOLATION when another run holds it).
+[[nodiscard]] int lock_run_directory();
 // A descriptor of the run directory (valid once locked).
 int run_directory_fd();
 // True when the current directory is the run directory.

@@ -7,14 +7,10 @@
 #include "zip_check.h"
 
 #include "dos_host.h"
+#include "owned_file.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <dirent.h>
-#include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zip.h>
 #include <zlib.h>
@@ -36,15 +32,6 @@ struct PackedFile {
 // Files of the directory by their names on the disk.
 using PackedFiles = std::map<std::string, PackedFile>;
 
-struct FileGuard {
-    int fd = -1;
-    ~FileGuard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 struct ArchiveGuard {
     zip_t* archive = nullptr;
     ~ArchiveGuard()
@@ -63,15 +50,15 @@ uint32_t crc_update(uint32_t crc, const unsigned char* bytes, std::size_t count)
 // directory's descriptor without following a link, read through to its end.
 bool measure_file(int dir_fd, const std::string& name, std::vector<unsigned char>& buffer, PackedFile& file)
 {
-    FileGuard guard;
-    guard.fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (guard.fd < 0 || fstat(guard.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    int fd = -1;
+    host::FileIdentity identity;
+    if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
         return false;
+    host::File measured(fd);
     uint32_t crc = crc_update(0, nullptr, 0);
     uint64_t size = 0;
     long long got = 0;
-    while ((got = host::read_block(guard.fd, buffer.data(), buffer.size())) > 0) {
+    while ((got = host::read_block(measured.fd(), buffer.data(), buffer.size())) > 0) {
         crc = crc_update(crc, buffer.data(), static_cast<std::size_t>(got));
         size += static_cast<uint64_t>(got);
     }
@@ -87,25 +74,8 @@ bool measure_file(int dir_fd, const std::string& name, std::vector<unsigned char
 // handed only files.
 bool measure_directory(int dir_fd, std::vector<unsigned char>& buffer, PackedFiles& files)
 {
-    int listing = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return false;
-    DIR* d = fdopendir(listing);
-    if (d == nullptr) {
-        close(listing);
-        return false;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    dirent* e = nullptr;
-    while ((e = readdir(d)) != nullptr) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    bool listed = errno == 0;
-    closedir(d);
-    if (!listed)
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
         return false;
     for (const std::string& name : names)
         if (!measure_file(dir_fd, name, buffer, files[name]))
@@ -157,17 +127,17 @@ bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<uns
 
 bool archive_holds_files(int zip_fd, std::vector<unsigned char>& buffer, PackedFiles& files)
 {
-    // libzip takes the descriptor over when it opens the archive.
-    int own = dup(zip_fd);
-    if (own < 0)
+    // libzip takes the descriptor over when it opens the archive, and only then.
+    int fd = -1;
+    if (host::duplicate_file(zip_fd, fd) != host::DOS_OK)
         return false;
+    host::File own(fd);
     int zip_err = 0;
     ArchiveGuard guard;
-    guard.archive = zip_fdopen(own, ZIP_RDONLY | ZIP_CHECKCONS, &zip_err);
-    if (guard.archive == nullptr) {
-        close(own);
+    guard.archive = zip_fdopen(own.fd(), ZIP_RDONLY | ZIP_CHECKCONS, &zip_err);
+    if (guard.archive == nullptr)
         return false;
-    }
+    (void)own.release();  // libzip's now, closed by zip_discard
     zip_int64_t count = zip_get_num_entries(guard.archive, 0);
     if (count < 0)
         return false;

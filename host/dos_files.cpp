@@ -35,11 +35,9 @@ int take_share_lock(int fd, Share share)
     return DOS_OK;
 }
 
-// Open a regular file without waiting: a FIFO or a device would block the
-// open or the reads, so the descriptor is checked before it is used and
-// made blocking again only then. -DOS_ACCESS_DENIED for anything else but a
-// regular file; -1 with errno for a failed open.
-int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out = nullptr)
+}  // namespace
+
+int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out)
 {
     File f(sys().openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
     if (!f.is_open())
@@ -53,6 +51,8 @@ int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st
         *st_out = st;
     return f.release();
 }
+
+namespace {
 
 int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
 {
@@ -141,14 +141,6 @@ int resolve_pair(const std::string& from, const std::string& to, std::string& sr
     return err != DOS_OK ? err : resolve_path(to, dst);
 }
 
-// A change of owner refused because this process may not give that owner
-// or group (EPERM), or the owner has no name in this user namespace
-// (EINVAL): left as the system allows.
-bool may_not_give_owner(int err)
-{
-    return err == EPERM || err == EINVAL;
-}
-
 bool is_read_only_file(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
@@ -167,6 +159,11 @@ void ignore_file_size_signal()
 }
 
 }  // namespace
+
+bool may_not_give_owner(int err)
+{
+    return err == EPERM || err == EINVAL;
+}
 
 int dos_major_version()
 {

@@ -45,10 +45,16 @@ enum : uint8_t {
     ATTR_VOLUME = 0x08,
     ATTR_DIRECTORY = 0x10,
     ATTR_ARCHIVE = 0x20,
+    // Every file a search may return, and every attribute a file can be
+    // given back: read-only, hidden, system and archive (0x27).
+    ATTR_ANY_FILE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE,
 };
 
 // The errno of the last failed host call, as a DOS error code.
 int dos_error_from_errno(int err);
+
+// What a DOS error code means, in DOS's words ("Access denied").
+[[nodiscard]] std::string dos_error_text(int code);
 
 // ---------------------------------------------------------------- names --
 
@@ -297,6 +303,82 @@ int copy_metadata(int from, int to);
 // (device, inode, size, modification time), or is read-only.
 int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
                const FileIdentity& original);
+
+// -------------------------------------------- at an open directory --
+//
+// A program that must keep working on the very directory it started with,
+// whatever its name leads to later, holds it open and reaches its entries
+// through the descriptor: names are host names as they are on the disk,
+// and links are never followed.
+
+// What a name holds, and which file it is.
+enum class EntryKind { regular, directory, other };
+struct EntryStatus {
+    EntryKind kind = EntryKind::other;
+    FileIdentity identity;
+};
+
+// True when two identities are the same file (device and inode).
+[[nodiscard]] bool is_same_file(const FileIdentity& a, const FileIdentity& b);
+
+// What `host_name` in `dir_fd`, a DOS path, or an open file holds; a link
+// is reported as itself (EntryKind::other), never followed.
+[[nodiscard]] int status_at(int dir_fd, const std::string& host_name, EntryStatus& status);
+[[nodiscard]] int get_status(const std::string& dos_path, EntryStatus& status);
+[[nodiscard]] int status_of_open(int fd, EntryStatus& status);
+
+// Open the process's working directory and lock it exclusively, without
+// waiting; DOS_SHARING_VIOLATION when another process holds the lock.
+[[nodiscard]] int lock_working_directory(int& dir_fd);
+
+// True when the process's working directory is the directory open on `dir_fd`.
+[[nodiscard]] bool is_working_directory(int dir_fd);
+
+// Make the directory open on `dir_fd` the working directory again, as a way
+// back; the drives' current directories stay as they were.
+[[nodiscard]] int return_to_directory(int dir_fd);
+
+// Make `host_name` in `dir_fd` a new owner-only directory and hold it open:
+// DOS_FILE_EXISTS when the name is taken, DOS_ACCESS_DENIED when what was
+// opened is not a directory of this process's user.
+[[nodiscard]] int make_private_directory_at(int dir_fd, const std::string& host_name, int& sub_fd,
+                                            FileIdentity& identity);
+
+// Remove everything inside the directory open on `dir_fd`, never following
+// a link nor entering another file system; DOS_OK only when nothing is left.
+[[nodiscard]] int empty_directory_at(int dir_fd);
+
+// Every name in the directory open on `dir_fd` but "." and ".."; a reading
+// cut short fails with DOS_READ_FAULT.
+[[nodiscard]] int list_names_at(int dir_fd, std::vector<std::string>& names);
+
+// Remove `host_name` of `dir_fd`: a file (a link itself, never what it
+// leads to), or an empty directory (DOS_ACCESS_DENIED when it holds entries).
+[[nodiscard]] int delete_at(int dir_fd, const std::string& host_name);
+[[nodiscard]] int remove_directory_at(int dir_fd, const std::string& host_name);
+
+// Rename `from` to `to`, both in `dir_fd`, never replacing: DOS_FILE_EXISTS
+// when `to` is taken (a file system that cannot rename so refuses every one).
+[[nodiscard]] int rename_at(int dir_fd, const std::string& from, const std::string& to);
+
+// Open `host_name` of `dir_fd` for reading and writing, links not followed,
+// never waiting: anything but a regular file fails with DOS_ACCESS_DENIED.
+[[nodiscard]] int open_read_write_at(int dir_fd, const std::string& host_name, int& fd);
+
+// Give the open file `to_fd` the owner and group of `from_name` in `dir_fd`
+// where this process may (else its group alone), and its permission bits.
+[[nodiscard]] int copy_owner_and_mode_at(int dir_fd, const std::string& from_name, int to_fd);
+
+// Open a file by its host path for reading, links followed: for a file that
+// lies outside every drive (a program's system configuration).
+[[nodiscard]] int open_read_host(const std::string& host_path, int& fd);
+
+// A second descriptor of the open file `fd`, closed on exec: for a library
+// that takes over the descriptor it is given.
+[[nodiscard]] int duplicate_file(int fd, int& copy);
+
+// Move the file position of `fd` back to the start.
+[[nodiscard]] int rewind_file(int fd);
 
 // ------------------------------------------------------------ processes --
 

@@ -469,4 +469,46 @@ int dos_error_from_errno(int err)
     }
 }
 
+std::string dos_error_text(int code)
+{
+    switch (code) {
+    case DOS_OK:
+        return "No error";
+    case DOS_INVALID_FUNCTION:
+        return "Invalid function";
+    case DOS_FILE_NOT_FOUND:
+        return "File not found";
+    case DOS_PATH_NOT_FOUND:
+        return "Path not found";
+    case DOS_TOO_MANY_OPEN_FILES:
+        return "Too many open files";
+    case DOS_ACCESS_DENIED:
+        return "Access denied";
+    case DOS_INVALID_HANDLE:
+        return "Invalid handle";
+    case DOS_OUT_OF_MEMORY:
+        return "Insufficient memory";
+    case DOS_BAD_ENVIRONMENT:
+        return "Invalid environment";
+    case DOS_INVALID_DRIVE:
+        return "Invalid drive specification";
+    case DOS_NOT_SAME_DEVICE:
+        return "Not same device";
+    case DOS_NO_MORE_FILES:
+        return "No more files";
+    case DOS_WRITE_FAULT:
+        return "Write fault";
+    case DOS_READ_FAULT:
+        return "Read fault";
+    case DOS_SHARING_VIOLATION:
+        return "Sharing violation";
+    case DOS_DISK_FULL:
+        return "Insufficient disk space";
+    case DOS_FILE_EXISTS:
+        return "File exists";
+    default:
+        return "Error " + std::to_string(code);
+    }
+}
+
 }  // namespace host

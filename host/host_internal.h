@@ -36,4 +36,16 @@ bool alias_hash_in(const std::string& alias, uint32_t& value);
 // not there) or its reading failed part way.
 int read_names(const std::string& host_dir, std::vector<std::string>& names);
 
+// Open a regular file at `dir_fd` (AT_FDCWD for a path), links not
+// followed, without waiting: a FIFO or a device would block the open or
+// the reads, so the descriptor is checked before it is used and made
+// blocking again only then. -DOS_ACCESS_DENIED for anything else but a
+// regular file; -1 with errno for a failed open.
+int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out = nullptr);
+
+// A change of owner refused because this process may not give that owner
+// or group (EPERM), or the owner has no name in this user namespace
+// (EINVAL): left as the system allows.
+bool may_not_give_owner(int err);
+
 }  // namespace host

@@ -23,6 +23,7 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](int dir_fd, const char* path, int flags, mode_t mode) { return ::openat(dir_fd, path, flags, mode); },
     [](int fd) { return ::close(fd); },
     [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); },
+    [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); },
     [](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); },
     [](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); },
     [](int fd, void* buffer, size_t count, off_t offset) { return ::pread(fd, buffer, count, offset); },
@@ -41,11 +42,14 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); },
     [](const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); },
     [](const char* path) { return ::opendir(path); },
+    [](int fd) { return ::fdopendir(fd); },
     [](DIR* dir) { return ::readdir(dir); },
     [](DIR* dir) { return ::closedir(dir); },
     [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
+    [](int dir_fd, const char* path, mode_t mode) { return ::mkdirat(dir_fd, path, mode); },
     [](const char* path) { return ::rmdir(path); },
     [](const char* path) { return ::chdir(path); },
+    [](int fd) { return ::fchdir(fd); },
     [](char* buffer, size_t size) { return ::getcwd(buffer, size); },
     [](const char* path, char* resolved) { return ::realpath(path, resolved); },
     [](const char* path) { return ::unlink(path); },
@@ -60,6 +64,7 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](const char* old_path, const char* new_path) { return ::link(old_path, new_path); },
     [](const char* path, mode_t mode) { return ::chmod(path, mode); },
     [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+    [](int dir_fd, const char* path, mode_t mode, int flags) { return ::fchmodat(dir_fd, path, mode, flags); },
     [](const char* path, uid_t owner, gid_t group) { return ::lchown(path, owner, group); },
     [](int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); },
     [](int fd, const struct timespec times[2]) { return ::futimens(fd, times); },
@@ -84,6 +89,13 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); },
     [](const char* path, char* const argv[], char* const envp[]) { return ::execve(path, argv, envp); },
 };
+
+// The list of names covers the whole table: a member added to one and not
+// to the other stops the build here.
+#define HOST_COUNT_ENTRY(name) +1
+static_assert(sizeof(SystemCalls) == (0 HOST_SYSTEM_CALL_NAMES(HOST_COUNT_ENTRY)) * sizeof(void (*)()),
+              "HOST_SYSTEM_CALL_NAMES names every member of SystemCalls");
+#undef HOST_COUNT_ENTRY
 
 SystemCalls calls_in_use = LIBRARY_CALLS;
 

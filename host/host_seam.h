@@ -20,6 +20,7 @@ struct SystemCalls {
     int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
     int (*close)(int fd);
     int (*fcntl)(int fd, int command, int argument);
+    off_t (*lseek)(int fd, off_t offset, int whence);
     ssize_t (*read)(int fd, void* buffer, size_t count);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
@@ -39,11 +40,14 @@ struct SystemCalls {
     int (*statvfs)(const char* path, struct statvfs* vfs);
     // Directories.
     DIR* (*opendir)(const char* path);
+    DIR* (*fdopendir)(int fd);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
     int (*mkdir)(const char* path, mode_t mode);
+    int (*mkdirat)(int dir_fd, const char* path, mode_t mode);
     int (*rmdir)(const char* path);
     int (*chdir)(const char* path);
+    int (*fchdir)(int fd);
     char* (*getcwd)(char* buffer, size_t size);
     char* (*realpath)(const char* path, char* resolved);
     // Names.
@@ -56,6 +60,7 @@ struct SystemCalls {
     // Metadata.
     int (*chmod)(const char* path, mode_t mode);
     int (*fchmod)(int fd, mode_t mode);
+    int (*fchmodat)(int dir_fd, const char* path, mode_t mode, int flags);
     int (*lchown)(const char* path, uid_t owner, gid_t group);
     int (*fchown)(int fd, uid_t owner, gid_t group);
     int (*futimens)(int fd, const struct timespec times[2]);
@@ -77,12 +82,12 @@ struct SystemCalls {
 // Every member's name, for code that walks the table (a test wrapping each
 // entry): X(name) once per member, in the order above.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
-    X(open) X(openat) X(close) X(fcntl) X(read) X(write) X(pread) X(pwrite) X(copy_file_range) X(flock)     \
-    X(fdatasync) X(sync_file_range) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink) X(statvfs)   \
-    X(opendir) X(readdir) X(closedir) X(mkdir) X(rmdir) X(chdir) X(getcwd) X(realpath) X(unlink)            \
-    X(unlinkat) X(rename) X(renameat) X(renameat2) X(link) X(chmod) X(fchmod) X(lchown) X(fchown)           \
-    X(futimens) X(utimensat) X(flistxattr) X(fgetxattr) X(lgetxattr) X(fsetxattr) X(lsetxattr)             \
-    X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve)
+    X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
+    X(flock) X(fdatasync) X(sync_file_range) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink)     \
+    X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
+    X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
+    X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
+    X(lgetxattr) X(fsetxattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve)
 
 // The table in use, and the C library's own. A test that changes the table
 // does so while no other thread calls into the host layer, and puts the

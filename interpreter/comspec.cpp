@@ -8,12 +8,12 @@
 // interpreted beyond that (no pipes, redirections or variables), so a file
 // name can never change what runs.
 #include "dos_host.h"
+#include "owned_file.h"
 
 #include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #ifndef KIT_VERSION
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY | host::ATTR_HIDDEN | host::ATTR_SYSTEM | host::ATTR_ARCHIVE;
 constexpr std::size_t COPY_BLOCK_SIZE = 65536;
 
 bool has_wildcard(const std::string& word)
@@ -34,16 +33,16 @@ bool has_wildcard(const std::string& word)
 // is removed.
 bool copy_one(const std::string& from, const std::string& to)
 {
-    int in = -1;
-    if (host::open_read(from, host::Share::compat, in) != host::DOS_OK) {
+    int fd = -1;
+    if (host::open_read(from, host::Share::compat, fd) != host::DOS_OK) {
         std::printf("File not found - %s\n", from.c_str());
         return false;
     }
+    host::File in(fd);
     std::string from_host;
     std::string to_host;
-    host::resolve_path(from, from_host);
+    (void)host::resolve_path(from, from_host);  // it was just opened; an empty path matches nothing
     if (host::resolve_path(to, to_host) == host::DOS_OK && to_host == from_host) {
-        host::close_file(in);
         std::printf("File cannot be copied onto itself\n");
         return false;
     }
@@ -51,43 +50,35 @@ bool copy_one(const std::string& from, const std::string& to)
     if (host::get_attributes(to, attributes) == host::DOS_OK) {
         // DOS copy overwrites an existing file, unless it is read-only.
         if ((attributes & host::ATTR_READ_ONLY) != 0 || host::delete_file(to) != host::DOS_OK) {
-            host::close_file(in);
             std::printf("Access denied - %s\n", to.c_str());
             return false;
         }
     }
-    int out = -1;
-    if (host::create_new(to, host::Share::compat, out) != host::DOS_OK) {
-        host::close_file(in);
+    host::TemporaryFile out;
+    if (out.create(to, host::Share::compat) != host::DOS_OK) {
         std::printf("Cannot create - %s\n", to.c_str());
         return false;
     }
     std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
-    bool ok = true;
     for (;;) {
-        long long got = host::read_block(in, buffer.data(), buffer.size());
+        long long got = host::read_block(in.fd(), buffer.data(), buffer.size());
         if (got < 0) {
-            ok = false;
             std::printf("Read error - %s\n", from.c_str());
-            break;
+            return false;
         }
         if (got == 0)
             break;
-        if (host::write_block(out, buffer.data(), static_cast<std::size_t>(got)) != got) {
-            ok = false;
+        if (host::write_block(out.fd(), buffer.data(), static_cast<std::size_t>(got)) != got) {
             std::printf("Insufficient disk space\n");
-            break;
+            return false;
         }
     }
-    host::close_file(in);
-    if (host::close_file(out) != host::DOS_OK && ok) {
-        ok = false;
+    (void)in.close();  // only read: nothing to lose
+    if (out.close() != host::DOS_OK) {
         std::printf("Insufficient disk space\n");
-    }
-    if (!ok) {
-        host::delete_file(to);
         return false;
     }
+    out.commit();
     timespec mtime{};
     if (host::get_file_time(from, mtime) == host::DOS_OK)
         host::set_file_times(to, mtime, mtime);
@@ -109,7 +100,7 @@ int builtin_copy(const std::vector<std::string>& args)
     host::FindState search;
     host::FindResult found;
     std::vector<std::string> sources;
-    for (int err = host::find_first(source, SEARCH_MASK, search, found); err == host::DOS_OK;
+    for (int err = host::find_first(source, host::ATTR_ANY_FILE, search, found); err == host::DOS_OK;
          err = host::find_next(search, found))
         sources.push_back(found.name);
     if (sources.empty()) {
@@ -185,9 +176,9 @@ std::string resolve_argument(const std::string& word, const std::string& convert
     if (word[0] == '-' || last.empty() || last == "." || last == "..")
         return converted;
     std::string host_path;
-    struct stat st {};
-    if (host::resolve_path(word, host_path) != host::DOS_OK || lstat(host_path.c_str(), &st) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    host::EntryStatus status;
+    if (host::resolve_path(word, host_path) != host::DOS_OK || host::get_status(word, status) != host::DOS_OK ||
+        !(status.kind == host::EntryKind::regular || status.kind == host::EntryKind::directory))
         return converted;
     return host_directory_part(word) + host_path.substr(host_path.find_last_of('/') + 1);
 }
@@ -210,7 +201,7 @@ void expand_argument(const std::string& word, std::vector<std::string>& out)
     host::FindState search;
     host::FindResult found;
     std::size_t before = out.size();
-    for (int err = host::find_first(word, SEARCH_MASK, search, found); err == host::DOS_OK;
+    for (int err = host::find_first(word, host::ATTR_ANY_FILE, search, found); err == host::DOS_OK;
          err = host::find_next(search, found))
         out.push_back(dir + found.host_name);
     if (out.size() == before)

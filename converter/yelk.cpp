@@ -1,0 +1,98 @@
+// yelk's entry: the options answered, then the start-up of a run (the
+// command interpreter found, the configuration read, the run directory
+// locked, WORK_DIR prepared), the conversion run itself, and the summary.
+#include "dos_host.h"
+#include "yelk.h"
+
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#ifndef KIT_VERSION
+#error "KIT_VERSION: the project's version, set by the build"
+#endif
+
+namespace {
+
+// --help and --version, as a program's only argument: standard output, exit 0.
+bool answered_option(int argc, char** argv)
+{
+    if (argc != 2)
+        return false;
+    std::string arg = argv[1];
+    if (arg == "--version") {
+        std::printf("yelk %s\n", KIT_VERSION);
+        return true;
+    }
+    if (arg != "--help")
+        return false;
+    std::printf("Usage: yelk [SET]\n"
+                "       yelk --help | --version\n"
+                "\n"
+                "Converts every archive of the formats that the configuration names, in\n"
+                "the current directory, into its target format, through the external\n"
+                "archivers it configures. The configuration is Yelk.Cfg, or SET.cfg, in\n"
+                "the directory that YELK names, else the current directory, else\n"
+                "%s.\n"
+                "\n"
+                "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
+                "interpreter; the comspec installed beside yelk when unset).\n"
+                "\n"
+                "  --help     show this help and exit\n"
+                "  --version  show the version and exit\n"
+                "\n"
+                "Exit status: 0 when every archive found was converted, 1 otherwise.\n",
+                YELK_SYSTEM_CONFIG_DIR);
+    return true;
+}
+
+// The command interpreter, as an absolute host path.
+std::string find_interpreter()
+{
+    std::string named;
+    bool set = host::get_environment("COMSPEC", named) && !named.empty();
+    std::string interpreter;
+    if (host::command_interpreter(interpreter) == host::DOS_OK)
+        return interpreter;
+    if (set)
+        fatal_error("Fatal Error : COMSPEC " + named + " cannot be run");
+    fatal_error("Fatal Error : COMSPEC is not set and no comspec is installed beside yelk");
+}
+
+int run_yelk(int argc, char** argv)
+{
+    if (answered_option(argc, argv))
+        return 0;
+    // A console that cannot be written is no reason to stop half way; the
+    // children get the default back (run_program). A SIGCHLD ignored by
+    // the parent would take every command's status away.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGCHLD, SIG_DFL);
+    run_totals = RunTotals{};
+    std::string interpreter = find_interpreter();
+    read_config(choose_config_name(argc, argv));
+    int locked = lock_run_directory();
+    if (locked == host::DOS_SHARING_VIOLATION)
+        fatal_error("Fatal Error : another yelk run is converting this directory, program halted!");
+    if (locked != host::DOS_OK)
+        fatal_error("Fatal Error : this directory cannot be locked (" + host::dos_error_text(locked) +
+                    "), program halted!");
+    if (!prepare_work_dir())
+        fatal_error("WORK_DIR not empty, program halted!");
+    convert_directory(interpreter);
+    host::console_clear();
+    print_summary();
+    return retained_archives.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run_yelk(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fatal_error("Out of memory");
+    }
+}

@@ -1,0 +1,277 @@
+// Work through descriptors: a directory held open and its entries, reached
+// through it by their names on the disk, links never followed; and the few
+// descriptors that are opened by host path or handed on to a library.
+#include "dos_host.h"
+#include "host_internal.h"
+#include "owned_file.h"
+
+#include <cerrno>
+#include <cstdio>  // renameat2
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+// Deeper trees than this are not followed down: emptying stops instead.
+constexpr int MAX_EMPTY_DEPTH = 512;
+
+EntryStatus status_from(const struct stat& st)
+{
+    EntryStatus status;
+    status.kind = S_ISREG(st.st_mode)   ? EntryKind::regular
+                  : S_ISDIR(st.st_mode) ? EntryKind::directory
+                                        : EntryKind::other;
+    status.identity.device = static_cast<uint64_t>(st.st_dev);
+    status.identity.inode = static_cast<uint64_t>(st.st_ino);
+    status.identity.size = static_cast<uint64_t>(st.st_size);
+    status.identity.mtime = st.st_mtim;
+    return status;
+}
+
+bool same_node(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The first failure is the one reported; later ones only add to it.
+void keep_first(int& result, int err)
+{
+    if (result == DOS_OK)
+        result = err;
+}
+
+// The names of an open directory, read through a descriptor of their own so
+// that `dir_fd` itself is never moved or closed. The names read before a
+// failure are kept.
+int read_names_at(int dir_fd, std::vector<std::string>& names)
+{
+    names.clear();
+    File listing(sys().openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!listing.is_open())
+        return dos_error_from_errno(errno);
+    DIR* dir = sys().fdopendir(listing.fd());
+    if (dir == nullptr)
+        return dos_error_from_errno(errno);
+    (void)listing.release();  // closedir closes it from now on
+    int err = DOS_OK;
+    for (;;) {
+        errno = 0;
+        dirent* entry = sys().readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0)
+                err = DOS_READ_FAULT;  // a name missed would read as absent
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    (void)sys().closedir(dir);  // a listing only read: nothing to lose
+    return err;
+}
+
+// Everything inside `dir_fd` removed, on the file system `device` alone.
+int empty_tree(int dir_fd, dev_t device, int depth)
+{
+    if (depth > MAX_EMPTY_DEPTH)
+        return DOS_ACCESS_DENIED;
+    std::vector<std::string> names;
+    int result = read_names_at(dir_fd, names);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (sys().fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                keep_first(result, dos_error_from_errno(errno));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (sys().unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                keep_first(result, dos_error_from_errno(errno));
+            continue;
+        }
+        // Another file system mounted here is not ours to empty.
+        if (st.st_dev != device) {
+            keep_first(result, DOS_ACCESS_DENIED);
+            continue;
+        }
+        // An unpacker may leave a directory that its owner cannot open or
+        // write; whoever may empty this tree may open it up again.
+        if ((st.st_mode & S_IRWXU) != S_IRWXU)
+            (void)sys().fchmodat(dir_fd, name.c_str(), S_IRWXU, 0);  // the open below tells whether it helped
+        File sub(sys().openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        struct stat sub_st {};
+        if (!sub.is_open() || sys().fstat(sub.fd(), &sub_st) != 0 || !same_node(sub_st, st)) {
+            keep_first(result, DOS_ACCESS_DENIED);
+            continue;
+        }
+        keep_first(result, empty_tree(sub.fd(), device, depth + 1));
+        (void)sub.close();  // only read: nothing to lose
+        if (sys().unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0)
+            keep_first(result, dos_error_from_errno(errno));
+    }
+    return result;
+}
+
+}  // namespace
+
+bool is_same_file(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+int status_at(int dir_fd, const std::string& host_name, EntryStatus& status)
+{
+    struct stat st {};
+    if (sys().fstatat(dir_fd, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return dos_error_from_errno(errno);
+    status = status_from(st);
+    return DOS_OK;
+}
+
+int get_status(const std::string& dos_path, EntryStatus& status)
+{
+    std::string path;
+    int err = resolve_path(dos_path, path);
+    if (err != DOS_OK)
+        return err;
+    struct stat st {};
+    if (sys().lstat(path.c_str(), &st) != 0)
+        return dos_error_from_errno(errno);
+    status = status_from(st);
+    return DOS_OK;
+}
+
+int status_of_open(int fd, EntryStatus& status)
+{
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0)
+        return dos_error_from_errno(errno);
+    status = status_from(st);
+    return DOS_OK;
+}
+
+int lock_working_directory(int& dir_fd)
+{
+    File dir(sys().open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir.is_open())
+        return dos_error_from_errno(errno);
+    while (sys().flock(dir.fd(), LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return dos_error_from_errno(errno);  // EWOULDBLOCK: DOS_SHARING_VIOLATION
+    dir_fd = dir.release();
+    return DOS_OK;
+}
+
+bool is_working_directory(int dir_fd)
+{
+    struct stat here {};
+    struct stat want {};
+    return dir_fd >= 0 && sys().stat(".", &here) == 0 && sys().fstat(dir_fd, &want) == 0 && same_node(here, want);
+}
+
+int return_to_directory(int dir_fd)
+{
+    return sys().fchdir(dir_fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
+}
+
+int make_private_directory_at(int dir_fd, const std::string& host_name, int& sub_fd, FileIdentity& identity)
+{
+    if (sys().mkdirat(dir_fd, host_name.c_str(), S_IRWXU) != 0)
+        return dos_error_from_errno(errno);
+    File sub(sys().openat(dir_fd, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat st {};
+    if (!sub.is_open() || sys().fstat(sub.fd(), &st) != 0)
+        return dos_error_from_errno(errno);
+    // The umask may have taken bits of the mode asked for.
+    if (sys().fchmod(sub.fd(), S_IRWXU) != 0)
+        return dos_error_from_errno(errno);
+    if (st.st_uid != geteuid())
+        return DOS_ACCESS_DENIED;  // not the directory just made: another put its own in its place
+    identity = status_from(st).identity;
+    sub_fd = sub.release();
+    return DOS_OK;
+}
+
+int empty_directory_at(int dir_fd)
+{
+    struct stat st {};
+    if (sys().fstat(dir_fd, &st) != 0)
+        return dos_error_from_errno(errno);
+    return empty_tree(dir_fd, st.st_dev, 0);
+}
+
+int list_names_at(int dir_fd, std::vector<std::string>& names)
+{
+    return read_names_at(dir_fd, names);
+}
+
+int delete_at(int dir_fd, const std::string& host_name)
+{
+    return sys().unlinkat(dir_fd, host_name.c_str(), 0) == 0 ? DOS_OK : dos_error_from_errno(errno);
+}
+
+int remove_directory_at(int dir_fd, const std::string& host_name)
+{
+    if (sys().unlinkat(dir_fd, host_name.c_str(), AT_REMOVEDIR) == 0)
+        return DOS_OK;
+    return errno == ENOTEMPTY || errno == EEXIST ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+}
+
+int rename_at(int dir_fd, const std::string& from, const std::string& to)
+{
+    if (sys().renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0)
+        return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+int open_read_write_at(int dir_fd, const std::string& host_name, int& fd)
+{
+    int opened = open_regular(dir_fd, host_name, O_RDWR);
+    if (opened < 0)
+        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    fd = opened;
+    return DOS_OK;
+}
+
+int copy_owner_and_mode_at(int dir_fd, const std::string& from_name, int to_fd)
+{
+    struct stat from {};
+    if (sys().fstatat(dir_fd, from_name.c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0)
+        return dos_error_from_errno(errno);
+    int result = DOS_OK;
+    if (sys().fchown(to_fd, from.st_uid, from.st_gid) != 0 &&
+        sys().fchown(to_fd, static_cast<uid_t>(-1), from.st_gid) != 0 && !may_not_give_owner(errno))
+        result = dos_error_from_errno(errno);
+    if (sys().fchmod(to_fd, from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
+        keep_first(result, dos_error_from_errno(errno));
+    return result;
+}
+
+int open_read_host(const std::string& host_path, int& fd)
+{
+    int opened = sys().open(host_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (opened < 0)
+        return dos_error_from_errno(errno);
+    fd = opened;
+    return DOS_OK;
+}
+
+int duplicate_file(int fd, int& copy)
+{
+    int second = sys().fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (second < 0)
+        return dos_error_from_errno(errno);
+    copy = second;
+    return DOS_OK;
+}
+
+int rewind_file(int fd)
+{
+    return sys().lseek(fd, 0, SEEK_SET) == 0 ? DOS_OK : dos_error_from_errno(errno);
+}
+
+}  // namespace host

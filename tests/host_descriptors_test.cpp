@@ -1,0 +1,190 @@
+// The host's work at an open directory: emptying a tree that never leaves
+// it (links, another file system, every call failed in turn), the exclusive
+// lock, the owner-only directory, renames that never replace, and opens that
+// neither follow a link nor wait on a FIFO.
+#include "dos_host.h"
+#include "fault_injection.h"
+#include "owned_file.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kit_test::TempDir;
+using kit_test::file_exists;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+
+namespace {
+
+host::File open_dir(const std::string& path)
+{
+    return host::File(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A tree to empty, with links that lead out of it to `outside`.
+void make_tree(const TempDir& tree, const TempDir& outside)
+{
+    write_file(outside / "keep.txt", "outside");
+    write_file(tree / "a.txt", "a");
+    ASSERT_EQ(mkdir((tree / "sub").c_str(), 0755), 0);
+    write_file(tree / "sub/b.txt", "b");
+    ASSERT_EQ(mkdir((tree / "sub/locked").c_str(), 0755), 0);
+    write_file(tree / "sub/locked/c.txt", "c");
+    ASSERT_EQ(chmod((tree / "sub/locked").c_str(), 0), 0);  // as an unpacker may leave it
+    ASSERT_EQ(symlink(outside.path.c_str(), (tree / "to_dir").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "keep.txt").c_str(), (tree / "to_file").c_str()), 0);
+}
+
+void expect_outside_untouched(const TempDir& outside)
+{
+    EXPECT_EQ(list_dir(outside.path), std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(read_file(outside / "keep.txt"), "outside");
+}
+
+TEST(HostEmptyDirectoryAt, RemovesTheWholeTreeAndNothingALinkLeadsTo)
+{
+    TempDir tree;
+    TempDir outside;
+    make_tree(tree, outside);
+    host::File dir = open_dir(tree.path);
+    ASSERT_TRUE(dir.is_open());
+    EXPECT_EQ(host::empty_directory_at(dir.fd()), host::DOS_OK);
+    EXPECT_TRUE(list_dir(tree.path).empty());
+    expect_outside_untouched(outside);
+}
+
+TEST(HostEmptyDirectoryAt, LeavesAnotherFileSystemAloneAndSaysSo)
+{
+    TempDir tree;
+    write_file(tree / "a.txt", "a");
+    kit_test::TmpfsMount mount(tree / "mnt", "size=64k");
+    if (!mount.mounted) {
+        if (kit_test::under_ci())
+            FAIL() << "cannot mount a tmpfs: " << mount.error;
+        GTEST_SKIP() << "cannot mount a tmpfs: " << mount.error;
+    }
+    write_file(mount.path + "/theirs.txt", "theirs");
+    host::File dir = open_dir(tree.path);
+    EXPECT_NE(host::empty_directory_at(dir.fd()), host::DOS_OK);
+    EXPECT_EQ(read_file(mount.path + "/theirs.txt"), "theirs");
+    EXPECT_FALSE(file_exists(tree / "a.txt"));
+}
+
+// Whichever call fails, the result is DOS_OK only when the tree is empty
+// (a failed chmod that the open then does without is no failure), and
+// nothing outside it is touched.
+TEST(HostEmptyDirectoryAt, EachFailedCallIsReportedNeverAnEmptiedTree)
+{
+    (void)host::current_drive();  // the drive table is read before counting starts
+    for (unsigned long nth = 1;; ++nth) {
+        TempDir tree;
+        TempDir outside;
+        make_tree(tree, outside);
+        host::File dir = open_dir(tree.path);
+        ASSERT_TRUE(dir.is_open());
+        int err = host::DOS_OK;
+        bool fired = false;
+        std::string entry;
+        {
+            fault::Injector injector;
+            injector.arm(nth, EIO);
+            err = host::empty_directory_at(dir.fd());
+            fired = injector.fired();
+            entry = injector.fired_entry();
+        }
+        if (err == host::DOS_OK) {
+            EXPECT_TRUE(list_dir(tree.path).empty()) << "call " << nth << " (" << entry << ") failed unreported";
+        }
+        expect_outside_untouched(outside);
+        (void)chmod((tree / "sub/locked").c_str(), 0755);  // so that the TempDir can go; gone is as good
+        if (!fired)
+            break;
+    }
+}
+
+TEST(HostLockWorkingDirectory, ASecondLockIsASharingViolation)
+{
+    TempDir dir;
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    int first = -1;
+    int second = -1;
+    int got_first = host::lock_working_directory(first);
+    int got_second = host::lock_working_directory(second);
+    host::File held(first);
+    EXPECT_TRUE(host::is_working_directory(held.fd()));
+    ASSERT_EQ(chdir(before), 0);
+    EXPECT_FALSE(host::is_working_directory(held.fd()));
+    EXPECT_EQ(got_first, host::DOS_OK);
+    EXPECT_EQ(got_second, host::DOS_SHARING_VIOLATION);
+}
+
+TEST(HostMakePrivateDirectoryAt, OwnerOnlyWhateverTheUmaskAndNeverOverAName)
+{
+    TempDir parent;
+    host::File dir = open_dir(parent.path);
+    mode_t old_mask = umask(0277);
+    int fd = -1;
+    host::FileIdentity made;
+    int err = host::make_private_directory_at(dir.fd(), "Work_Dir", fd, made);
+    umask(old_mask);
+    ASSERT_EQ(err, host::DOS_OK);
+    host::File held(fd);
+    struct stat st {};
+    ASSERT_EQ(stat((parent / "Work_Dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    host::EntryStatus status;
+    ASSERT_EQ(host::status_at(dir.fd(), "Work_Dir", status), host::DOS_OK);
+    EXPECT_EQ(status.kind, host::EntryKind::directory);
+    EXPECT_TRUE(host::is_same_file(status.identity, made));
+
+    int again = -1;
+    host::FileIdentity other;
+    EXPECT_EQ(host::make_private_directory_at(dir.fd(), "Work_Dir", again, other), host::DOS_FILE_EXISTS);
+    EXPECT_EQ(again, -1);
+}
+
+TEST(HostRenameAt, NeverReplaces)
+{
+    TempDir parent;
+    write_file(parent / "new.zip", "new");
+    write_file(parent / "taken.zip", "taken");
+    host::File dir = open_dir(parent.path);
+    EXPECT_EQ(host::rename_at(dir.fd(), "new.zip", "taken.zip"), host::DOS_FILE_EXISTS);
+    EXPECT_EQ(read_file(parent / "new.zip"), "new");
+    EXPECT_EQ(read_file(parent / "taken.zip"), "taken");
+    EXPECT_EQ(host::rename_at(dir.fd(), "new.zip", "free.zip"), host::DOS_OK);
+    EXPECT_EQ(read_file(parent / "free.zip"), "new");
+    EXPECT_FALSE(file_exists(parent / "new.zip"));
+}
+
+// What the open for writing refuses: a link (not followed) and a FIFO (not
+// waited on), each where a regular file was expected.
+TEST(HostOpenReadWriteAt, OnlyARegularFileNeverThroughALinkNorAFifo)
+{
+    TempDir parent;
+    write_file(parent / "plain.zip", "zip");
+    ASSERT_EQ(symlink((parent / "plain.zip").c_str(), (parent / "link.zip").c_str()), 0);
+    ASSERT_EQ(mkfifo((parent / "fifo.zip").c_str(), 0600), 0);
+    host::File dir = open_dir(parent.path);
+    struct Case {
+        const char* name;
+        bool opens;
+    };
+    for (const Case& c : {Case{"plain.zip", true}, Case{"link.zip", false}, Case{"fifo.zip", false}}) {
+        int fd = -1;
+        int err = host::open_read_write_at(dir.fd(), c.name, fd);
+        host::File opened(fd);
+        EXPECT_EQ(err == host::DOS_OK, c.opens) << c.name;
+        EXPECT_EQ(opened.is_open(), c.opens) << c.name;
+    }
+}
+
+}  // namespace
