@@ -321,7 +321,9 @@ void take_over_old_properties(const Conversion& c)
         return;
     host::File archive(fd);
     (void)host::copy_owner_and_mode_at(run_directory_fd(), c.cur_host, archive.fd());  // as far as allowed
-    host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
+    // The date is the last touch of a proven archive: a file system that
+    // cannot keep it loses the date, not the archive.
+    (void)host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
 }
 
 int64_t size_in_run(const std::string& host_name)
@@ -338,9 +340,9 @@ StepResult delete_old_archive(Conversion& c)
 {
     int64_t old_size = size_in_run(c.cur_host);
     int64_t new_size = size_in_run(c.new_host);
-    host::set_attributes(c.cur_name, 0);
+    (void)host::set_attributes(c.cur_name, 0);  // a delete that this stops is reported below
     if (host::delete_file(c.cur_name) != host::DOS_OK) {
-        host::set_attributes(c.cur_name, c.archive.attributes & host::ATTR_ANY_FILE);
+        (void)host::set_attributes(c.cur_name, c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
@@ -359,7 +361,7 @@ StepResult unpack(Conversion& c)
     host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + as_argument(c.cur_name));
     bool replaced = copy_replaced(c);
     if (!replaced)
-        host::delete_file(c.cur_name);
+        (void)host::delete_file(c.cur_name);  // a copy left behind is removed with WORK_DIR's contents
     bool repackable = !replaced && unpacked_files_repackable();
     leave_work_dir(c);
     if (failed(unpacker))

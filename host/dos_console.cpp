@@ -71,7 +71,7 @@ void reset_at_exit()
 {
     int fd = reset_fd;
     if (fd >= 0)
-        write_block(fd, RESET, sizeof RESET - 1);
+        (void)write_block(fd, RESET, sizeof RESET - 1);  // a console that cannot be written is ignored
 }
 
 extern "C" void reset_on_signal(int sig)
@@ -115,7 +115,7 @@ void put(Console& c, const std::string& sequence, const std::string& text)
     if (!sequence.empty())
         owe_reset(c);
     std::string out = sequence + text;
-    write_block(c.fd, out.data(), out.size());
+    (void)write_block(c.fd, out.data(), out.size());  // a console that cannot be written is ignored
 }
 
 // What begins a line: normal attributes, then the current colour.

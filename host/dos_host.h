@@ -102,11 +102,11 @@ std::time_t time_from_packed(uint32_t packed);
 // The host path a DOS path names. The last component need not exist (it is
 // then kept as written, so that it can be created); every directory on the
 // way must. Fails with DOS_INVALID_DRIVE or DOS_PATH_NOT_FOUND.
-int resolve_path(const std::string& dos_path, std::string& host_path);
+[[nodiscard]] int resolve_path(const std::string& dos_path, std::string& host_path);
 
 // The host directory a DOS path names, split off its last component: the
 // directory part of `dos_path` resolved, and the last component as written.
-int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last);
+[[nodiscard]] int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last);
 
 // Current drive (0 = A) and its current directory in DOS form, "C:\WORK".
 // When the working directory could not be named (removed, too long) or lies
@@ -117,12 +117,12 @@ int current_drive();
 std::string current_directory();
 
 // Change directory; "X:..." makes drive X current first; "" changes nothing.
-int change_directory(const std::string& dos_path);
+[[nodiscard]] int change_directory(const std::string& dos_path);
 
 // Make or remove a directory. Removing one that still holds entries fails
 // with DOS_ACCESS_DENIED, an absent one with DOS_PATH_NOT_FOUND.
-int make_directory(const std::string& dos_path);
-int remove_directory(const std::string& dos_path);
+[[nodiscard]] int make_directory(const std::string& dos_path);
+[[nodiscard]] int remove_directory(const std::string& dos_path);
 
 // ------------------------------------------------------------- searching --
 
@@ -152,18 +152,18 @@ struct FindState {
 // Fails with DOS_FILE_NOT_FOUND / DOS_NO_MORE_FILES when nothing matches.
 // A directory that exists but cannot be read fails with DOS_ACCESS_DENIED
 // or DOS_TOO_MANY_OPEN_FILES, never as a search without matches.
-int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
-int find_next(FindState& state, FindResult& out);
+[[nodiscard]] int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
+[[nodiscard]] int find_next(FindState& state, FindResult& out);
 
 // Every host name in a directory, whatever a search would see of it, "."
 // and ".." left out.
-int list_names(const std::string& dos_dir, std::vector<std::string>& names);
+[[nodiscard]] int list_names(const std::string& dos_dir, std::vector<std::string>& names);
 
 // ------------------------------------------------------------ attributes --
 
-int get_attributes(const std::string& dos_path, uint8_t& attributes);
+[[nodiscard]] int get_attributes(const std::string& dos_path, uint8_t& attributes);
 // Read-only, hidden, system and archive as given; the directory bit is ignored.
-int set_attributes(const std::string& dos_path, uint8_t attributes);
+[[nodiscard]] int set_attributes(const std::string& dos_path, uint8_t attributes);
 
 // ----------------------------------------------------------------- files --
 
@@ -175,30 +175,30 @@ enum class Share { compat, deny_write, deny_all };
 // Open for reading, binary; a sharing mode is an advisory lock taken without
 // waiting, and a lock that cannot be had fails with DOS_SHARING_VIOLATION.
 // Links are not followed.
-int open_read(const std::string& dos_path, Share share, int& fd);
+[[nodiscard]] int open_read(const std::string& dos_path, Share share, int& fd);
 
 // Create a new file for reading and writing; fails with DOS_FILE_EXISTS when
 // the name is taken.
-int create_new(const std::string& dos_path, Share share, int& fd);
+[[nodiscard]] int create_new(const std::string& dos_path, Share share, int& fd);
 
 // Open an existing file for reading and writing (links not followed).
-int open_read_write(const std::string& dos_path, int& fd);
+[[nodiscard]] int open_read_write(const std::string& dos_path, int& fd);
 
 // Read or write up to `count` bytes, retrying on interruption; returns the
 // count transferred, or -1 on error. Fewer than `count` is a short transfer.
-long long read_block(int fd, void* buffer, std::size_t count);
-long long write_block(int fd, const void* buffer, std::size_t count);
+[[nodiscard]] long long read_block(int fd, void* buffer, std::size_t count);
+[[nodiscard]] long long write_block(int fd, const void* buffer, std::size_t count);
 
 // Flush a file's data to the disk.
-int flush_file(int fd);
+[[nodiscard]] int flush_file(int fd);
 
 // Start writing the dirty data of a byte range of an open file to the disk,
 // without waiting; or wait until the range has been written. Neither flushes
 // the disk's own cache nor makes the file durable: only flush_file does.
-int start_writeback(int fd, uint64_t offset, uint64_t length);
-int wait_writeback(int fd, uint64_t offset, uint64_t length);
+[[nodiscard]] int start_writeback(int fd, uint64_t offset, uint64_t length);
+[[nodiscard]] int wait_writeback(int fd, uint64_t offset, uint64_t length);
 
-int close_file(int fd);
+[[nodiscard]] int close_file(int fd);
 
 // Replace the six trailing X characters of `name_template` so that no file of
 // that name exists: a six-digit number of the process, then its first digit
@@ -210,31 +210,31 @@ std::string unique_name(const std::string& name_template);
 // letters is tried in each of its case spellings instead of being looked
 // for in a read of the whole directory. Fails with DOS_FILE_EXISTS when
 // every candidate is taken.
-int create_unique(const std::string& name_template, Share share, int& fd, std::string& dos_path);
+[[nodiscard]] int create_unique(const std::string& name_template, Share share, int& fd, std::string& dos_path);
 
 // Delete a file; a read-only file or a directory fails with DOS_ACCESS_DENIED.
-int delete_file(const std::string& dos_path);
+[[nodiscard]] int delete_file(const std::string& dos_path);
 
 // Rename; fails with DOS_FILE_EXISTS when the new name exists.
-int rename_file(const std::string& from, const std::string& to);
+[[nodiscard]] int rename_file(const std::string& from, const std::string& to);
 
 // Put `from` in the place of the existing file `to` with one atomic rename.
 // Fails with DOS_ACCESS_DENIED when `to` is read-only, a directory or a link.
-int replace_file(const std::string& from, const std::string& to);
+[[nodiscard]] int replace_file(const std::string& from, const std::string& to);
 
 // Modification time of a file, whole; set access and modification time.
-int get_file_time(const std::string& dos_path, timespec& mtime);
-int set_file_times(const std::string& dos_path, const timespec& atime, const timespec& mtime);
+[[nodiscard]] int get_file_time(const std::string& dos_path, timespec& mtime);
+[[nodiscard]] int set_file_times(const std::string& dos_path, const timespec& atime, const timespec& mtime);
 
 // Copy permission bits (and owner and group where allowed) of one file to another.
-int copy_file_mode(const std::string& from, const std::string& to);
+[[nodiscard]] int copy_file_mode(const std::string& from, const std::string& to);
 
 // The packed date and time of an open file: read and set.
-int get_open_file_stamp(int fd, uint32_t& packed);
-int set_open_file_stamp(int fd, uint32_t packed);
+[[nodiscard]] int get_open_file_stamp(int fd, uint32_t& packed);
+[[nodiscard]] int set_open_file_stamp(int fd, uint32_t packed);
 
 // Free space of the current drive, in bytes.
-int free_space(uint64_t& bytes);
+[[nodiscard]] int free_space(uint64_t& bytes);
 
 // ------------------------------------------------- replacing in place --
 //
@@ -255,13 +255,13 @@ struct FileIdentity {
 // Open the directory a DOS path names ("" and "X:" are a drive's current
 // directory), or the directory that holds the file a DOS path names, whose
 // name on the disk is returned in `host_name`.
-int open_directory(const std::string& dos_dir, int& dir_fd);
-int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string& host_name);
+[[nodiscard]] int open_directory(const std::string& dos_dir, int& dir_fd);
+[[nodiscard]] int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string& host_name);
 
 // Open `host_name` of an open directory for reading, with a sharing mode,
 // links not followed. The open never waits: anything but a regular file (a
 // FIFO or a device swapped in) fails with DOS_ACCESS_DENIED.
-int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity);
+[[nodiscard]] int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity);
 
 // Create the temporary copy in an open directory, owner-only, under the
 // name unique_name's rule gives `name_template` (a host name ending in six
@@ -271,16 +271,16 @@ int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd,
 // At most MAX_GUARDED_TEMPORARIES are guarded at once (each removed by the
 // signal); one more is refused with DOS_TOO_MANY_OPEN_FILES.
 constexpr int MAX_GUARDED_TEMPORARIES = 32;
-int create_temporary_at(int dir_fd, const std::string& name_template, Share share, int& fd, std::string& name);
+[[nodiscard]] int create_temporary_at(int dir_fd, const std::string& name_template, Share share, int& fd, std::string& name);
 
 // Remove the temporary copy, if its name still holds the file `fd` is open
 // on, and stop guarding it.
-int remove_temporary_at(int dir_fd, const std::string& name, int fd);
+[[nodiscard]] int remove_temporary_at(int dir_fd, const std::string& name, int fd);
 
 // Read or write `count` bytes at `offset`, retrying on interruption; the
 // count transferred, or -1 on error.
-long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset);
-long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offset);
+[[nodiscard]] long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset);
+[[nodiscard]] long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offset);
 
 // Copy the first `length` bytes of `from` to the start of `to`, in the
 // kernel where it can (a clone on file systems that share extents), else
@@ -288,20 +288,20 @@ long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offse
 // DOS_OK when `from` ended first. DOS_READ_FAULT for a failed read,
 // DOS_DISK_FULL for a write that found no room (or the file size limit),
 // DOS_WRITE_FAULT for any other failed write.
-int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied);
+[[nodiscard]] int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied);
 
 // Give `to` what `from` has besides its data: owner and group where this
 // process may give them, every extended attribute it may set (ACLs and
 // DOS attributes among them), permission bits, and the modification time
 // as both times. DOS_ACCESS_DENIED when an attribute cannot be carried over.
-int copy_metadata(int from, int to);
+[[nodiscard]] int copy_metadata(int from, int to);
 
 // Put the temporary copy `temp_name` (open as `temp_fd`) in the place of
 // `name`, both in `dir_fd`, with one rename, and stop guarding it. Refused
 // with DOS_ACCESS_DENIED, nothing renamed, when `temp_name` no longer holds
 // the copy, or `name` no longer holds the file described by `original`
 // (device, inode, size, modification time), or is read-only.
-int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
+[[nodiscard]] int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
                const FileIdentity& original);
 
 // -------------------------------------------- at an open directory --
@@ -405,7 +405,7 @@ RunResult run_program_tail(const std::string& program, const std::string& tail);
 // comspec installed beside the running program (or, in the build tree, in
 // ../host beside it). Fails with DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND
 // when there is none, DOS_ACCESS_DENIED when it is not an executable file.
-int command_interpreter(std::string& host_path);
+[[nodiscard]] int command_interpreter(std::string& host_path);
 
 // Split a command tail at blanks and tabs.
 std::vector<std::string> split_tail(const std::string& tail);
@@ -416,7 +416,7 @@ std::vector<std::string> split_tail(const std::string& tail);
 // `search_path` is set. Returns only on failure: DOS_FILE_NOT_FOUND,
 // DOS_ACCESS_DENIED, DOS_OUT_OF_MEMORY, or DOS_BAD_ENVIRONMENT when the
 // arguments are more than the host can pass.
-int exec_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
+[[nodiscard]] int exec_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
 
 // -------------------------------------------------------------- console --
 

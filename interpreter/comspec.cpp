@@ -81,7 +81,7 @@ bool copy_one(const std::string& from, const std::string& to)
     out.commit();
     timespec mtime{};
     if (host::get_file_time(from, mtime) == host::DOS_OK)
-        host::set_file_times(to, mtime, mtime);
+        (void)host::set_file_times(to, mtime, mtime);  // DOS copy keeps the date where it can; the bytes are what counts
     return true;
 }
 

@@ -123,7 +123,7 @@ void* release_loop(void*)
         releaser.busy = true;
         hold.unlock();
         for (int fd : fds)
-            host::close_file(fd);
+            (void)host::close_file(fd);  // an old archive, already replaced: nothing to report
         hold.lock();
         releaser.busy = false;
         releaser.idle.notify_all();
@@ -142,7 +142,7 @@ void release_later(int fd)
             return;
         }
     }
-    host::close_file(fd);  // no thread to be had: closed here
+    (void)host::close_file(fd);  // no thread to be had: closed here; an old archive, already replaced
 }
 
 // Wait until every old archive handed over is closed, so that its blocks

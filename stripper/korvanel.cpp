@@ -154,10 +154,10 @@ int process_spec(const std::string& spec)
     }
     int result = strip_batch_at(dir_fd, paths, host_names);
     if (result == STRIP_DISK_FULL) {
-        host::close_file(dir_fd);
+        (void)host::close_file(dir_fd);  // a directory only read
         finish(1);
     }
-    host::close_file(dir_fd);
+    (void)host::close_file(dir_fd);  // a directory only read
     return result == STRIP_DONE ? 0 : 1;
 }
 

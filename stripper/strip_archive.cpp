@@ -62,12 +62,14 @@ void say(Rewrite& rw, const char* format, const std::string& text = std::string(
 void finish(Rewrite& rw, int status)
 {
     if (rw.temp >= 0) {
-        host::remove_temporary_at(rw.dir_fd, rw.temp_name, rw.temp);
-        host::close_file(rw.temp);
+        // A copy that cannot be removed is left under its temporary name; the
+        // archive itself is untouched, and the failure is already reported.
+        (void)host::remove_temporary_at(rw.dir_fd, rw.temp_name, rw.temp);
+        (void)host::close_file(rw.temp);  // never took the archive's place
         rw.temp = -1;
     }
     if (rw.archive >= 0) {
-        host::close_file(rw.archive);
+        (void)host::close_file(rw.archive);  // only read
         rw.archive = -1;
     }
     rw.status = status;
@@ -378,7 +380,7 @@ void rewrite_commit(Rewrite& rw)
         return;
     if (host::replace_at(rw.dir_fd, rw.temp_name, rw.temp, rw.host_name, rw.identity) != host::DOS_OK)
         return fail_cannot_replace(rw);
-    host::close_file(rw.temp);
+    (void)host::close_file(rw.temp);  // flushed before the rename: its data is on the disk
     rw.temp = -1;
     if (rw.keep_old) {
         rw.old_archive = rw.archive;  // the caller closes it, when it will
@@ -414,6 +416,6 @@ int strip_archive(const std::string& path)
         return STRIP_FAILED;
     }
     int status = strip_archive_at(dir_fd, path, host_name);
-    host::close_file(dir_fd);
+    (void)host::close_file(dir_fd);  // a directory only read
     return status;
 }

@@ -299,7 +299,7 @@ protected:
             return "(not opened)";
         char buffer[64];
         long long n = host::read_block(fd, buffer, sizeof buffer);
-        host::close_file(fd);
+        EXPECT_EQ(host::close_file(fd), host::DOS_OK);
         return n < 0 ? "(read failed)" : std::string(buffer, static_cast<std::size_t>(n));
     }
 };
@@ -437,7 +437,7 @@ TEST_F(AliasedFiles, OpenTimesAndAttributesTakeAliases)
     int fd = -1;
     ASSERT_EQ(host::open_read_write(by_alias(photos), fd), host::DOS_OK);
     ASSERT_EQ(host::write_block(fd, "PHOTOS", 6), 6);
-    host::close_file(fd);
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
     EXPECT_EQ(read_file(root + "/" + photos), "PHOTOS");
     EXPECT_EQ(host::create_new(by_alias(photos), host::Share::deny_all, fd), host::DOS_FILE_EXISTS);
 

@@ -373,8 +373,9 @@ TEST_F(Files, CreateUniqueTakesTheNameUniqueNameGives)
         auto create = [&](std::string& name) {
             int fd = -1;
             int err = host::create_unique(base + "XXXXXX", host::Share::deny_all, fd, name);
-            if (fd >= 0)
-                host::close_file(fd);
+            if (fd >= 0) {
+                EXPECT_EQ(host::close_file(fd), host::DOS_OK);
+            }
             return err;
         };
         std::string want = host::unique_name(base + "XXXXXX");
@@ -410,12 +411,12 @@ TEST_F(Files, SharingModesAreLocks)
 
     ASSERT_EQ(flock(holder, LOCK_SH), 0);  // another reader: deny-write still opens
     ASSERT_EQ(host::open_read(at("ARC.ZIP"), host::Share::deny_write, fd), host::DOS_OK);
-    host::close_file(fd);
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
 
     ASSERT_EQ(flock(holder, LOCK_EX), 0);  // a writer's lock: nobody may open
     EXPECT_EQ(host::open_read(at("arc.zip"), host::Share::deny_write, fd), host::DOS_SHARING_VIOLATION);
     EXPECT_EQ(host::open_read(at("arc.zip"), host::Share::compat, fd), host::DOS_OK);
-    host::close_file(fd);
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
     close(holder);
 
     // A new file made deny-all keeps every other sharer out until closed.
@@ -423,9 +424,9 @@ TEST_F(Files, SharingModesAreLocks)
     ASSERT_EQ(host::create_new(at("tm1"), host::Share::deny_all, temp), host::DOS_OK);
     EXPECT_EQ(host::open_read(at("tm1"), host::Share::deny_write, fd), host::DOS_SHARING_VIOLATION);
     EXPECT_EQ(host::create_new(at("TM1"), host::Share::compat, fd), host::DOS_FILE_EXISTS);
-    host::close_file(temp);
+    EXPECT_EQ(host::close_file(temp), host::DOS_OK);
     EXPECT_EQ(host::open_read(at("tm1"), host::Share::deny_write, fd), host::DOS_OK);
-    host::close_file(fd);
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
     EXPECT_EQ(host::open_read(at("missing"), host::Share::deny_write, fd), host::DOS_FILE_NOT_FOUND);
 }
 
@@ -470,9 +471,9 @@ TEST_F(Files, ReplaceInPlaceThroughTheDirectory)
     ASSERT_EQ(rename(at("other").c_str(), at(temp_name).c_str()), 0);
     EXPECT_EQ(host::remove_temporary_at(dir, temp_name, temp), host::DOS_FILE_NOT_FOUND);
     EXPECT_EQ(read_file(at(temp_name)), "other");
-    host::close_file(temp);
-    host::close_file(fd);
-    host::close_file(dir);
+    EXPECT_EQ(host::close_file(temp), host::DOS_OK);
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
+    EXPECT_EQ(host::close_file(dir), host::DOS_OK);
 }
 
 // An attribute that cannot be read whole never makes a file visible.
@@ -514,7 +515,7 @@ TEST_F(Files, TimesAndModeCopyWhole)
     ASSERT_EQ(stat(at("to").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, host::time_from_packed(stamp));
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-    host::close_file(fd);
+    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
 }
 
 TEST_F(Files, DirectoriesMadeAndRemovedWithDosErrors)
