@@ -2,6 +2,7 @@
 // specification into the archives it matches.
 #include "dos_host.h"
 #include "korvanel.h"
+#include "owned_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -152,12 +153,13 @@ int process_spec(const std::string& spec)
         paths.push_back(m.path);
         host_names.push_back(m.host_name);
     }
-    int result = strip_batch_at(dir_fd, paths, host_names);
-    if (result == STRIP_DISK_FULL) {
-        (void)host::close_file(dir_fd);  // a directory only read
-        finish(1);
+    int result = STRIP_DONE;
+    {
+        host::File directory(dir_fd);  // only read: closed on the way out
+        result = strip_batch_at(directory.fd(), paths, host_names);
     }
-    (void)host::close_file(dir_fd);  // a directory only read
+    if (result == STRIP_DISK_FULL)
+        finish(1);
     return result == STRIP_DONE ? 0 : 1;
 }
 

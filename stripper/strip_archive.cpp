@@ -5,6 +5,7 @@
 // patched to zero, and the copy, flushed, takes the archive's place with one
 // rename. An archive with nothing to strip is left as it is.
 #include "korvanel.h"
+#include "owned_file.h"
 #include "zip_layout.h"
 
 #include <algorithm>
@@ -415,7 +416,6 @@ int strip_archive(const std::string& path)
         say(sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
         return STRIP_FAILED;
     }
-    int status = strip_archive_at(dir_fd, path, host_name);
-    (void)host::close_file(dir_fd);  // a directory only read
-    return status;
+    host::File directory(dir_fd);  // only read: closed on the way out
+    return strip_archive_at(directory.fd(), path, host_name);
 }
