@@ -83,26 +83,43 @@ bool name_taken(const std::string& dos_path)
 // directory, which for a large directory costs far more than a few lookups.
 constexpr std::size_t MAX_SPELLED_LETTERS = 4;
 
-// True when `name` is taken in `host_dir` in any case.
-bool taken_in_any_case(const std::string& host_dir, const std::string& name)
+// Where the ASCII letters of `name` are, the first `limit` of them.
+std::vector<std::size_t> letter_positions(const std::string& name, std::size_t limit)
 {
     std::vector<std::size_t> letters;
-    for (std::size_t i = 0; i < name.size(); ++i)
+    for (std::size_t i = 0; i < name.size() && letters.size() < limit; ++i)
         if ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z'))
             letters.push_back(i);
-    if (letters.size() > MAX_SPELLED_LETTERS)
-        return !lookup_name(host_dir, name).empty();
-    struct stat st {};
+    return letters;
+}
+
+// True when `exists` says yes to one of the spellings of `name` that the
+// letters at `letters` take in lower and upper case (2 to their count).
+template <typename Exists>
+bool some_spelling_exists(const std::string& name, const std::vector<std::size_t>& letters, Exists exists)
+{
     for (unsigned spelling = 0; spelling < (1u << letters.size()); ++spelling) {
         std::string spelled = name;
         for (std::size_t j = 0; j < letters.size(); ++j) {
             char c = spelled[letters[j]] | 0x20;
             spelled[letters[j]] = (spelling >> j & 1u) != 0 ? static_cast<char>(c - 0x20) : c;
         }
-        if (sys().lstat((host_dir + "/" + spelled).c_str(), &st) == 0)
+        if (exists(spelled))
             return true;
     }
     return false;
+}
+
+// True when `name` is taken in `host_dir` in any case.
+bool taken_in_any_case(const std::string& host_dir, const std::string& name)
+{
+    std::vector<std::size_t> letters = letter_positions(name, MAX_SPELLED_LETTERS + 1);
+    if (letters.size() > MAX_SPELLED_LETTERS)
+        return !lookup_name(host_dir, name).empty();
+    return some_spelling_exists(name, letters, [&](const std::string& spelled) {
+        struct stat st {};
+        return sys().lstat((host_dir + "/" + spelled).c_str(), &st) == 0;
+    });
 }
 
 // The name unique_name gives: `base` and the six digits of the process,
@@ -530,21 +547,10 @@ bool same_file(const struct stat& a, const struct stat& b)
 // MAX_SPELLED_LETTERS letters.
 bool taken_at(int dir_fd, const std::string& name)
 {
-    std::vector<std::size_t> letters;
-    for (std::size_t i = 0; i < name.size() && letters.size() < MAX_SPELLED_LETTERS; ++i)
-        if ((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= 'A' && name[i] <= 'Z'))
-            letters.push_back(i);
-    struct stat st {};
-    for (unsigned spelling = 0; spelling < (1u << letters.size()); ++spelling) {
-        std::string spelled = name;
-        for (std::size_t j = 0; j < letters.size(); ++j) {
-            char c = spelled[letters[j]] | 0x20;
-            spelled[letters[j]] = (spelling >> j & 1u) != 0 ? static_cast<char>(c - 0x20) : c;
-        }
-        if (sys().fstatat(dir_fd, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return true;
-    }
-    return false;
+    return some_spelling_exists(name, letter_positions(name, MAX_SPELLED_LETTERS), [&](const std::string& spelled) {
+        struct stat st {};
+        return sys().fstatat(dir_fd, spelled.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    });
 }
 
 constexpr std::size_t FALLBACK_BLOCK = 16384;
