@@ -322,12 +322,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int ou
         dup2(null_fd, 2);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        kit_test::exec_words(argv);  // in the child: never returns
     }
     return pid;
 }

@@ -659,12 +659,7 @@ pid_t spawn_korvanel(const std::vector<std::string>& argv, const std::string& cw
             unsetenv((std::string("DOS_DRIVE_") + letter).c_str());
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        kit_test::exec_words(argv);  // in the child: never returns
     }
     return pid;
 }

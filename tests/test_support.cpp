@@ -21,6 +21,16 @@
 
 namespace kit_test {
 
+void exec_words(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 TempDir::TempDir()
 {
     const char* base = std::getenv("TMPDIR");
@@ -111,12 +121,7 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
             setrlimit(RLIMIT_FSIZE, &lim);
             signal(SIGXFSZ, SIG_IGN);
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        kit_test::exec_words(argv);  // in the child: never returns
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -40,6 +40,10 @@ struct ProcessResult {
     std::string err;      // standard error
 };
 
+// In a forked child: become the program of an argument vector (argv[0]
+// included, found through PATH), or end with status 127.
+[[noreturn]] void exec_words(const std::vector<std::string>& argv);
+
 // Run a program with an argument vector (argv[0] included), never a shell.
 ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -34,12 +34,7 @@ constexpr int RUN_DEADLINE_MS = 50000;
         else
             setenv(name.c_str(), value.c_str(), 1);
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    kit_test::exec_words(argv);  // in the child: never returns
 }
 
 }  // namespace
