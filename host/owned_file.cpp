@@ -49,6 +49,7 @@ int TemporaryFile::create_at(int dir_fd, const std::string& name_template, Share
     int fd = -1;
     std::string name;
     int err = create_temporary_at(dir_fd, name_template, share, fd, name);
+    name_ = name;  // also the name tried, for the message of a failure
     if (err != DOS_OK)
         return err;
     file_.reset(fd);

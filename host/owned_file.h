@@ -72,7 +72,8 @@ public:
 
     int fd() const noexcept { return file_.fd(); }
     bool is_open() const noexcept { return file_.is_open(); }
-    // The host name in the directory (create_at), or the DOS path (create).
+    // The host name in the directory (create_at, also the name tried when it
+    // failed), or the DOS path (create).
     const std::string& name() const noexcept { return name_; }
     bool committed() const noexcept { return committed_; }
 

@@ -93,7 +93,7 @@ void* flush_some(void* arg)
         if (i >= work.items.size())
             return nullptr;
         Rewrite& rw = *work.items[i];
-        rw.flush_result = host::flush_file(rw.temp);  // judged by the main thread
+        rw.flush_result = host::flush_file(rw.temp.fd());  // judged by the main thread
     }
 }
 
@@ -214,7 +214,8 @@ void copy_batch(Batch& b, int dir_fd, const std::vector<std::string>& paths,
                 const std::vector<std::string>& host_names, std::size_t first, std::size_t count)
 {
     b.first = first;
-    b.rewrites.assign(count, Rewrite());
+    b.rewrites.clear();
+    b.rewrites.resize(count);
     b.begun = 0;
     b.cut = count;
     for (std::size_t i = 0; i < count; ++i) {

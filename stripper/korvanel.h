@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dos_host.h"
+#include "owned_file.h"
 
 #include <cstdint>
 #include <string>
@@ -40,9 +41,8 @@ struct Rewrite {
     std::string path;       // as reported
     std::string host_name;  // in dir_fd
     int dir_fd = -1;
-    int archive = -1;
-    int temp = -1;
-    std::string temp_name;  // in dir_fd
+    host::File archive;          // read under its sharing lock
+    host::TemporaryFile temp;    // the copy, in dir_fd: removed unless it took the archive's place
     host::FileIdentity identity;
     uint64_t end_record = 0;  // offset of the end record
     bool has_comment = false;

@@ -62,17 +62,10 @@ void say(Rewrite& rw, const char* format, const std::string& text = std::string(
 // still is one, is removed.
 void finish(Rewrite& rw, int status)
 {
-    if (rw.temp >= 0) {
-        // A copy that cannot be removed is left under its temporary name; the
-        // archive itself is untouched, and the failure is already reported.
-        (void)host::remove_temporary_at(rw.dir_fd, rw.temp_name, rw.temp);
-        (void)host::close_file(rw.temp);  // never took the archive's place
-        rw.temp = -1;
-    }
-    if (rw.archive >= 0) {
-        (void)host::close_file(rw.archive);  // only read
-        rw.archive = -1;
-    }
+    // A copy that cannot be removed is left under its temporary name; the
+    // archive itself is untouched, and the failure is already reported.
+    rw.temp.discard();
+    rw.archive.reset();  // only read: nothing to learn from its close
     rw.status = status;
     rw.finished = true;
 }
@@ -140,7 +133,7 @@ enum class Got { whole, short_read, fault };
 
 Got read_record(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t offset)
 {
-    long long got = host::read_at(rw.archive, buffer, count, offset);
+    long long got = host::read_at(rw.archive.fd(), buffer, count, offset);
     if (got < 0)
         return Got::fault;
     return got == static_cast<long long>(count) ? Got::whole : Got::short_read;
@@ -190,7 +183,7 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
     got = Got::whole;
     for (uint64_t at = from; at + zip::SIGNATURE_LEN <= size;) {
         std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(SCAN_BLOCK_SIZE, size - at));
-        long long n = host::read_at(rw.archive, scan_buffer, want, at);
+        long long n = host::read_at(rw.archive.fd(), scan_buffer, want, at);
         if (n < 0) {
             got = Got::fault;
             return false;
@@ -317,19 +310,18 @@ void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
     rw.host_name = host_name;
     rw.dir_fd = dir_fd;
     bool sharing = host::dos_major_version() >= 3;
-    if (host::open_read_at(dir_fd, host_name, sharing ? host::Share::deny_write : host::Share::compat, rw.archive,
+    int archive = -1;
+    if (host::open_read_at(dir_fd, host_name, sharing ? host::Share::deny_write : host::Share::compat, archive,
                            rw.identity) != host::DOS_OK) {
         say(rw, sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
-        rw.archive = -1;
         rw.not_begun = true;
         return finish(rw, STRIP_FAILED);
     }
-    if (host::create_temporary_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat, rw.temp,
-                                  rw.temp_name) != host::DOS_OK) {
-        rw.temp = -1;
+    rw.archive.reset(archive);
+    if (rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
         rw.not_begun = true;
         // The ":" after the two line ends has always been part of this message.
-        say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp_name);
+        say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp.name());
         return finish(rw, STRIP_FAILED);
     }
     if (!brief_mode)
@@ -345,7 +337,7 @@ void rewrite_copy(Rewrite& rw)
         return;
     const uint64_t length = rw.end_record + zip::END_COMMENT_LEN;
     uint64_t copied = 0;
-    int err = host::copy_file_prefix(rw.archive, rw.temp, length, copied);
+    int err = host::copy_file_prefix(rw.archive.fd(), rw.temp.fd(), length, copied);
     if (err == host::DOS_READ_FAULT)
         return fail_read_fault(rw);
     if (err != host::DOS_OK)
@@ -353,10 +345,10 @@ void rewrite_copy(Rewrite& rw)
     if (copied != length)
         return fail_invalid_zip(rw);  // the archive ended short of the walk
     static const unsigned char ZERO_LENGTH[2] = {0, 0};
-    if (host::write_at(rw.temp, ZERO_LENGTH, sizeof ZERO_LENGTH, length) != 2)
+    if (host::write_at(rw.temp.fd(), ZERO_LENGTH, sizeof ZERO_LENGTH, length) != 2)
         return fail_disk_full(rw);
     say_what_was_found(rw);
-    if (host::copy_metadata(rw.archive, rw.temp) != host::DOS_OK)
+    if (host::copy_metadata(rw.archive.fd(), rw.temp.fd()) != host::DOS_OK)
         return fail_cannot_replace(rw);
 }
 
@@ -365,7 +357,7 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    int err = rw.flush_result >= 0 ? rw.flush_result : host::flush_file(rw.temp);
+    int err = rw.flush_result >= 0 ? rw.flush_result : host::flush_file(rw.temp.fd());
     if (err == host::DOS_DISK_FULL)
         return fail_disk_full(rw);
     if (err != host::DOS_OK)
@@ -379,14 +371,13 @@ void rewrite_commit(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    if (host::replace_at(rw.dir_fd, rw.temp_name, rw.temp, rw.host_name, rw.identity) != host::DOS_OK)
+    // Once the copy has the archive's name it was flushed before the rename:
+    // the result of its close has nothing left to tell.
+    (void)rw.temp.replace(rw.host_name, rw.identity);
+    if (!rw.temp.committed())
         return fail_cannot_replace(rw);
-    (void)host::close_file(rw.temp);  // flushed before the rename: its data is on the disk
-    rw.temp = -1;
-    if (rw.keep_old) {
-        rw.old_archive = rw.archive;  // the caller closes it, when it will
-        rw.archive = -1;
-    }
+    if (rw.keep_old)
+        rw.old_archive = rw.archive.release();  // the caller closes it, when it will
     finish(rw, STRIP_DONE);
 }
 
