@@ -582,15 +582,46 @@ bool may_set_attribute(const char* name)
     return geteuid() == 0 || std::strncmp(name, "security.", 9) != 0;
 }
 
+// The names of a file's extended attributes, each ending in a NUL; false
+// when they cannot be read whole. A file system without them has none.
+bool attribute_names(int fd, std::vector<char>& names, ssize_t& list_len)
+{
+    list_len = sys().flistxattr(fd, nullptr, 0);
+    if (list_len < 0) {
+        list_len = 0;
+        return errno == ENOTSUP;
+    }
+    names.assign(static_cast<std::size_t>(list_len) + 1, '\0');
+    list_len = sys().flistxattr(fd, names.data(), names.size());
+    return list_len >= 0;  // else changed meanwhile: not known to be whole
+}
+
+bool has_name(const std::vector<char>& names, ssize_t list_len, const char* name)
+{
+    for (ssize_t at = 0; at < list_len; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1)
+        if (std::strcmp(names.data() + at, name) == 0)
+            return true;
+    return false;
+}
+
 int copy_extended_attributes(int from, int to)
 {
-    ssize_t list_len = sys().flistxattr(from, nullptr, 0);
-    if (list_len < 0)
-        return errno == ENOTSUP ? DOS_OK : dos_error_from_errno(errno);
-    std::vector<char> names(static_cast<std::size_t>(list_len) + 1);
-    list_len = sys().flistxattr(from, names.data(), names.size());
-    if (list_len < 0)
-        return DOS_ACCESS_DENIED;  // changed meanwhile: not known to be whole
+    std::vector<char> names;
+    ssize_t list_len = 0;
+    if (!attribute_names(from, names, list_len))
+        return DOS_ACCESS_DENIED;
+    // What the copy has and the archive has not goes first: a directory's
+    // default ACL, inherited by the new file, would otherwise widen who may
+    // read the archive once the archive's mode is put on it.
+    std::vector<char> inherited;
+    ssize_t inherited_len = 0;
+    if (!attribute_names(to, inherited, inherited_len))
+        return DOS_ACCESS_DENIED;
+    for (ssize_t at = 0; at < inherited_len; at += static_cast<ssize_t>(std::strlen(inherited.data() + at)) + 1) {
+        const char* name = inherited.data() + at;
+        if (!has_name(names, list_len, name) && sys().fremovexattr(to, name) != 0)
+            return DOS_ACCESS_DENIED;
+    }
     std::vector<char> value;
     for (ssize_t at = 0; at < list_len; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
         const char* name = names.data() + at;
@@ -796,22 +827,39 @@ int copy_metadata(int from, int to)
     // when the owner cannot be. Before the attributes and the mode, which a
     // change of owner may clear. A failure of another kind (an I/O error)
     // is one: the copy would take the archive's place under another owner.
+    mode_t mode = st.st_mode & 07777;
     if (sys().fchown(to, st.st_uid, st.st_gid) != 0) {
         if (!may_not_give_owner(errno))
             return DOS_ACCESS_DENIED;
-        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && !may_not_give_owner(errno))
-            return DOS_ACCESS_DENIED;
+        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            if (!may_not_give_owner(errno))
+                return DOS_ACCESS_DENIED;
+            // The copy stays in this process's group: the archive's group
+            // bits were meant for another group, and go.
+            mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+        }
     }
     int err = copy_extended_attributes(from, to);
     if (err != DOS_OK)
         return err;
-    if (sys().fchmod(to, st.st_mode & 07777) != 0)
+    if (sys().fchmod(to, mode) != 0)
         return dos_error_from_errno(errno);
     const timespec times[2] = {st.st_mtim, st.st_mtim};
     if (sys().futimens(to, times) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
 }
+
+namespace {
+
+// The same file, unchanged: device and inode, size and modification time.
+bool same_identity(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+}  // namespace
 
 int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
                const FileIdentity& original)
@@ -824,12 +872,32 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
         return DOS_ACCESS_DENIED;
     if (sys().fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
         return dos_error_from_errno(errno);
-    FileIdentity now = identity_of(target);
-    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || now.device != original.device ||
-        now.inode != original.inode || now.size != original.size || now.mtime.tv_sec != original.mtime.tv_sec ||
-        now.mtime.tv_nsec != original.mtime.tv_nsec)
+    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || !same_identity(identity_of(target), original))
         return DOS_ACCESS_DENIED;
     SignalsHeld held;
+    // Exchanged, not renamed over: if another process put a file under the
+    // name since the check above (an archiver's own write-then-rename), it
+    // comes out under the temporary name and is put back.
+    if (sys().renameat2(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat swapped {};
+        struct stat placed {};
+        if (sys().fstatat(dir_fd, temp_name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_identity(identity_of(swapped), original) ||
+            sys().fstatat(dir_fd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(placed, copy)) {
+            // Put back; should even that fail, both files still have names.
+            (void)sys().renameat2(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE);
+            return DOS_ACCESS_DENIED;
+        }
+        disarm_guard(dir_fd, temp_name);
+        // The old archive, now under the temporary name, goes; the caller's
+        // descriptor keeps it until it is released. Should the unlink fail,
+        // the archive is replaced all the same and the old one keeps that name.
+        (void)sys().unlinkat(dir_fd, temp_name.c_str(), 0);
+        return DOS_OK;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return dos_error_from_errno(errno);
+    // A file system without exchanging renames: replaced in one rename.
     if (sys().renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0)
         return dos_error_from_errno(errno);
     disarm_guard(dir_fd, temp_name);

@@ -79,6 +79,7 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](int fd, const char* name, const void* value, size_t size, int flags) {
         return ::fsetxattr(fd, name, value, size, flags);
     },
+    [](int fd, const char* name) { return ::fremovexattr(fd, name); },
     [](const char* path, const char* name, const void* value, size_t size, int flags) {
         return ::lsetxattr(path, name, value, size, flags);
     },

@@ -69,6 +69,7 @@ struct SystemCalls {
     ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
     ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
     int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+    int (*fremovexattr)(int fd, const char* name);
     int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
     // Processes. The spawns return an error number, as the C library's do.
     int (*posix_spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
@@ -87,7 +88,7 @@ struct SystemCalls {
     X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
-    X(lgetxattr) X(fsetxattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve)
+    X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve)
 
 // The table in use, and the C library's own. A test that changes the table
 // does so while no other thread calls into the host layer, and puts the

@@ -174,9 +174,13 @@ bool local_offset_of(Rewrite& rw, const unsigned char* header, uint64_t record_s
     return false;
 }
 
-// True when the bytes after the end record hold another end record that a
-// reader, which looks for the last one in the file, would take for the
-// archive's: a whole record whose central directory lies before it.
+// True when the bytes after the end record's signature hold another end
+// record that a reader, which looks for the last one in the file, would take
+// for the archive's: a whole record of a one-disk archive (or a ZIP64 one)
+// whose central directory fits before it. Its offset is not asked: a ZIP64
+// archive writes 0xFFFFFFFF there, and readers that find the offset wrong
+// carry on from the size. Junk that merely starts with the signature has
+// other disk numbers, or a central directory larger than the file.
 bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
 {
     const uint64_t size = rw.identity.size;
@@ -200,9 +204,11 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
                 got = g;
                 return false;
             }
-            if (g == Got::whole && uint64_t{zip::load_le32(end + zip::END_CENTRAL_OFFSET)} +
-                                           zip::load_le32(end + zip::END_CENTRAL_SIZE) <=
-                                       p)
+            const uint16_t disk = zip::load_le16(end + zip::END_DISK_NUMBER);
+            const uint16_t central_disk = zip::load_le16(end + zip::END_CENTRAL_DISK);
+            const bool one_disk = (disk == 0 && central_disk == 0) ||
+                                  (disk == zip::ZIP64_DISK_MARK && central_disk == zip::ZIP64_DISK_MARK);
+            if (g == Got::whole && one_disk && zip::load_le32(end + zip::END_CENTRAL_SIZE) <= p)
                 return true;
         }
         at += static_cast<uint64_t>(n) - (zip::SIGNATURE_LEN - 1);
@@ -286,7 +292,9 @@ void walk_records(Rewrite& rw)
         zip::load_le32(header + zip::END_CENTRAL_SIZE) != record_start - central_start ||
         zip::load_le16(header + zip::END_TOTAL_ENTRIES) != central_count || stray_offset)
         return fail_invalid_zip(rw);
-    if (later_end_record(rw, record_start + zip::END_RECORD_LEN, got))
+    // From inside the record: a signature that overlaps its last fields is
+    // one a reader searching backwards meets first.
+    if (later_end_record(rw, record_start + SIG, got))
         return fail_invalid_zip(rw);
     if (got == Got::fault)
         return fail_read_fault(rw);

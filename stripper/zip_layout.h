@@ -27,6 +27,9 @@ constexpr std::size_t CENTRAL_HEADER_LEN = 46;   // ... disk, attributes (2 + 2 
 
 // End of central directory record: 22 bytes, then the archive comment.
 constexpr uint16_t END_WORD = 0x0605;
+constexpr std::size_t END_DISK_NUMBER = 4;      // 16-bit, this disk
+constexpr std::size_t END_CENTRAL_DISK = 6;     // 16-bit, the disk the central directory starts on
+constexpr uint16_t ZIP64_DISK_MARK = 0xFFFF;    // the field is in the ZIP64 end record
 constexpr std::size_t END_TOTAL_ENTRIES = 10;    // 16-bit
 constexpr std::size_t END_CENTRAL_SIZE = 12;     // 32-bit
 constexpr std::size_t END_CENTRAL_OFFSET = 16;   // 32-bit

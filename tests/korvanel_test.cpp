@@ -324,6 +324,12 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"stored entry with descriptor holding a ZIP archive", nested, INVALID},
         {"two archives end to end", small_zip("first") + big_zip("second"), INVALID},
         {"two archives end to end, the first without comment", small_zip("") + small_zip(""), INVALID},
+        // A ZIP64 archive's end record says 0xFFFFFFFF where the central
+        // directory starts; readers still take the last end record.
+        {"two archives end to end, the second's offset a ZIP64 mark",
+         small_zip("") + replace_at(build_zip({}), 16, le32(0xFFFFFFFFu)), INVALID},
+        {"two archives end to end, the second's offset past its record",
+         small_zip("") + replace_at(build_zip({}), 16, le32(0x7FFFFFFFu)), INVALID},
         {"central header pointing past its local header", replace_at(big, central + 54 + 42, le32(second_local + 1)),
          INVALID},
         {"stored archive whose end record was fitted to its place", fitted_nested, INVALID},
@@ -795,6 +801,52 @@ TEST(KorvanelReplace, ExtendedAttributesAndAclKept)
     EXPECT_EQ(mode_of(path), 0660u);
 }
 
+// A directory's default ACL is inherited by every new file, the copy too;
+// it must not come with the copy into the archive's place. Here it would
+// have given user 4321 read access to an archive that has no ACL.
+TEST(KorvanelReplace, DirectorysDefaultAclStaysOutOfTheArchive)
+{
+    TempDir dir;
+    const std::string path = dir / "x.zip";
+    write_file(path, small_zip());
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const std::string inherited = le32(2) + acl_entry(0x01, 6, 0xFFFFFFFF) + acl_entry(0x02, 6, 4321) +
+                                  acl_entry(0x04, 0, 0xFFFFFFFF) + acl_entry(0x10, 6, 0xFFFFFFFF) +
+                                  acl_entry(0x20, 0, 0xFFFFFFFF);
+    if (setxattr(dir.path.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) != 0)
+        GTEST_SKIP() << "system.posix_acl_default: " << std::strerror(errno);
+    ProcessResult r = korvanel({"x"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n");
+    EXPECT_EQ(read_file(path), stripped(small_zip()));
+    char buffer[256];
+    EXPECT_LT(getxattr(path.c_str(), "system.posix_acl_access", buffer, sizeof buffer), 0);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(mode_of(path), 0640u);
+}
+
+// An archive whose group this user cannot give keeps the copy in the user's
+// own group: the archive's group bits were meant for the other group.
+TEST(KorvanelReplace, GroupBitsGoWhenTheGroupCannotBeKept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make the archive another group's";
+    KIT_REQUIRE_TOOL("setpriv");
+    TempDir dir;
+    const std::string path = dir / "x.zip";
+    write_file(path, small_zip());
+    ASSERT_EQ(chown(dir.path.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chown(path.c_str(), 4321, 0), 0);  // the group of root, which user 4321 is not in
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ProcessResult r = korvanel({"x"}, dir.path, {},
+                               {"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups", "--"});
+    EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n");
+    EXPECT_EQ(read_file(path), stripped(small_zip()));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // An attribute that cannot be carried over keeps the archive from being
 // replaced by a copy without it.
 TEST(KorvanelReplace, AttributeThatCannotBeCarriedOverKeepsTheArchive)
@@ -848,21 +900,25 @@ TEST(KorvanelReplace, NamesChangedMeanwhileAreNotReplaced)
          },
          true},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        write_file(dir / "x.zip", small_zip(std::string(17, 'c')));
-        set_mtime(dir / "x.zip");
-        std::string after_change;
-        PausedRun run = run_paused({"x"}, dir.path, "fdatasync", [&](const std::string&, pid_t) {
-            c.change(dir.path);
-            after_change = read_file(dir / "x.zip");
-        });
-        ASSERT_TRUE(run.caught) << c.name;
-        EXPECT_EQ(run.out, BANNER + "ZIP File: X.ZIP  striping comment\nCannot replace: X.ZIP\n\n") << c.name;
-        EXPECT_EQ(run.ended.exit_code, 1) << c.name;
-        EXPECT_EQ(read_file(dir / "x.zip"), after_change) << c.name;
-        EXPECT_EQ(temporaries(dir.path).size(), c.temp_left ? 1u : 0u) << c.name;
-    }
+    // Changed while the copy is flushed, or after the last check, just
+    // before the copy takes the archive's name.
+    for (const char* pause : {"fdatasync", "renameat2"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", paused at " + pause);
+            TempDir dir;
+            write_file(dir / "x.zip", small_zip(std::string(17, 'c')));
+            set_mtime(dir / "x.zip");
+            std::string after_change;
+            PausedRun run = run_paused({"x"}, dir.path, pause, [&](const std::string&, pid_t) {
+                c.change(dir.path);
+                after_change = read_file(dir / "x.zip");
+            });
+            ASSERT_TRUE(run.caught);
+            EXPECT_EQ(run.out, BANNER + "ZIP File: X.ZIP  striping comment\nCannot replace: X.ZIP\n\n");
+            EXPECT_EQ(run.ended.exit_code, 1);
+            EXPECT_EQ(read_file(dir / "x.zip"), after_change);
+            EXPECT_EQ(temporaries(dir.path).size(), c.temp_left ? 1u : 0u);
+        }
 }
 
 // An archive with nothing to strip is not rewritten at all: the same file,
