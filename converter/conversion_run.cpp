@@ -287,6 +287,13 @@ void prepare_archive(Conversion& c)
     host::console_line_end();
 }
 
+// The name's extension, after its last dot; empty without one.
+std::string extension_of(const std::string& name)
+{
+    std::size_t dot = name.find_last_of('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
 bool target_is_zip()
 {
     return host::dos_upper(target_ext()) == "ZIP";
@@ -309,6 +316,19 @@ bool new_archive_proved(const Conversion& c)
         return false;
     host::File archive(fd);
     return zip_holds_directory(archive.fd(), work_dir_fd());
+}
+
+// The new archive holds every file of WORK_DIR: a ZIP archive by libzip,
+// another target by the kit's readers. A new archive of a format the readers
+// know by its extension but cannot read is not what the packer was asked for.
+bool new_archive_holds_work_dir(const Conversion& c)
+{
+    if (target_is_zip())
+        return new_archive_proved(c);
+    ProofResult proof = prove_packed(c.pack_host, WORK_DIR);
+    if (proof == ProofResult::unknown_format)
+        return !format_known_by_extension(target_ext());
+    return !proof_failed(proof);
 }
 
 // The new archive gets the old one's owner and group where the process may
@@ -340,8 +360,17 @@ StepResult delete_old_archive(Conversion& c)
 {
     int64_t old_size = size_in_run(c.cur_host);
     int64_t new_size = size_in_run(c.new_host);
+    // By its name on the disk, never by its DOS name, which a file made
+    // meanwhile in another case could answer to; and still the size it was
+    // found with, or what was converted is not what would be deleted.
+    if (old_size != static_cast<int64_t>(c.archive.size))
+        return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
+                              "changed while it was converted"};
     (void)host::set_attributes(c.cur_name, 0);  // a delete that this stops is reported below
-    if (host::delete_file(c.cur_name) != host::DOS_OK) {
+    // Read-only still (another user's file), it cannot be deleted, as on DOS.
+    host::EntryStatus now;
+    if (host::status_at(run_directory_fd(), c.cur_host, now) != host::DOS_OK || now.read_only ||
+        host::delete_at(run_directory_fd(), c.cur_host) != host::DOS_OK) {
         (void)host::set_attributes(c.cur_name, c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
@@ -372,6 +401,10 @@ StepResult unpack(Conversion& c)
     ProofResult proof = prove_unpacked(c.cur_name, WORK_DIR);
     if (proof == ProofResult::not_flat)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
+    // An archive named as a format the proof reads, which it cannot read
+    // (junk in front that an unpacker skips, say), is not converted unproven.
+    if (proof == ProofResult::unknown_format && format_known_by_extension(extension_of(c.cur_name)))
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be proven"};
     if (proof_failed(proof))
         return ArchiveFailure{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
     return std::nullopt;
@@ -380,6 +413,11 @@ StepResult unpack(Conversion& c)
 StepResult repack(Conversion& c)
 {
     check_work_dir(c);
+    // The guard again, right before the packer: a file that has come to hold
+    // the new name meanwhile is someone else's, and is neither added to nor
+    // deleted.
+    if (new_archive_name_taken(c))
+        fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
     c.packed = true;
     host::RunResult packer =
         run_command("/c " + converter_config.target.command + " " + as_argument(c.pack_host) + " " + PACK_PATTERN);
@@ -387,7 +425,7 @@ StepResult repack(Conversion& c)
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
     check_work_dir(c);
     // A packer that wrote nothing is for the "not found" guard to report.
-    if (new_archive_exists(c) && !(target_is_zip() ? new_archive_proved(c) : !proof_failed(prove_packed(c.pack_host, WORK_DIR))))
+    if (new_archive_exists(c) && !new_archive_holds_work_dir(c))
         return ArchiveFailure{"Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c),
                             "the new archive does not hold all of it"};
     return std::nullopt;

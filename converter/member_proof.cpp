@@ -317,3 +317,17 @@ ProofResult prove_packed(const std::string& archive_path, const std::string& dir
 {
     return prove(archive_path, dir_path, false);
 }
+
+bool format_known_by_extension(const std::string& ext)
+{
+    // The ARC family and ARJ by the kit's own readers; the rest by libarchive.
+    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "CAB",
+                                        "TAR", "TGZ", "ZIP", "RAR", "ISO", "CPI", "XAR"};
+    std::string upper = host::dos_upper(ext);
+    while (!upper.empty() && upper.back() == ' ')
+        upper.pop_back();
+    for (const char* known : KNOWN)
+        if (upper == known)
+            return true;
+    return false;
+}

@@ -45,6 +45,11 @@ struct DirectoryFile {
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
                           bool allow_renamed);
 
+// True when `ext` (an archive's extension, any case) names a format that the
+// kit's readers know: an archive under it that they cannot read is not the
+// format its name says, and is not converted unproven.
+bool format_known_by_extension(const std::string& ext);
+
 // True for a proof that must stop the conversion; an unknown format is
 // converted as before.
 inline bool proof_failed(ProofResult r)

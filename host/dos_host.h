@@ -316,6 +316,7 @@ enum class EntryKind { regular, directory, other };
 struct EntryStatus {
     EntryKind kind = EntryKind::other;
     FileIdentity identity;
+    bool read_only = false;  // a regular file with the read-only attribute
 };
 
 // True when two identities are the same file (device and inode).

@@ -1,0 +1,98 @@
+// yelk against archivers that lie and files that come and go while it works:
+// a new archive of a known format that no reader can read, an old archive
+// with junk in front that its unpacker skips, a file that takes the new
+// name during the run, a case twin of the old archive made meanwhile.
+#include "yelk_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kit_test;
+
+// A 7Z target whose packer runs 7z and then writes garbage in its place:
+// the kit reads 7Z, so an unreadable one is no proof, and TAR stays.
+TEST(LyingArchiver, UnreadableNewArchiveOfAKnownFormatKeepsTheOld)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("7z");
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    s.script("lying7z", "7z \"$@\" >/dev/null || exit 1\n"
+                        "for a; do case $a in *.7Z|*.7z) printf 'not a 7z archive at all' > \"$a\";; esac; done");
+    s.config({"7Z lying7z a -bd", "TARtar --xform=s,.*/,, -xokf"});
+
+    ProcessResult r = s.yelk();
+
+    expect_retained(s, r, old_tar, "Error: OLD.7Z does not hold all of OLD.TAR, OLD.TAR retained",
+                    "the new archive does not hold all of it", "OLD.7Z");
+}
+
+// One byte in front of an ARC archive: nomarch skips it, the kit's reader
+// does not know the file. It is not converted unproven, for nomarch keeps
+// only the last of two members of one name.
+TEST(LyingArchiver, ArchiveOfAKnownFormatThatNoReaderReadsIsKept)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("arc");
+    KIT_REQUIRE_TOOL("nomarch");
+    YelkScene s;
+    s.sources({{"README", "first readme\n"}});
+    kit_test::must_run({"arc", "a", s.dir + "/PLAIN.ARC", "README"}, s.src);
+    std::string junk = "X" + read_file(s.in_run("PLAIN.ARC"));
+    ASSERT_EQ(unlink(s.in_run("PLAIN.ARC").c_str()), 0);
+    write_file(s.in_run("OLD.ARC"), junk);
+    s.config({"ZIPzip -jqMM", "ARCnomarch -U"});
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: OLD.ARC cannot be repacked, OLD.ARC retained"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  OLD.ARC retained: cannot be proven"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.ARC")), junk);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ARC", "Yelk.Cfg"}));
+}
+
+// Another process puts OLD.ZIP in place while the archive is unpacked: it
+// is someone else's, so it is neither added to nor deleted, and the run
+// stops as the guard does.
+TEST(Races, NewNameTakenDuringTheRunIsLeftToItsOwner)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    const std::string theirs = "an archive of another owner";
+    s.script("tt", "tar \"$@\" || exit 1\nprintf '" + theirs + "' > ../OLD.ZIP");
+    s.config({"ZIPzip -jqMM", "TARtt --xform=s,.*/,, -xokf"});
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("OLD.ZIP already exists! OLD.TAR retained."), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.ZIP")), theirs);
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+// A case twin of the old archive made while it is packed answers to the
+// same DOS name; the archive converted is the one deleted, never the twin.
+TEST(Races, CaseTwinMadeDuringTheRunIsNotTheOneDeleted)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    s.tar_of("old.tar", OLD_MEMBERS);
+    const std::string twin = "made while old.tar was converted";
+    s.script("zipthen", "zip \"$@\" || exit 1\nprintf '" + twin + "' > OLD.TAR");
+    s.config({"ZIPzipthen -jqMM", "TARtar --xform=s,.*/,, -xokf"});
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg", "old.zip"})) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), twin);
+    EXPECT_EQ(zip_names(s.in_run("old.zip")), (std::vector<std::string>{"alpha.txt", "beta.bin", "empty.dat"}));
+}
+
+}  // namespace
