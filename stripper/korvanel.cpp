@@ -1,5 +1,5 @@
 // korvanel's entry: banner, arguments, and the expansion of each file
-// specification into the archives it matches.
+// file specification into the archives it matches.
 #include "dos_host.h"
 #include "korvanel.h"
 #include "owned_file.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-// A specification as typed may hold this many characters (DOS's own path
+// A file specification as typed may hold this many characters (DOS's own path
 // limit of 80 plus drive and colon).
 constexpr std::size_t MAX_SPEC_LEN = 82;
 constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY;
@@ -86,7 +86,7 @@ bool has_wildcards(const std::string& spec)
     return spec.find_first_of("*?") != std::string::npos;
 }
 
-// True when the specification starts from the current drive's current
+// True when the file name given starts from the current drive's current
 // directory: no drive letter of another drive, no leading separator.
 bool relative_to_working_directory(const std::string& spec)
 {
