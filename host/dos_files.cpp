@@ -352,15 +352,11 @@ int replace_file(const std::string& from, const std::string& to)
 
 int get_file_time(const std::string& dos_path, timespec& mtime)
 {
-    std::string path;
-    int err = resolve_path(dos_path, path);
-    if (err != DOS_OK)
-        return err;
-    struct stat st {};
-    if (sys().lstat(path.c_str(), &st) != 0)
-        return dos_error_from_errno(errno);
-    mtime = st.st_mtim;
-    return DOS_OK;
+    EntryStatus status;
+    int err = get_status(dos_path, status);
+    if (err == DOS_OK)
+        mtime = status.identity.mtime;
+    return err;
 }
 
 int set_file_times(const std::string& dos_path, const timespec& atime, const timespec& mtime)

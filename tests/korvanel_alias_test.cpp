@@ -2,6 +2,7 @@
 // Info-ZIP's zip, found and stripped under their aliases, kept under their
 // own names.
 #include "dos_host.h"
+#include "korvanel_run.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ using kit_test::TempDir;
 using kit_test::list_dir;
 using kit_test::read_file;
 using kit_test::write_file;
+using kit_test::korvanel;
+using kit_test::stripped;
 
 namespace {
 
@@ -28,26 +31,6 @@ const timespec OLD_TIME = {1262347384, 500000000};  // 2010-01-01, with a fracti
 const std::string PHOTOS = "My Photos 2019.zip";
 const std::string UMLAUT = "\xc3\xa4rger.zip";  // "ärger.zip"
 const std::string SECRET = ".secret.zip";
-
-ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd)
-{
-    std::vector<std::string> argv = {KORVANEL_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.cwd = cwd;
-    for (char letter = 'A'; letter <= 'Z'; ++letter)
-        options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
-    return kit_test::run(argv, options);
-}
-
-// The archive with its end record's comment removed, as korvanel leaves it.
-std::string stripped(const std::string& archive)
-{
-    std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
-    if (end == std::string::npos || archive.size() < end + 22)
-        return "(no end record)";
-    return archive.substr(0, end + 20) + std::string(2, '\0');
-}
 
 bool has_old_time(const std::string& path)
 {

@@ -3,6 +3,7 @@
 // a run of one archive at a time leaves them, under a full disk, a refused
 // kernel copy and signals. The run of one at a time is korvanel itself with
 // so few descriptors that no batch fits (prlimit --nofile=20).
+#include "korvanel_run.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,10 @@
 using kit_test::ProcessResult;
 using kit_test::RunOptions;
 using kit_test::TempDir;
+using kit_test::contents;
+using kit_test::korvanel;
+using kit_test::stripped;
+using kit_test::temporaries;
 using kit_test::TmpfsMount;
 using kit_test::list_dir;
 using kit_test::random_bytes;
@@ -33,38 +38,6 @@ using kit_test::write_file;
 namespace {
 
 const std::vector<std::string> ONE_AT_A_TIME = {"prlimit", "--nofile=20"};
-
-std::string sanitizer_options_under_ptrace()
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-}
-
-ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd,
-                       std::vector<std::string> wrapper = {})
-{
-    std::vector<std::string> argv = std::move(wrapper);
-    const bool traced = std::find(argv.begin(), argv.end(), "strace") != argv.end();
-    argv.push_back(KORVANEL_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options;
-    options.cwd = cwd;
-    if (traced)
-        options.env["ASAN_OPTIONS"] = sanitizer_options_under_ptrace();
-    for (char letter = 'A'; letter <= 'Z'; ++letter)
-        options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
-    return kit_test::run(argv, options);
-}
-
-// What korvanel must make of an archive with a comment: everything up to
-// the end record's comment length, that field zeroed, nothing after.
-std::string stripped(const std::string& archive)
-{
-    std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
-    if (end == std::string::npos || archive.size() < end + 22)
-        return "(no end record)";
-    return archive.substr(0, end + 20) + std::string(2, '\0');
-}
 
 // An archive made by zip: one stored member of `size` bytes, different for
 // every seed, with a comment unless `comment` is empty.
@@ -83,24 +56,6 @@ std::string real_zip(const std::string& work, unsigned seed, std::size_t size, c
                            work);
     }
     return read_file(archive);
-}
-
-// Which name holds what, for every file of a directory.
-std::map<std::string, std::string> contents(const std::string& dir)
-{
-    std::map<std::string, std::string> all;
-    for (const std::string& name : list_dir(dir))
-        all[name] = read_file(dir + "/" + name);
-    return all;
-}
-
-std::vector<std::string> temporaries(const std::string& dir)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : list_dir(dir))
-        if (std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}")))
-            found.push_back(name);
-    return found;
 }
 
 std::string name_of(int i)

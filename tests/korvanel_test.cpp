@@ -1,5 +1,6 @@
 // korvanel end to end: the built program run as a process on archives made
 // by Info-ZIP's zip and by the tests themselves, in scratch directories.
+#include "korvanel_run.h"
 #include "test_support.h"
 #include "zip_builder.h"
 
@@ -33,6 +34,10 @@ using kit_test::random_bytes;
 using kit_test::list_dir;
 using kit_test::read_file;
 using kit_test::write_file;
+using kit_test::korvanel;
+using kit_test::sanitizer_options_under_strace;
+using kit_test::stripped;
+using kit_test::temporaries;
 
 namespace {
 
@@ -44,16 +49,6 @@ const std::string USAGE = "\nSyntax: KORVANEL [/B] file_spec1[.ZIP] [file_spec2[
 using kit_test::build_zip;
 using kit_test::le16;
 using kit_test::le32;
-
-// What korvanel must make of an archive: everything up to the end record's
-// comment length, that field zeroed, nothing after.
-std::string stripped(const std::string& archive)
-{
-    std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
-    if (end == std::string::npos || archive.size() < end + 22)
-        return "(no end record)";
-    return archive.substr(0, end + 20) + std::string(2, '\0');
-}
 
 uint16_t end_comment_length(const std::string& archive)
 {
@@ -75,29 +70,6 @@ std::string big_zip(const std::string& comment = "an archive comment")
 }
 
 // ------------------------------------------------------------- plumbing --
-
-// LeakSanitizer cannot run under ptrace: a sanitized korvanel traced by
-// strace keeps the rest of its checks.
-std::string sanitizer_options_under_strace()
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-}
-
-// `wrapper` is a command that runs korvanel, prlimit for instance.
-ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd, RunOptions options = {},
-                       std::vector<std::string> wrapper = {})
-{
-    std::vector<std::string> argv = std::move(wrapper);
-    argv.push_back(KORVANEL_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    options.cwd = cwd;
-    if (!argv.empty() && argv[0] == "strace")
-        options.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
-    for (char letter = 'A'; letter <= 'Z'; ++letter)  // drives only as the test maps them
-        options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
-    return kit_test::run(argv, options);
-}
 
 std::string canonical(const std::string& path)
 {
@@ -668,16 +640,6 @@ pid_t spawn_korvanel(const std::vector<std::string>& argv, const std::string& cw
         kit_test::exec_words(argv);  // in the child: never returns
     }
     return pid;
-}
-
-// The names in `dir` that korvanel's temporary copies take.
-std::vector<std::string> temporaries(const std::string& dir)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : list_dir(dir))
-        if (std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}")))
-            found.push_back(name);
-    return found;
 }
 
 bool wait_for_temporary(const std::string& dir, pid_t pid)

@@ -21,6 +21,14 @@
 
 namespace kit_test {
 
+std::map<std::string, std::string> contents(const std::string& dir)
+{
+    std::map<std::string, std::string> all;
+    for (const std::string& name : list_dir(dir))
+        all[name] = read_file(dir + "/" + name);
+    return all;
+}
+
 void exec_words(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;

@@ -25,6 +25,8 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
+// Every entry of a directory with the bytes it reads as (a link's target's).
+std::map<std::string, std::string> contents(const std::string& dir);
 
 struct RunOptions {
     std::string cwd;

@@ -143,14 +143,6 @@ bool ends_with(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::map<std::string, std::string> contents(const std::string& dir)
-{
-    std::map<std::string, std::string> all;
-    for (const std::string& name : list_dir(dir))
-        all[name] = read_file(dir + "/" + name);
-    return all;
-}
-
 std::string retained_report(const std::string& message, const std::string& reason)
 {
     return "\n" + message + "\n\n  OLD.TAR retained: " + reason + "\n\n" + summary(0, 0, 0) + "\n";

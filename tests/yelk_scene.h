@@ -68,8 +68,6 @@ std::string fatal_report(const std::string& message, int count, long long old_by
 
 bool ends_with(const std::string& text, const std::string& tail);
 
-// Every entry of a directory with the bytes it reads as (a link's target's).
-std::map<std::string, std::string> contents(const std::string& dir);
 
 // A table row prints as its name.
 #define PRINTS_AS_NAME(Case) \

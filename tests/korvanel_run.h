@@ -1,0 +1,66 @@
+// What korvanel's end-to-end tests share: korvanel run as a process with
+// only the drives a test maps, and what it must leave behind.
+#pragma once
+
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kit_test {
+
+// LeakSanitizer cannot run under ptrace: a korvanel traced by strace runs
+// without it.
+inline std::string sanitizer_options_under_strace()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
+
+// korvanel with `args` in `cwd`, every DOS_DRIVE_ variable removed unless
+// `options` sets it; `wrapper` is a command that runs korvanel (prlimit,
+// strace, setpriv).
+inline ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd, RunOptions options = {},
+                              std::vector<std::string> wrapper = {})
+{
+    std::vector<std::string> argv = std::move(wrapper);
+    if (std::find(argv.begin(), argv.end(), "strace") != argv.end())
+        options.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
+    argv.push_back(KORVANEL_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    for (char letter = 'A'; letter <= 'Z'; ++letter)  // drives only as the test maps them
+        options.env.emplace(std::string("DOS_DRIVE_") + letter, "\x01unset");
+    return run(argv, options);
+}
+
+inline ProcessResult korvanel(const std::vector<std::string>& args, const std::string& cwd,
+                              std::vector<std::string> wrapper)
+{
+    return korvanel(args, cwd, RunOptions{}, std::move(wrapper));
+}
+
+// What korvanel makes of an archive with a comment: everything up to the end
+// record's comment length, that field zeroed, nothing after.
+inline std::string stripped(const std::string& archive)
+{
+    std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || archive.size() < end + 22)
+        return "(no end record)";
+    return archive.substr(0, end + 20) + std::string(2, '\0');
+}
+
+// The names in `dir` that korvanel's temporary copies take.
+inline std::vector<std::string> temporaries(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : list_dir(dir))
+        if (std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}")))
+            found.push_back(name);
+    return found;
+}
+
+}  // namespace kit_test
