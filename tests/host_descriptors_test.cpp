@@ -64,11 +64,7 @@ TEST(HostEmptyDirectoryAt, LeavesAnotherFileSystemAloneAndSaysSo)
     TempDir tree;
     write_file(tree / "a.txt", "a");
     kit_test::TmpfsMount mount(tree / "mnt", "size=64k");
-    if (!mount.mounted) {
-        if (kit_test::under_ci())
-            FAIL() << "cannot mount a tmpfs: " << mount.error;
-        GTEST_SKIP() << "cannot mount a tmpfs: " << mount.error;
-    }
+    KIT_REQUIRE_MOUNTED(mount);
     write_file(mount.path + "/theirs.txt", "theirs");
     host::File dir = open_dir(tree.path);
     EXPECT_NE(host::empty_directory_at(dir.fd()), host::DOS_OK);

@@ -186,11 +186,7 @@ TEST(KorvanelBatch, FullDiskStopsAtTheSameArchive)
         TempDir dir;
         // 19 × 9 + 40 pages of archives, 30 pages free.
         TmpfsMount disk(dir / "disk", "size=" + std::to_string((19 * 9 + 40 + 30) * 4) + "k");
-        if (!disk.mounted) {
-            if (kit_test::under_ci())
-                FAIL() << disk.error;
-            GTEST_SKIP() << disk.error;
-        }
+        KIT_REQUIRE_MOUNTED(disk);
         put(disk.path, files);
         ProcessResult r = korvanel({"*.zip"}, disk.path, way == 0 ? ONE_AT_A_TIME : std::vector<std::string>{});
         outs[way] = r.out;

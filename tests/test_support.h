@@ -88,3 +88,14 @@ bool have_tool(const std::string& name);
             GTEST_SKIP() << "tool missing: " << (tool);                         \
         }                                                                        \
     } while (0)
+
+// Skip the test when its tmpfs could not be mounted (not root), except
+// under CI=true, where it fails.
+#define KIT_REQUIRE_MOUNTED(mount)                                               \
+    do {                                                                         \
+        if (!(mount).mounted) {                                                  \
+            if (kit_test::under_ci())                                           \
+                FAIL() << "cannot mount a tmpfs: " << (mount).error;            \
+            GTEST_SKIP() << "cannot mount a tmpfs: " << (mount).error;          \
+        }                                                                        \
+    } while (0)

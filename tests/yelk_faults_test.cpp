@@ -99,11 +99,7 @@ TEST_P(FullDisk, StopsTheRunAndKeepsTheOldArchive)
     const DiskCase& c = GetParam();
     Scene s;
     kit_test::TmpfsMount disk(s.dir, "size=" + c.disk_size);
-    if (!disk.mounted) {
-        if (kit_test::under_ci())
-            FAIL() << "cannot mount a tmpfs: " << disk.error;
-        GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error;
-    }
+    KIT_REQUIRE_MOUNTED(disk);
     s.config(c.packer, "TGZtar xzf");
     const std::string old_tgz =
         s.tar("OLD.TGZ", "czf", {{"noise.bin", random_bytes(c.noise, 7)}, {"zeros.dat", std::string(c.zeros, '\0')}});

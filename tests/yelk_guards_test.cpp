@@ -91,11 +91,7 @@ TEST_P(DiskSpace, BelowFiveTimesTheArchiveStopsTheRun)
     const DiskCase& c = GetParam();
     Scene s;
     kit_test::TmpfsMount disk(s.dir, "size=" + c.disk_size);
-    if (!disk.mounted) {
-        if (kit_test::under_ci())
-            FAIL() << "cannot mount a tmpfs: " << disk.error;
-        GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error;
-    }
+    KIT_REQUIRE_MOUNTED(disk);
     s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
     std::string archive;
     if (c.sparse_size == 0) {
