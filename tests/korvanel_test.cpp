@@ -714,6 +714,14 @@ std::string acl_entry(uint16_t tag, uint16_t perm, uint32_t id)
     return le16(tag) + le16(perm) + le32(id);
 }
 
+// An ACL as the kernel keeps it in system.posix_acl_*: owner rw-, user 4321
+// rw-, group::---, mask::rw-, other::---.
+std::string acl_with_user_4321()
+{
+    return le32(2) + acl_entry(0x01, 6, 0xFFFFFFFF) + acl_entry(0x02, 6, 4321) + acl_entry(0x04, 0, 0xFFFFFFFF) +
+           acl_entry(0x10, 6, 0xFFFFFFFF) + acl_entry(0x20, 0, 0xFFFFFFFF);
+}
+
 TEST(KorvanelReplace, CopyIsOwnerOnlyUntilItTakesTheArchivesPlace)
 {
     KIT_REQUIRE_TOOL("strace");
@@ -740,9 +748,7 @@ TEST(KorvanelReplace, ExtendedAttributesAndAclKept)
     write_file(path, small_zip());
     ASSERT_EQ(chmod(path.c_str(), 0660), 0);
     // group::--- with mask::rw-: the group bits of the mode show the mask.
-    const std::string acl = le32(2) + acl_entry(0x01, 6, 0xFFFFFFFF) + acl_entry(0x02, 6, 4321) +
-                            acl_entry(0x04, 0, 0xFFFFFFFF) + acl_entry(0x10, 6, 0xFFFFFFFF) +
-                            acl_entry(0x20, 0, 0xFFFFFFFF);
+    const std::string acl = acl_with_user_4321();
     const std::map<std::string, std::string> attrs = {
         {"user.note", "kept across the rewrite"},
         {"user.DOSATTRIB", "0x20"},
@@ -772,9 +778,7 @@ TEST(KorvanelReplace, DirectorysDefaultAclStaysOutOfTheArchive)
     const std::string path = dir / "x.zip";
     write_file(path, small_zip());
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    const std::string inherited = le32(2) + acl_entry(0x01, 6, 0xFFFFFFFF) + acl_entry(0x02, 6, 4321) +
-                                  acl_entry(0x04, 0, 0xFFFFFFFF) + acl_entry(0x10, 6, 0xFFFFFFFF) +
-                                  acl_entry(0x20, 0, 0xFFFFFFFF);
+    const std::string inherited = acl_with_user_4321();
     if (setxattr(dir.path.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) != 0)
         GTEST_SKIP() << "system.posix_acl_default: " << std::strerror(errno);
     ProcessResult r = korvanel({"x"}, dir.path);
