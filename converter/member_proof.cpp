@@ -38,11 +38,6 @@ bool read_fd_at(void* context, uint64_t offset, unsigned char* out, std::size_t 
     return host::read_at(file.fd(), out, count, offset) == static_cast<long long>(count);
 }
 
-uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)
-{
-    return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(bytes), static_cast<uInt>(count)));
-}
-
 // The formats libarchive reads from an archive's bytes alone. Left out: mtree
 // (it opens the files its text names), raw and empty (they take anything).
 void support_formats(struct archive* a)
@@ -154,22 +149,7 @@ bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsi
     if (host::open_read(dos_path, host::Share::compat, fd) != host::DOS_OK)
         return false;
     host::File measured(fd);
-    uint32_t crc = crc32_update(0, nullptr, 0);
-    uint16_t crc16 = 0;
-    uint64_t size = 0;
-    long long got = 0;
-    while ((got = host::read_block(measured.fd(), buffer.data(), buffer.size())) > 0) {
-        crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
-        if (want_crc16)
-            crc16 = crc16_arc_update(crc16, buffer.data(), static_cast<std::size_t>(got));
-        size += static_cast<uint64_t>(got);
-    }
-    if (got < 0)
-        return false;
-    file.size = size;
-    file.crc32 = crc;
-    file.crc16_arc = crc16;
-    return true;
+    return measure_open_file(measured.fd(), want_crc16, buffer, file);
 }
 
 // Every file that the search of DIR\ALL_FILES sees (what the packer is
@@ -330,4 +310,29 @@ bool format_known_by_extension(const std::string& ext)
         if (upper == known)
             return true;
     return false;
+}
+
+uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)
+{
+    return static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(bytes), static_cast<uInt>(count)));
+}
+
+bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file)
+{
+    uint32_t crc = crc32_update(0, nullptr, 0);
+    uint16_t crc16 = 0;
+    uint64_t size = 0;
+    long long got = 0;
+    while ((got = host::read_block(fd, buffer.data(), buffer.size())) > 0) {
+        crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
+        if (want_crc16)
+            crc16 = crc16_arc_update(crc16, buffer.data(), static_cast<std::size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    if (got < 0)
+        return false;
+    file.size = size;
+    file.crc32 = crc;
+    file.crc16_arc = crc16;
+    return true;
 }

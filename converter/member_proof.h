@@ -6,6 +6,7 @@
 #include "member_list.h"
 
 #include <string>
+#include <vector>
 
 enum class ProofResult {
     proven,          // every member matched by one file of the directory, and no file left over
@@ -39,6 +40,13 @@ struct DirectoryFile {
     uint32_t crc32 = 0;
     uint16_t crc16_arc = 0;
 };
+
+// The CRC-32 of `count` more bytes after `crc` (0 to start).
+uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count);
+
+// Size, CRC-32 and, when asked, ARC's CRC-16 of an open file, read through
+// to its end in blocks of `buffer`'s size; the name is left as it is.
+bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file);
 
 // The matching itself, over plain records (`allow_renamed` as for the old
 // archive).

@@ -6,6 +6,8 @@
 // own records are trusted only as far as the bytes read back agree with them.
 #include "zip_check.h"
 
+#include "member_proof.h"
+
 #include "dos_host.h"
 #include "owned_file.h"
 
@@ -13,7 +15,6 @@
 #include <map>
 #include <vector>
 #include <zip.h>
-#include <zlib.h>
 
 namespace {
 
@@ -41,11 +42,6 @@ struct ArchiveGuard {
     }
 };
 
-uint32_t crc_update(uint32_t crc, const unsigned char* bytes, std::size_t count)
-{
-    return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(count)));
-}
-
 // Size and CRC-32 of a regular file of the directory, opened through the
 // directory's descriptor without following a link, read through to its end.
 bool measure_file(int dir_fd, const std::string& name, std::vector<unsigned char>& buffer, PackedFile& file)
@@ -55,17 +51,11 @@ bool measure_file(int dir_fd, const std::string& name, std::vector<unsigned char
     if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
         return false;
     host::File measured(fd);
-    uint32_t crc = crc_update(0, nullptr, 0);
-    uint64_t size = 0;
-    long long got = 0;
-    while ((got = host::read_block(measured.fd(), buffer.data(), buffer.size())) > 0) {
-        crc = crc_update(crc, buffer.data(), static_cast<std::size_t>(got));
-        size += static_cast<uint64_t>(got);
-    }
-    if (got < 0)
+    DirectoryFile measure;
+    if (!measure_open_file(measured.fd(), false, buffer, measure))
         return false;
-    file.size = size;
-    file.crc = crc;
+    file.size = measure.size;
+    file.crc = measure.crc32;
     return true;
 }
 
@@ -91,11 +81,11 @@ bool entry_reads_back(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, 
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr)
         return false;
-    uint32_t crc = crc_update(0, nullptr, 0);
+    uint32_t crc = crc32_update(0, nullptr, 0);
     uint64_t size = 0;
     zip_int64_t got = 0;
     while ((got = zip_fread(entry, buffer.data(), buffer.size())) > 0) {
-        crc = crc_update(crc, buffer.data(), static_cast<std::size_t>(got));
+        crc = crc32_update(crc, buffer.data(), static_cast<std::size_t>(got));
         size += static_cast<uint64_t>(got);
     }
     bool closed = zip_fclose(entry) == 0;

@@ -48,14 +48,26 @@ std::vector<std::string> split_tail(const std::string& tail)
     return words;
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
+namespace {
+
+// The argument vector of `program` and its arguments, as exec takes it: the
+// strings stay owned by the caller.
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args)
 {
-    RunResult result;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
+{
+    RunResult result;
+    std::vector<char*> argv = argument_vector(program, args);
     // The child starts with the signals that the host layer ignores for
     // itself (a write past a size limit comes back short) at their defaults.
     posix_spawnattr_t attr;
@@ -197,11 +209,7 @@ int exec_program(const std::string& program, const std::vector<std::string>& arg
 {
     if (program.empty())
         return DOS_FILE_NOT_FOUND;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argument_vector(program, args);
     // The program starts with the signals that the host layer ignores for
     // itself at their defaults, and with SIGCHLD at its default whatever
     // this process inherited, so that its own waits work.
