@@ -265,22 +265,6 @@ int flush_file(int fd)
     return sys().fdatasync(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);
 }
 
-int start_writeback(int fd, uint64_t offset, uint64_t length)
-{
-    if (sys().sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0)
-        return dos_error_from_errno(errno);
-    return DOS_OK;
-}
-
-int wait_writeback(int fd, uint64_t offset, uint64_t length)
-{
-    const unsigned int WRITE_AND_WAIT =
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (sys().sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), WRITE_AND_WAIT) != 0)
-        return dos_error_from_errno(errno);
-    return DOS_OK;
-}
-
 int close_file(int fd)
 {
     return sys().close(fd) == 0 ? DOS_OK : dos_error_from_errno(errno);

@@ -192,11 +192,6 @@ enum class Share { compat, deny_write, deny_all };
 // Flush a file's data to the disk.
 [[nodiscard]] int flush_file(int fd);
 
-// Start writing the dirty data of a byte range of an open file to the disk,
-// without waiting; or wait until the range has been written. Neither flushes
-// the disk's own cache nor makes the file durable: only flush_file does.
-[[nodiscard]] int start_writeback(int fd, uint64_t offset, uint64_t length);
-[[nodiscard]] int wait_writeback(int fd, uint64_t offset, uint64_t length);
 
 [[nodiscard]] int close_file(int fd);
 
@@ -394,12 +389,11 @@ struct RunResult {
 // The status of a program that ran but could not be collected.
 constexpr int STATUS_UNKNOWN = -1;
 
-// Run `program` with `tail` split at blanks and tabs, directly (never through
-// a shell), and wait. The child inherits the terminal, the standard streams
-// and the current directory. A `program` without a separator is looked up
-// through PATH when `search_path` is set.
+// Run `program` with `args`, directly (never through a shell), and wait.
+// The child inherits the terminal, the standard streams and the current
+// directory. A `program` without a separator is looked up through PATH when
+// `search_path` is set.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
-RunResult run_program_tail(const std::string& program, const std::string& tail);
 
 // The command interpreter's host path: COMSPEC resolved as a DOS path (so a
 // relative one is made absolute), or, when COMSPEC is unset or empty, the

@@ -101,16 +101,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return result;
 }
 
-RunResult run_program_tail(const std::string& program, const std::string& tail)
-{
-    std::string path;
-    if (program.empty() || resolve_path(program, path) != DOS_OK || sys().access(path.c_str(), X_OK) != 0)
-        path = program;
-    if (path.empty())
-        return RunResult{};
-    return run_program(path, split_tail(tail), false);
-}
-
 namespace {
 
 bool is_executable_file(const std::string& path)

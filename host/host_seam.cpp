@@ -33,7 +33,6 @@ constexpr SystemCalls LIBRARY_CALLS = {
     },
     [](int fd, int operation) { return ::flock(fd, operation); },
     [](int fd) { return ::fdatasync(fd); },
-    [](int fd, off_t offset, off_t count, unsigned flags) { return ::sync_file_range(fd, offset, count, flags); },
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](int dir_fd, const char* path, struct stat* st, int flags) { return ::fstatat(dir_fd, path, st, flags); },
     [](const char* path, struct stat* st) { return ::stat(path, st); },

@@ -29,7 +29,6 @@ struct SystemCalls {
                                unsigned flags);
     int (*flock)(int fd, int operation);
     int (*fdatasync)(int fd);
-    int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
     // What a name or a descriptor holds.
     int (*fstat)(int fd, struct stat* st);
     int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
@@ -84,7 +83,7 @@ struct SystemCalls {
 // entry): X(name) once per member, in the order above.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
-    X(flock) X(fdatasync) X(sync_file_range) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink)     \
+    X(flock) X(fdatasync) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink)     \
     X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
