@@ -24,6 +24,10 @@ struct Drive {
     bool mapped = false;
     std::string root;                  // host directory, canonical
     std::vector<std::string> current;  // host names below the root
+    // False when the working directory could not be placed on the drives:
+    // the drive then has no current directory, and no relative name works
+    // on it until a change of directory gives it one.
+    bool current_known = true;
 };
 
 struct DriveTable {
@@ -64,12 +68,11 @@ std::string canonical(const std::string& path)
     return buffer;
 }
 
-// A current directory that no lookup can ever enter: one component longer
-// than any host name may be. A drive whose current directory cannot be
-// known gets it, so that a relative name fails instead of landing in some
-// other directory. (Made when needed: the table may be built during the
-// static initialisation of another file.)
-std::string no_directory()
+// How a current directory that is not known is shown: one component longer
+// than any host name may be, which no name can be mistaken for. (Made when
+// needed: the table may be built during the static initialisation of
+// another file.)
+std::string unknown_directory_text()
 {
     return std::string(NAME_MAX + 1, '?');
 }
@@ -132,7 +135,7 @@ void init_drives()
         for (int d = 0; d < DRIVE_COUNT; ++d)
             if (t.drives[d].mapped) {
                 t.current = d;
-                t.drives[d].current = {no_directory()};
+                t.drives[d].current_known = false;
                 break;
             }
     }
@@ -204,7 +207,7 @@ int walk(const std::string& dos_path, bool keep_last, int& drive_out, std::vecto
     const Drive& d = t.drives[drive];
     // A drive without a known current directory has no relative names, not
     // even "..": climbing from nowhere would land on the root.
-    if (!rooted && d.current.size() == 1 && d.current[0] == no_directory())
+    if (!rooted && !d.current_known)
         return DOS_PATH_NOT_FOUND;
     dirs = rooted ? std::vector<std::string>() : d.current;
     last.clear();
@@ -367,6 +370,8 @@ std::string current_directory()
     std::string out;
     out += static_cast<char>('A' + t.current);
     out += ":\\";
+    if (!t.drives[t.current].current_known)
+        return out + unknown_directory_text();
     const std::vector<std::string>& parts = t.drives[t.current].current;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
@@ -390,7 +395,7 @@ int change_directory(const std::string& dos_path)
             return DOS_INVALID_DRIVE;
         if (named != t.current) {
             t.current = named;
-            if (sys().chdir(join_host(t.drives[named].root, t.drives[named].current).c_str()) != 0)
+            if (t.drives[named].current_known && sys().chdir(join_host(t.drives[named].root, t.drives[named].current).c_str()) != 0)
                 return dos_error_from_errno(errno);
         }
     }
@@ -404,6 +409,7 @@ int change_directory(const std::string& dos_path)
     if (sys().chdir(target.c_str()) != 0)
         return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND : dos_error_from_errno(errno);
     t.drives[drive].current = dirs;
+    t.drives[drive].current_known = true;
     return DOS_OK;
 }
 
