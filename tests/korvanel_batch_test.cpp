@@ -262,22 +262,6 @@ TEST(KorvanelBatch, FlushWithoutRoomStopsAtTheFirstArchive)
 
 // --------------------------------------------------------------- signals --
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int out_fd)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(out_fd, 1);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 2);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        kit_test::exec_words(argv);  // in the child: never returns
-    }
-    return pid;
-}
-
 int wait_status(pid_t pid)
 {
     int status = 0;
@@ -330,7 +314,7 @@ TEST(KorvanelBatch, KilledAnywhereLeavesEveryArchiveOldOrNew)
         put(dir.path, files);
         sync();
         int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_t pid = spawn({KORVANEL_PATH, "/B", "*.zip"}, dir.path, null_fd);
+        pid_t pid = kit_test::spawn_korvanel({KORVANEL_PATH, "/B", "*.zip"}, dir.path, null_fd);
         close(null_fd);
         usleep(static_cast<useconds_t>(full * 1.2 * 1e6 * k / KILLS));
         kill(pid, SIGKILL);
@@ -363,7 +347,7 @@ TEST(KorvanelBatch, SignalRemovesEveryCopyOfTheBatch)
         const std::string banner = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
         const std::string fill(4096 - banner.size(), '.');  // room for the banner and not a byte more
         ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
-        pid_t pid = spawn({"prlimit", "--nofile=1024", KORVANEL_PATH, "*.zip"}, dir.path, p[1]);
+        pid_t pid = kit_test::spawn_korvanel({"prlimit", "--nofile=1024", KORVANEL_PATH, "*.zip"}, dir.path, p[1]);
         close(p[1]);
         // Held: the copies of two batches of 12 made, none renamed.
         std::size_t seen = 0;

@@ -5,9 +5,12 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <map>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kit_test {
@@ -61,6 +64,42 @@ inline std::vector<std::string> temporaries(const std::string& dir)
         if (std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}")))
             found.push_back(name);
     return found;
+}
+
+// korvanel (or a wrapper of it) started in the background in `cwd`, with
+// only the drives `env` maps: standard output to `out_fd`, standard error
+// to /dev/null, a process group of its own.
+inline pid_t spawn_korvanel(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
+                            const std::map<std::string, std::string>& env = {})
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out_fd, 1);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 2);
+        // One component at a time: the directory may be deeper than a
+        // path can name.
+        std::string part;
+        if (chdir("/") != 0)
+            _exit(126);
+        for (std::size_t i = 0; i <= cwd.size(); ++i) {
+            if (i < cwd.size() && cwd[i] != '/') {
+                part += cwd[i];
+                continue;
+            }
+            if (!part.empty() && chdir(part.c_str()) != 0)
+                _exit(126);
+            part.clear();
+        }
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            unsetenv((std::string("DOS_DRIVE_") + letter).c_str());
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        exec_words(argv);  // in the child: never returns
+    }
+    return pid;
 }
 
 }  // namespace kit_test

@@ -35,6 +35,7 @@ using kit_test::list_dir;
 using kit_test::read_file;
 using kit_test::write_file;
 using kit_test::korvanel;
+using kit_test::spawn_korvanel;
 using kit_test::sanitizer_options_under_strace;
 using kit_test::stripped;
 using kit_test::temporaries;
@@ -606,41 +607,6 @@ TEST(KorvanelFaults, PermissionsAndOwnerKept)
 }
 
 // ------------------------------------------------- a run caught midway --
-
-// korvanel started in the background: standard output to `out_fd`,
-// standard error to /dev/null, its own process group.
-pid_t spawn_korvanel(const std::vector<std::string>& argv, const std::string& cwd, int out_fd,
-                     const std::map<std::string, std::string>& env = {})
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(out_fd, 1);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 2);
-        // One component at a time: the directory may be deeper than a
-        // path can name.
-        std::string part;
-        if (chdir("/") != 0)
-            _exit(126);
-        for (std::size_t i = 0; i <= cwd.size(); ++i) {
-            if (i < cwd.size() && cwd[i] != '/') {
-                part += cwd[i];
-                continue;
-            }
-            if (!part.empty() && chdir(part.c_str()) != 0)
-                _exit(126);
-            part.clear();
-        }
-        for (char letter = 'A'; letter <= 'Z'; ++letter)
-            unsetenv((std::string("DOS_DRIVE_") + letter).c_str());
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        kit_test::exec_words(argv);  // in the child: never returns
-    }
-    return pid;
-}
 
 bool wait_for_temporary(const std::string& dir, pid_t pid)
 {
