@@ -29,6 +29,7 @@ EntryStatus status_from(const struct stat& st)
     status.identity.inode = static_cast<uint64_t>(st.st_ino);
     status.identity.size = static_cast<uint64_t>(st.st_size);
     status.identity.mtime = st.st_mtim;
+    status.identity.ctime = st.st_ctim;
     status.read_only = S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
     return status;
 }

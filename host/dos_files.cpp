@@ -515,6 +515,7 @@ FileIdentity identity_of(const struct stat& st)
     id.inode = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<uint64_t>(st.st_size);
     id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
     return id;
 }
 

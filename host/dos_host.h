@@ -245,6 +245,7 @@ struct FileIdentity {
     uint64_t inode = 0;
     uint64_t size = 0;
     timespec mtime{};
+    timespec ctime{};  // the last change of the file's data or metadata
 };
 
 // Open the directory a DOS path names ("" and "X:" are a drive's current
