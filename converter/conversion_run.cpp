@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace {
@@ -466,6 +467,11 @@ void convert_one(Conversion& c)
     }
 }
 
+// The search in hand and the source format it is of, for a stop to count
+// what the run leaves untried.
+const Conversion* conversion_in_hand = nullptr;
+std::size_t format_in_hand = 0;
+
 void convert_all(Conversion& c)
 {
     int err = host::DOS_OK;
@@ -494,19 +500,51 @@ void abandon(Conversion& c)
 void convert_directory(const std::string& command_interpreter)
 {
     interpreter = command_interpreter;
-    for (const FormatEntry& source : converter_config.sources) {
+    for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
+        const FormatEntry& source = converter_config.sources[f];
         // An empty extension would make "*." take every file without one.
         if (blank(source.ext))
             continue;
         Conversion c;
         c.unpack_command = source.command;
+        conversion_in_hand = &c;
+        format_in_hand = f;
         try {
             if (host::find_first("*." + source.ext, host::ATTR_ANY_FILE, c.archive_search, c.archive) ==
                 host::DOS_OK)
                 convert_all(c);
         } catch (const std::bad_alloc&) {
+            conversion_in_hand = nullptr;
             abandon(c);
             throw;
         }
+        conversion_in_hand = nullptr;
     }
+}
+
+int untried_archives()
+{
+    const Conversion* c = conversion_in_hand;
+    if (c == nullptr)
+        return 0;
+    // The rest of the search in hand, then what the later formats' searches
+    // find now; an archive that two formats match counts once, the one in
+    // hand not at all.
+    std::set<std::string> untried;
+    for (std::size_t i = c->archive_search.next; i < c->archive_search.entries.size(); ++i)
+        untried.insert(c->archive_search.entries[i].host_name);
+    if (in_run_directory() || host::return_to_directory(run_directory_fd()) == host::DOS_OK) {
+        for (std::size_t f = format_in_hand + 1; f < SOURCE_COUNT; ++f) {
+            const FormatEntry& source = converter_config.sources[f];
+            if (blank(source.ext))
+                continue;
+            host::FindState search;
+            host::FindResult found;
+            for (int err = host::find_first("*." + source.ext, host::ATTR_ANY_FILE, search, found);
+                 err == host::DOS_OK; err = host::find_next(search, found))
+                untried.insert(found.host_name);
+        }
+    }
+    untried.erase(c->cur_host);
+    return static_cast<int>(untried.size());
 }

@@ -38,11 +38,14 @@ std::string kbytes(int64_t bytes)
 void print_summary()
 {
     const RunTotals& t = run_totals;
-    if (!retained_archives.empty()) {
+    int untried = fatal_message.empty() ? 0 : untried_archives();
+    if (!retained_archives.empty() || untried > 0) {
         host::console_set_color(COLOR_RED);
         host::console_line_end();
         for (const RetainedArchive& r : retained_archives)
             write_line("  " + r.name + " retained: " + r.reason);
+        if (untried > 0)
+            write_line("  " + std::to_string(untried) + " archive(s) not tried");
     }
     host::console_set_color(COLOR_YELLOW);
     host::console_line_end();
@@ -74,5 +77,5 @@ void fatal_error(const std::string& message)
     fatal_message = message.substr(0, MESSAGE_MAX_LEN);
     show_error(fatal_message);
     print_summary();
-    std::exit(1);
+    std::exit(EXIT_STOPPED);
 }

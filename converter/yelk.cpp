@@ -2,49 +2,46 @@
 // command interpreter found, the configuration read, the run directory
 // locked, WORK_DIR prepared), the conversion run itself, and the summary.
 #include "dos_host.h"
+#include "program_info.h"
 #include "yelk.h"
 
 #include <csignal>
-#include <cstdio>
 #include <new>
 #include <string>
 
-#ifndef KIT_VERSION
-#error "KIT_VERSION: the project's version, set by the build"
-#endif
-
 namespace {
 
-// --help and --version, as a program's only argument: standard output, exit 0.
-bool answered_option(int argc, char** argv)
+// --help and --version, as a program's only argument: standard output, exit
+// 0, or 1 when it cannot be written. -1 for any other command line.
+int answered_option(int argc, char** argv)
 {
     if (argc != 2)
-        return false;
+        return -1;
     std::string arg = argv[1];
-    if (arg == "--version") {
-        std::printf("yelk %s\n", KIT_VERSION);
-        return true;
-    }
+    if (arg == "--version")
+        return host::print_to_stdout("yelk", host::version_text("yelk"));
     if (arg != "--help")
-        return false;
-    std::printf("Usage: yelk [SET]\n"
-                "       yelk --help | --version\n"
-                "\n"
-                "Converts every archive of the formats that the configuration names, in\n"
-                "the current directory, into its target format, through the external\n"
-                "archivers it configures. The configuration is Yelk.Cfg, or SET.cfg, in\n"
-                "the directory that YELK names, else the current directory, else\n"
-                "%s.\n"
-                "\n"
-                "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
-                "interpreter; the comspec installed beside yelk when unset).\n"
-                "\n"
-                "  --help     show this help and exit\n"
-                "  --version  show the version and exit\n"
-                "\n"
-                "Exit status: 0 when every archive found was converted, 1 otherwise.\n",
-                YELK_SYSTEM_CONFIG_DIR);
-    return true;
+        return -1;
+    return host::print_to_stdout(
+        "yelk",
+        "Usage: yelk [SET]\n"
+        "       yelk --help | --version\n"
+        "\n"
+        "Converts every archive of the formats that the configuration names, in\n"
+        "the current directory, into its target format, through the external\n"
+        "archivers it configures. The configuration is Yelk.Cfg, or SET.cfg, in\n"
+        "the directory that YELK names, else the current directory, else\n"
+        YELK_SYSTEM_CONFIG_DIR ".\n"
+        "\n"
+        "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
+        "interpreter; the kit's own comspec when unset).\n"
+        "\n"
+        "  --help     show this help and exit\n"
+        "  --version  show the version and exit\n"
+        "\n"
+        "Exit status: 0 when every archive found was converted, 3 when the run\n"
+        "went through but kept archives it could not convert, 1 when a fault or\n"
+        "a guard stopped the run.\n");
 }
 
 // The command interpreter, as an absolute host path.
@@ -57,13 +54,14 @@ std::string find_interpreter()
         return interpreter;
     if (set)
         fatal_error("Fatal Error : COMSPEC " + named + " cannot be run");
-    fatal_error("Fatal Error : COMSPEC is not set and no comspec is installed beside yelk");
+    fatal_error("Fatal Error : COMSPEC is not set and the kit's comspec is not installed");
 }
 
 int run_yelk(int argc, char** argv)
 {
-    if (answered_option(argc, argv))
-        return 0;
+    int answered = answered_option(argc, argv);
+    if (answered >= 0)
+        return answered;
     // A console that cannot be written is no reason to stop half way; the
     // children get the default back (run_program). A SIGCHLD ignored by
     // the parent would take every command's status away.
@@ -83,7 +81,7 @@ int run_yelk(int argc, char** argv)
     convert_directory(interpreter);
     host::console_clear();
     print_summary();
-    return retained_archives.empty() ? 0 : 1;
+    return retained_archives.empty() ? EXIT_ALL_CONVERTED : EXIT_ARCHIVES_KEPT;
 }
 
 }  // namespace

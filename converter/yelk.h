@@ -68,6 +68,15 @@ void show_error(const std::string& message);
 // Red message with the bell, the summary, exit status 1.
 [[noreturn]] void fatal_error(const std::string& message);
 
+// yelk's exit statuses. A run that went through but kept archives it could
+// not convert has a status of its own, so that a script can go on to the
+// next directory and still tell it from a run that a fault or a guard
+// stopped. 3, not 2: shells and many programs exit 2 for a command line
+// they cannot use, which a script would take for this.
+constexpr int EXIT_ALL_CONVERTED = 0;
+constexpr int EXIT_STOPPED = 1;
+constexpr int EXIT_ARCHIVES_KEPT = 3;
+
 // "Yelk.Cfg", or the first parameter and ".cfg"; cut to 13 characters.
 std::string choose_config_name(int argc, char** argv);
 
@@ -84,6 +93,11 @@ void read_config(const std::string& name);
 // the host path `interpreter`. Running out of memory leaves the archive in
 // progress as it was, its new archive and WORK_DIR's files removed.
 void convert_directory(const std::string& interpreter);
+
+// During convert_directory, the archives that a stop now would leave untried:
+// the rest of the search in hand and those of the later source formats. 0
+// outside a run.
+int untried_archives();
 
 // ------------------------------------------------------------- WORK_DIR --
 // The directory being converted, locked for the whole run, and the scratch

@@ -1,16 +1,19 @@
-// yelk's screen: the controlling terminal with ANSI colours, or plain text on
-// standard error when there is none.
+// yelk's screen: the controlling terminal, written as its terminfo entry
+// describes it, or plain text on standard error when there is none.
 //
 // On a terminal the console follows what the terminal and the user ask for:
-// TERM unset, empty or "dumb" means no escape sequence at all (no colour, no
-// clear; line ends stay CR LF and the bell stays, as a dumb terminal has
-// both); NO_COLOR set to a non-empty value means no colour, while the screen
-// is still cleared and attributes still reset. Every line that yelk writes
-// begins with ESC[0m or ESC[0;<colour>m, so whatever an archiver left on the
-// terminal (hidden text, a colour) ends there. Once an escape sequence has
-// been sent, the attributes are put back to normal when yelk ends: at exit,
-// and on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where those have their default
-// action) before the signal ends the process as it would have.
+// the escape sequences are those of the terminal's terminfo entry (TERM), so
+// a terminal that has no colours gets none, one that cannot clear is not
+// cleared, and TERM unset, empty or unknown to terminfo means no escape
+// sequence at all (line ends stay CR LF and the bell stays, as every
+// terminal has both). NO_COLOR set to a non-empty value means no colour,
+// while the screen is still cleared and attributes still reset. Every line
+// that yelk writes begins with the terminal's reset of attributes (sgr0)
+// and its current colour, so whatever an archiver left on the terminal
+// (hidden text, a colour) ends there. Once a reset has been sent, the
+// attributes are put back to normal when yelk ends: at exit, and on SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT (where those have their default action)
+// before the signal ends the process as it would have.
 #include "dos_host.h"
 #include "host_internal.h"
 
@@ -20,21 +23,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+// Last: it defines macros for every capability name.
+#include <term.h>
 
 namespace host {
 
 namespace {
 
-constexpr char RESET[] = "\x1b[0m";
 constexpr int NO_COLOR_SET = -1;
+constexpr int PC_COLOURS = 16;
+constexpr std::size_t RESET_MAX = 64;
 
 struct Console {
     bool opened = false;
     int fd = -1;
     bool terminal = false;
-    bool escapes = false;   // escape sequences may be written
-    bool colours = false;   // and colour ones among them
-    int color_code = NO_COLOR_SET;  // the ANSI code of the current colour
+    // The terminal's sequences, padding applied; empty where it has none.
+    std::string clear;
+    std::string reset;
+    std::string colour_of[PC_COLOURS];  // empty when no colour is written
+    int color = NO_COLOR_SET;           // the PC colour in force
     bool line_start = true;
     bool reset_owed = false;  // an escape sequence went out
 };
@@ -42,13 +50,70 @@ struct Console {
 Console the_console;
 
 // Read by the signal handler: the terminal's descriptor once an escape
-// sequence has gone to it, else -1.
+// sequence has gone to it, else -1, and the reset it owes.
 volatile sig_atomic_t reset_fd = -1;
+char reset_bytes[RESET_MAX];
+std::size_t reset_length = 0;
 
 bool non_empty_env(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
+}
+
+// A string capability of the terminal set up, or null when it has none.
+const char* capability(const char* name)
+{
+    char* value = tigetstr(name);
+    return value == nullptr || value == reinterpret_cast<char*>(-1) ? nullptr : value;
+}
+
+// What tputs writes for `sequence`: the sequence with its padding.
+std::string expanded_bytes;
+int collect(int ch)
+{
+    expanded_bytes += static_cast<char>(ch);
+    return ch;
+}
+
+std::string expanded(const char* sequence)
+{
+    expanded_bytes.clear();
+    if (sequence != nullptr)
+        (void)tputs(sequence, 1, collect);  // a malformed entry gives what it gives
+    return expanded_bytes;
+}
+
+// The sequences of the terminal that TERM names, through terminfo. Nothing
+// is set for a terminal that terminfo does not know.
+void describe_terminal(Console& c)
+{
+    const char* term = std::getenv("TERM");
+    int error = 0;
+    if (term == nullptr || term[0] == '\0' || setupterm(term, c.fd, &error) != 0)
+        return;
+    c.clear = expanded(capability("clear"));
+    c.reset = expanded(capability("sgr0"));
+    // Colour only where it can be taken back again.
+    const char* setaf = capability("setaf");
+    int colours = tigetnum("colors");
+    if (non_empty_env("NO_COLOR") || setaf == nullptr || colours < 8 || c.reset.empty() ||
+        c.reset.size() > RESET_MAX)
+        return;
+    // PC palette order (black, blue, green, cyan, red, magenta, brown, grey)
+    // to ANSI order (black, red, green, yellow, blue, magenta, cyan, white);
+    // the bright half as the terminal's colours 8 to 15, or bold on a
+    // terminal of eight.
+    static const int ANSI_OF_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    std::string bold = expanded(capability("bold"));
+    for (int pc = 0; pc < PC_COLOURS; ++pc) {
+        int ansi = ANSI_OF_PC[pc & 7];
+        bool bright = pc >= 8;
+        if (bright && colours >= 16)
+            c.colour_of[pc] = expanded(tiparm(setaf, ansi + 8));
+        else
+            c.colour_of[pc] = (bright ? bold : std::string()) + expanded(tiparm(setaf, ansi));
+    }
 }
 
 Console& console()
@@ -60,9 +125,8 @@ Console& console()
         c.terminal = c.fd >= 0;
         if (!c.terminal)
             c.fd = STDERR_FILENO;
-        const char* term = std::getenv("TERM");
-        c.escapes = c.terminal && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
-        c.colours = c.escapes && !non_empty_env("NO_COLOR");
+        else
+            describe_terminal(c);
     }
     return c;
 }
@@ -71,7 +135,7 @@ void reset_at_exit()
 {
     int fd = reset_fd;
     if (fd >= 0)
-        (void)write_block(fd, RESET, sizeof RESET - 1);  // a console that cannot be written is ignored
+        (void)write_block(fd, reset_bytes, reset_length);  // a console that cannot be written is ignored
 }
 
 extern "C" void reset_on_signal(int sig)
@@ -79,7 +143,7 @@ extern "C" void reset_on_signal(int sig)
     int saved_errno = errno;
     int fd = reset_fd;
     if (fd >= 0) {
-        ssize_t ignored = write(fd, RESET, sizeof RESET - 1);
+        ssize_t ignored = write(fd, reset_bytes, reset_length);
         (void)ignored;
     }
     errno = saved_errno;
@@ -89,12 +153,15 @@ extern "C" void reset_on_signal(int sig)
 }
 
 // The first escape sequence: from now on the end of the process owes the
-// terminal a reset. A signal that is ignored or already handled is left so.
+// terminal a reset, when it has one. A signal that is ignored or already
+// handled is left so.
 void owe_reset(Console& c)
 {
-    if (c.reset_owed)
+    if (c.reset_owed || c.reset.empty() || c.reset.size() > RESET_MAX)
         return;
     c.reset_owed = true;
+    std::memcpy(reset_bytes, c.reset.data(), c.reset.size());
+    reset_length = c.reset.size();
     reset_fd = c.fd;
     std::atexit(reset_at_exit);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -109,7 +176,7 @@ void owe_reset(Console& c)
     }
 }
 
-// Writes `sequence` (an escape sequence) ahead of `text` in one write.
+// Writes `sequence` (escape sequences) ahead of `text` in one write.
 void put(Console& c, const std::string& sequence, const std::string& text)
 {
     if (!sequence.empty())
@@ -121,11 +188,9 @@ void put(Console& c, const std::string& sequence, const std::string& text)
 // What begins a line: normal attributes, then the current colour.
 std::string line_attributes(const Console& c)
 {
-    if (!c.escapes)
-        return {};
-    if (c.colours && c.color_code != NO_COLOR_SET)
-        return "\x1b[0;" + std::to_string(c.color_code) + "m";
-    return RESET;
+    if (c.color == NO_COLOR_SET)
+        return c.reset;
+    return c.reset + c.colour_of[c.color];
 }
 
 }  // namespace
@@ -155,22 +220,18 @@ void console_bell()
 
 void console_set_color(int pc_color)
 {
-    // PC palette order (black, blue, green, cyan, red, magenta, brown, grey)
-    // to ANSI order (black, red, green, yellow, blue, magenta, cyan, white).
-    static const int ANSI_OF_PC[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     Console& c = console();
-    int index = pc_color & 0x0F;
-    c.color_code = (index < 8 ? 30 : 90) + ANSI_OF_PC[index & 7];
+    c.color = pc_color & 0x0F;
     // At a line's start the colour goes out with the line's first text.
-    if (!c.line_start && c.colours)
+    if (!c.line_start && !c.colour_of[c.color].empty())
         put(c, line_attributes(c), {});
 }
 
 void console_clear()
 {
     Console& c = console();
-    if (c.escapes)
-        put(c, "\x1b[2J\x1b[H", {});
+    if (!c.clear.empty())
+        put(c, c.clear, {});
     c.line_start = true;
 }
 

@@ -398,8 +398,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 // The command interpreter's host path: COMSPEC resolved as a DOS path (so a
 // relative one is made absolute), or, when COMSPEC is unset or empty, the
-// comspec installed beside the running program (or, in the build tree, in
-// ../host beside it). Fails with DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND
+// comspec of the build tree (../interpreter/comspec beside the running
+// program) or the installed one (libexec/archive-kit/comspec under the
+// prefix). Fails with DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND
 // when there is none, DOS_ACCESS_DENIED when it is not an executable file.
 [[nodiscard]] int command_interpreter(std::string& host_path);
 

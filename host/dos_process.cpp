@@ -12,6 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef KIT_INSTALLED_COMSPEC
+#error "KIT_INSTALLED_COMSPEC, KIT_COMSPEC_FROM_BINDIR: where comspec is installed, set by the build"
+#endif
+
 extern char** environ;
 
 namespace host {
@@ -145,12 +149,18 @@ int command_interpreter(std::string& host_path)
         return sys().access(path.c_str(), F_OK) == 0 || sys().access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
                                                                                : DOS_FILE_NOT_FOUND;
     }
-    // Installed, comspec lies beside the program; in the build tree the
-    // programs live in sibling directories (converter/, interpreter/).
+    // Installed, comspec lies in the kit's libexec directory, found from the
+    // program's own directory (bin) and else by its full path; in the build
+    // tree the programs live in sibling directories (converter/,
+    // interpreter/), and the build tree's comes before any installed one.
     std::string dir = program_directory();
-    if (dir.empty())
-        return DOS_FILE_NOT_FOUND;
-    for (const std::string& candidate : {dir + "/comspec", dir + "/../interpreter/comspec"})
+    std::vector<std::string> candidates;
+    if (!dir.empty()) {
+        candidates.push_back(dir + "/" KIT_COMSPEC_FROM_BINDIR);
+        candidates.push_back(dir + "/../interpreter/comspec");
+    }
+    candidates.push_back(KIT_INSTALLED_COMSPEC);
+    for (const std::string& candidate : candidates)
         if (is_executable_file(candidate)) {
             host_path = candidate;
             return DOS_OK;

@@ -9,16 +9,13 @@
 // name can never change what runs.
 #include "dos_host.h"
 #include "owned_file.h"
+#include "program_info.h"
 
 #include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
-
-#ifndef KIT_VERSION
-#define KIT_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -230,27 +227,24 @@ int run_external(const std::string& command, const std::vector<std::string>& arg
     return 1;
 }
 
-void print_help()
-{
-    std::printf("Usage: comspec /c COMMAND [ARGUMENTS...]\n"
-                "Run one command: the built-in \"copy SOURCE [DEST]\", or a program found\n"
-                "through PATH, which comspec becomes, so that its exit status is comspec's.\n"
-                "Wildcards and DOS names in the arguments become host paths; nothing else\n"
-                "is interpreted.\n"
-                "\n"
-                "  /c, /C     the command line follows\n"
-                "  --help     show this help and exit\n"
-                "  --version  show the version and exit\n");
-}
+const char HELP[] =
+    "Usage: comspec /c COMMAND [ARGUMENTS...]\n"
+    "       comspec --help | --version\n"
+    "\n"
+    "Run one command: the built-in \"copy SOURCE [DEST]\", or a program found\n"
+    "through PATH, which comspec becomes, so that its exit status is comspec's.\n"
+    "Wildcards and DOS names in the arguments become host paths; nothing else\n"
+    "is interpreted.\n"
+    "\n"
+    "  /c, /C     the command line follows\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 
 int run(const std::vector<std::string>& words)
 {
     if (words.size() == 1 && (words[0] == "--help" || words[0] == "--version")) {
-        if (words[0] == "--help")
-            print_help();
-        else
-            std::printf("comspec (archive kit) %s\n", KIT_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return host::print_to_stdout("comspec",
+                                     words[0] == "--help" ? std::string(HELP) : host::version_text("comspec"));
     }
     if (words.empty() || host::dos_upper(words[0]) != "/C") {
         std::fprintf(stderr, "Usage: comspec /c COMMAND [ARGUMENTS...]\n");

@@ -3,6 +3,7 @@
 #include "dos_host.h"
 #include "korvanel.h"
 #include "owned_file.h"
+#include "program_info.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +12,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#ifndef KIT_VERSION
-#define KIT_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -54,24 +51,21 @@ void say(const char* format, const std::string& text = std::string())
     finish(1);
 }
 
-void print_help()
-{
-    std::printf(
-        "Usage: korvanel [/B] FILESPEC...\n"
-        "       korvanel --help | --version\n"
-        "\n"
-        "Delete the archive comment of every ZIP file that a FILESPEC names, in place.\n"
-        "A FILESPEC is a DOS file specification (drive, directory, 8.3 name); \"*\" and\n"
-        "\"?\" in its last part match by the DOS rule, and \".ZIP\" is added when it has\n"
-        "no dot. Quote wildcards so that the shell leaves them alone.\n"
-        "\n"
-        "  /B         brief: print error messages only (acts on the FILESPECs after it)\n"
-        "  --help     show this help and exit\n"
-        "  --version  show the version and exit\n"
-        "\n"
-        "Exit status: 0 when every archive went through, 1 when any failed or a name\n"
-        "without wildcards matched nothing.\n");
-}
+const char HELP[] =
+    "Usage: korvanel [/B] FILESPEC...\n"
+    "       korvanel --help | --version\n"
+    "\n"
+    "Delete the archive comment of every ZIP file that a FILESPEC names, in place.\n"
+    "A FILESPEC is a DOS file specification (drive, directory, 8.3 name); \"*\" and\n"
+    "\"?\" in its last part match by the DOS rule, and \".ZIP\" is added when it has\n"
+    "no dot. Quote wildcards so that the shell leaves them alone.\n"
+    "\n"
+    "  /B         brief: print error messages only (acts on the FILESPECs after it)\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every archive went through, 1 when any failed or a name\n"
+    "without wildcards matched nothing.\n";
 
 std::string normalise_spec(const std::string& arg)
 {
@@ -165,14 +159,11 @@ int process_spec(const std::string& spec)
 
 int run(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_help();
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("korvanel (archive kit) %s\n", KIT_VERSION);
-        return 0;
-    }
+    // Answered before the banner; the status is that of the write alone.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        std::exit(host::print_to_stdout("korvanel", HELP));
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        std::exit(host::print_to_stdout("korvanel", host::version_text("korvanel")));
     say("KORVANEL -- Delete comments from ZIP files\n");
     say("Version 1.0 (compiled 3/27/89)\n");
     if (argc < 2)
