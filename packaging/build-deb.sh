@@ -1,34 +1,49 @@
 #!/usr/bin/env bash
-# Builds the kit's Debian package in a build directory of its own: prefix
-# /usr (so the system configuration is /etc/archive-kit), no tests, and the
-# compiler and linker flags of dpkg-buildflags with every hardening feature
-# (stack protector, _FORTIFY_SOURCE, PIE, full RELRO). Prints the path of
-# the .deb.
+# Builds the kit's Debian packages with `dpkg-buildpackage -us -uc -b` in a
+# copy of the source tree, so that the packages land in OUT_DIR rather than
+# beside the tree. Prints the paths of the .debs made.
 #
-#   packaging/build-deb.sh [BUILD_DIR]     (default build/deb)
+#   packaging/build-deb.sh [OUT_DIR [DPKG_BUILDPACKAGE_OPTIONS...]]
+#
+# OUT_DIR defaults to build/deb; the options default to -b (the binary
+# packages only). With -S or none of -b/-B/-A the orig tarball that the
+# source package needs is made first, from the same files.
 set -euo pipefail
 
 kit=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$kit/build/deb}
-package=archive-kit
+out=${1:-$kit/build/deb}
+shift || true
+[ "$#" -gt 0 ] || set -- -b
+version=$(dpkg-parsechangelog -l "$kit/debian/changelog" -S Version)
+upstream=${version%-*}
+tree=archive-kit-$upstream
 
-for tool in cmake cpack dpkg-buildflags dpkg-shlibdeps; do
-    command -v "$tool" >/dev/null || { echo "build-deb: $tool is missing (packaging/install-deps.sh)" >&2; exit 1; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -rf "${out:?}/$tree" "$out"/archive-kit_* "$out"/archive-kit-dbgsym_*
+mkdir "$out/$tree"
+# The files of the source tree: those git knows when it is a checkout, else
+# everything but the build directories.
+if git -C "$kit" rev-parse --show-toplevel >/dev/null 2>&1 &&
+   [ "$(git -C "$kit" rev-parse --show-toplevel)" = "$kit" ]; then
+    (cd "$kit" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar --null -T - -cf -) | tar -xf - -C "$out/$tree"
+else
+    tar -C "$kit" --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$out/$tree"
+fi
+
+binary_only=false
+for option in "$@"; do
+    case $option in -b | -B | -A | --build=binary | --build=any | --build=all) binary_only=true ;; esac
 done
+if ! $binary_only; then
+    # The upstream tarball, reproducible: sorted, owned by root, dated by
+    # the changelog.
+    epoch=$(dpkg-parsechangelog -l "$kit/debian/changelog" -S Timestamp)
+    tar -C "$out" --exclude="$tree/debian" --sort=name --owner=0 --group=0 --numeric-owner \
+        --mtime="@$epoch" --format=gnu -cf - "$tree" | gzip -9n > "$out/archive-kit_$upstream.orig.tar.gz"
+fi
 
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-# CMake reads CXXFLAGS and LDFLAGS from the environment; the preprocessor
-# flags (-D_FORTIFY_SOURCE) go with the compiler's.
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-mkdir -p "$build"
-# A fresh configuration each time, so that the flags are those of now.
-rm -f "$build/CMakeCache.txt"
-CXXFLAGS="$cxxflags" LDFLAGS="$ldflags" cmake -S "$kit" -B "$build" \
-    -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-rm -f "$build/${package}"_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build/${package}"_*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || { echo "build-deb: expected one ${package}_*.deb in $build" >&2; exit 1; }
-echo "${debs[0]}"
+(cd "$out/$tree" && dpkg-buildpackage -us -uc "$@") >&2
+ls "$out"/*.deb
