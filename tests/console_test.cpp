@@ -19,8 +19,7 @@ namespace {
 using kit_test::write_file;
 
 using kit_test::UNSET;
-const std::string RESET = "\x1b[0m";
-const std::string YELLOW = "\x1b[0;93m";
+namespace xterm = kit_test::xterm;
 
 struct Screen {
     int exit_code = -1;
@@ -45,18 +44,29 @@ Screen run_yelk(const std::string& cwd, const std::map<std::string, std::string>
 
 using kit_test::ends_with;
 
-// Every escape sequence (ESC [ parameters final-byte) on the screen.
+// The length of the escape sequence at `at`: ESC [ parameters final-byte,
+// ESC ( and a character set, or ESC and one character (vt52's).
+std::size_t escape_length(const std::string& screen, std::size_t at)
+{
+    std::size_t end = at + 1;
+    if (end < screen.size() && screen[end] == '[') {
+        ++end;
+        while (end < screen.size() && (std::isdigit(static_cast<unsigned char>(screen[end])) || screen[end] == ';'))
+            ++end;
+    } else if (end < screen.size() && screen[end] == '(') {
+        ++end;
+    }
+    return std::min(end + 1, screen.size()) - at;
+}
+
+// Every escape sequence on the screen.
 std::vector<std::string> escapes_of(const std::string& screen)
 {
     std::vector<std::string> all;
-    for (std::size_t at = screen.find('\x1b'); at != std::string::npos; at = screen.find('\x1b', at + 1)) {
-        std::size_t end = at + 1;
-        if (end < screen.size() && screen[end] == '[') {
-            ++end;
-            while (end < screen.size() && (std::isdigit(static_cast<unsigned char>(screen[end])) || screen[end] == ';'))
-                ++end;
-        }
-        all.push_back(screen.substr(at, end + 1 - at));
+    for (std::size_t at = screen.find('\x1b'); at != std::string::npos;) {
+        std::size_t length = escape_length(screen, at);
+        all.push_back(screen.substr(at, length));
+        at = screen.find('\x1b', at + length);
     }
     return all;
 }
@@ -71,7 +81,7 @@ std::vector<std::string> text_lines(const std::string& screen)
         std::size_t end = screen.find("\r\n", start);
         std::string line = screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
         // The screen's clear and the bell go before a line; they are not it.
-        for (const std::string& lead : {std::string("\x1b[2J\x1b[H"), std::string("\a")})
+        for (const std::string& lead : {xterm::CLEAR, std::string("\x1bH\x1bJ"), std::string("\a")})
             while (line.compare(0, lead.size(), lead) == 0)
                 line.erase(0, lead.size());
         for (const char* text : {"Converting ", "yelk converted", "Kbytes of disk space", "yelk v1.00", "Gravel Bay BBS"})
@@ -112,12 +122,16 @@ const std::string PACK = "head -c 100 /dev/zero > \"$1\"";
 
 // ---------------------------------------------------- TERM and NO_COLOR --
 
-enum class Expect { Colours, ResetsOnly, Plain };
+// The terminals: xterm (eight colours), xterm-256color (bright colours of
+// their own), vt52 (clears, but has neither colours nor a reset), dumb and
+// one that terminfo does not know (neither).
+enum class Expect { Colours, ResetsOnly, ClearsOnly, Plain };
 
 struct TermCase {
     std::string name;
     std::map<std::string, std::string> env;
     Expect expect;
+    std::string yellow;  // what begins a yellow line, for Colours
 };
 
 [[maybe_unused]] void PrintTo(const TermCase& c, std::ostream* out) { *out << c.name; }
@@ -139,34 +153,46 @@ TEST_P(ConsoleByTerminal, WritesOnlyTheEscapesAllowed)
     ASSERT_EQ(lines.size(), 5u) << r.bytes;
     switch (c.expect) {
     case Expect::Colours:
-        EXPECT_NE(r.bytes.find("\x1b[2J\x1b[H"), std::string::npos) << r.bytes;
+        EXPECT_NE(r.bytes.find(xterm::CLEAR + c.yellow + "Converting OLD.TAR"), std::string::npos) << r.bytes;
         for (const std::string& line : lines)
-            EXPECT_EQ(line.compare(0, 4, "\x1b[0;"), 0) << "a line that does not reset and colour: " << line;
-        EXPECT_TRUE(ends_with(r.bytes, RESET)) << r.bytes;
+            EXPECT_TRUE(line.compare(0, xterm::SGR0.size(), xterm::SGR0) == 0 && line.size() > xterm::SGR0.size() &&
+                        line[xterm::SGR0.size()] == '\x1b')
+                << "a line that does not reset and colour: " << line;
+        EXPECT_TRUE(ends_with(r.bytes, xterm::SGR0)) << r.bytes;
         break;
     case Expect::ResetsOnly:
         for (const std::string& e : escapes)
-            EXPECT_TRUE(e == RESET || e == "\x1b[2J" || e == "\x1b[H") << "not colourless: " << e;
+            EXPECT_TRUE(xterm::SGR0.find(e) != std::string::npos || xterm::CLEAR.find(e) != std::string::npos)
+                << "not colourless: " << e;
         for (const std::string& line : lines)
-            EXPECT_EQ(line.compare(0, RESET.size(), RESET), 0) << "a line that does not reset: " << line;
-        EXPECT_TRUE(ends_with(r.bytes, RESET)) << r.bytes;
+            EXPECT_EQ(line.compare(0, xterm::SGR0.size(), xterm::SGR0), 0) << "a line that does not reset: " << line;
+        EXPECT_TRUE(ends_with(r.bytes, xterm::SGR0)) << r.bytes;
+        break;
+    case Expect::ClearsOnly:
+        EXPECT_NE(r.bytes.find("\x1bH\x1bJ"), std::string::npos) << r.bytes;
+        for (const std::string& e : escapes)
+            EXPECT_TRUE(e == "\x1bH" || e == "\x1bJ") << "not vt52's clear: " << e;
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_TRUE(ends_with(r.bytes, "Gravel Bay BBS\r\n")) << r.bytes;
         break;
     case Expect::Plain:
         EXPECT_TRUE(escapes.empty()) << r.bytes;
-        for (const std::string& line : lines)
-            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         EXPECT_TRUE(ends_with(r.bytes, "Gravel Bay BBS\r\n")) << r.bytes;
         break;
     }
 }
 
 const TermCase TERM_CASES[] = {
-    {"Xterm", {}, Expect::Colours},
-    {"NoColorEmptyIsNotSet", {{"NO_COLOR", ""}}, Expect::Colours},
+    {"Xterm", {}, Expect::Colours, xterm::YELLOW},
+    {"Xterm256Colours", {{"TERM", "xterm-256color"}}, Expect::Colours, xterm::SGR0 + "\x1b[93m"},
+    {"NoColorEmptyIsNotSet", {{"NO_COLOR", ""}}, Expect::Colours, xterm::YELLOW},
     {"NoColor", {{"NO_COLOR", "1"}}, Expect::ResetsOnly},
     {"NoColorAnyValue", {{"NO_COLOR", "no"}}, Expect::ResetsOnly},
+    {"TermVt52", {{"TERM", "vt52"}}, Expect::ClearsOnly},
     {"TermDumb", {{"TERM", "dumb"}}, Expect::Plain},
     {"TermDumbAndNoColor", {{"TERM", "dumb"}, {"NO_COLOR", "1"}}, Expect::Plain},
+    {"TermUnknown", {{"TERM", "no-such-terminal-kit"}}, Expect::Plain},
     {"TermUnset", {{"TERM", UNSET}}, Expect::Plain},
     {"TermEmpty", {{"TERM", ""}}, Expect::Plain},
 };
@@ -183,8 +209,8 @@ TEST(Console, FatalStopEndsReset)
 
     Screen colour = run_yelk(s.dir, s.env({}));
     EXPECT_EQ(colour.exit_code, 1) << colour.bytes;
-    EXPECT_NE(colour.bytes.find("\a\x1b[0;31mFatal Error : Yelk.Cfg not found\r\n"), std::string::npos) << colour.bytes;
-    EXPECT_TRUE(ends_with(colour.bytes, "Gravel Bay BBS\r\n" + RESET)) << colour.bytes;
+    EXPECT_NE(colour.bytes.find("\a" + xterm::RED + "Fatal Error : Yelk.Cfg not found\r\n"), std::string::npos) << colour.bytes;
+    EXPECT_TRUE(ends_with(colour.bytes, "Gravel Bay BBS\r\n" + xterm::SGR0)) << colour.bytes;
 
     Screen dumb = run_yelk(s.dir, s.env({{"TERM", "dumb"}}));
     EXPECT_EQ(dumb.exit_code, 1) << dumb.bytes;
@@ -205,8 +231,9 @@ TEST_P(ConsoleKilled, LeavesTheTerminalReset)
     Screen r = run_yelk(s.dir, s.env({}), "UNPACKING", sig);
 
     EXPECT_EQ(r.signal, sig) << "exit " << r.exit_code << "\n" << r.bytes;
-    EXPECT_NE(r.bytes.find(YELLOW + "Converting OLD.TAR to OLD.ZAP"), std::string::npos) << r.bytes;
-    EXPECT_TRUE(ends_with(r.bytes, "UNPACKING\r\n" + RESET) || ends_with(r.bytes, "UNPACKING\n" + RESET)) << r.bytes;
+    EXPECT_NE(r.bytes.find(xterm::YELLOW + "Converting OLD.TAR to OLD.ZAP"), std::string::npos) << r.bytes;
+    EXPECT_TRUE(ends_with(r.bytes, "UNPACKING\r\n" + xterm::SGR0) || ends_with(r.bytes, "UNPACKING\n" + xterm::SGR0))
+        << r.bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleKilled, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
@@ -227,7 +254,7 @@ TEST(Console, IgnoredSignalStaysIgnored)
     EXPECT_EQ(r.signal, 0) << r.bytes;
     EXPECT_EQ(r.exit_code, 0) << r.bytes;
     EXPECT_NE(r.bytes.find("  yelk converted 1 file(s)"), std::string::npos) << r.bytes;
-    EXPECT_TRUE(ends_with(r.bytes, RESET)) << r.bytes;
+    EXPECT_TRUE(ends_with(r.bytes, xterm::SGR0)) << r.bytes;
 }
 
 // --------------------------------------- an archiver's leftover attributes --
@@ -239,19 +266,12 @@ std::size_t first_text_after(const std::string& screen, std::size_t from)
     std::size_t at = from;
     while (at < screen.size()) {
         char ch = screen[at];
-        if (ch == '\x1b') {
+        if (ch == '\x1b')
+            at += escape_length(screen, at);
+        else if (ch == '\r' || ch == '\n' || ch == '\a')
             ++at;
-            if (at < screen.size() && screen[at] == '[') {
-                ++at;
-                while (at < screen.size() && (std::isdigit(static_cast<unsigned char>(screen[at])) || screen[at] == ';'))
-                    ++at;
-            }
-            ++at;
-        } else if (ch == '\r' || ch == '\n' || ch == '\a') {
-            ++at;
-        } else {
+        else
             return at;
-        }
     }
     return std::string::npos;
 }
@@ -277,11 +297,10 @@ TEST_P(ConsoleAfterArchiver, ResetsBeforeItsNextLine)
     ASSERT_NE(left, std::string::npos) << r.bytes;
     std::size_t next = first_text_after(r.bytes, left + 4);
     ASSERT_NE(next, std::string::npos) << r.bytes;
-    // The escape sequences just before yelk's next text: the last one resets
-    // everything and sets yelk's colour.
-    std::vector<std::string> between = escapes_of(r.bytes.substr(left, next - left));
-    ASSERT_FALSE(between.empty()) << r.bytes.substr(left);
-    EXPECT_EQ(between.back(), YELLOW) << r.bytes.substr(left);
+    // The escape sequences just before yelk's next text reset everything and
+    // set yelk's colour.
+    std::string between = r.bytes.substr(left, next - left);
+    EXPECT_TRUE(ends_with(between, xterm::YELLOW)) << r.bytes.substr(left);
     EXPECT_EQ(r.bytes.compare(next, 16, "  yelk converted"), 0) << r.bytes.substr(left);
 }
 

@@ -20,6 +20,9 @@
 
 namespace {
 
+// yelk's status for a run that went through but kept archives.
+constexpr int YELK_KEPT = 3;
+
 using kit_test::ProcessResult;
 using kit_test::RunOptions;
 using kit_test::TempDir;
@@ -319,7 +322,7 @@ TEST_F(FolderRun, KorvanelThenYelkHandleItWholeInOnePass)
     std::string screen = screen_of(y);
 
     // Some were retained: the run says so in its status.
-    EXPECT_EQ(y.exit_code, 1) << screen;
+    EXPECT_EQ(y.exit_code, YELK_KEPT) << screen;
     std::vector<std::string> want_names;
     int converted = 0;
     for (const Archive& a : archives) {
@@ -442,7 +445,7 @@ TEST(FolderRunRace, TheLongNameTakenWhilePackingIsNeverOverwritten)
     ProcessResult y = kit_test::run({YELK_PATH}, o);
 
     std::string screen = screen_of(y);
-    EXPECT_EQ(y.exit_code, 1) << screen;
+    EXPECT_EQ(y.exit_code, YELK_KEPT) << screen;
     std::string alias = host::dos_alias(photos.name);
     EXPECT_NE(screen.find("  " + alias + " retained: the new archive cannot take its name\n"), std::string::npos)
         << screen;

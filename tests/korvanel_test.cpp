@@ -973,7 +973,8 @@ TEST(KorvanelCommandLine, HelpAndVersionAlone)
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     ProcessResult version = korvanel({"--version"}, dir.path);
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, std::string("korvanel (archive kit) ") + KIT_VERSION + "\n");
+    EXPECT_EQ(version.out.find(std::string("korvanel (archive kit) ") + KIT_VERSION + "\nCopyright (C) "), 0u)
+        << version.out;
     // Not alone: a file specification as any other.
     ProcessResult with = korvanel({"--help", "x"}, dir.path);
     EXPECT_EQ(with.out, BANNER + "File not found: --HELP.ZIP\n\nFile not found: X.ZIP\n\n");

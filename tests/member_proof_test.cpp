@@ -213,7 +213,7 @@ TEST_P(FaultyUnpacker, KeepsTheOldArchive)
 
     r.yelk("ZIPzip -jqMM\r\n" + config_line(c.format.ext, "unpack"));
 
-    EXPECT_EQ(r.result.exit_code, 1) << r.result.err;
+    EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
     EXPECT_NE(r.result.err.find("Error: " + old_name + " was not unpacked whole, " + old_name + " retained"),
               std::string::npos)
         << r.result.err;
@@ -277,7 +277,7 @@ TEST_P(WrappedUnpacker, ShippedUnpackerWithTwoMembersOfOneName)
         EXPECT_EQ(readmes, (std::multiset<std::string>{files[1].bytes, files[2].bytes}));
         return;
     }
-    EXPECT_EQ(r.result.exit_code, 1) << r.result.err;
+    EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
     std::string why = unpacker.rfind("tar ", 0) == 0 ? "Error: unpacking " + old_name + " failed, "
                                                       : "Error: " + old_name + " was not unpacked whole, ";
     EXPECT_NE(r.result.err.find(why + old_name + " retained"), std::string::npos) << r.result.err;
@@ -335,7 +335,7 @@ TEST_P(NotFlat, CannotBeRepackedAndTheArchiveIsKept)
 
     r.yelk("ZIPzip -jqMM\r\n" + config_line(c.ext, c.unpacker));
 
-    EXPECT_EQ(r.result.exit_code, 1) << r.result.err;
+    EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
     EXPECT_NE(r.result.err.find("Error: " + old_name + " cannot be repacked, " + old_name + " retained"),
               std::string::npos)
         << r.result.err;
@@ -423,7 +423,7 @@ TEST_P(OtherTarget, FaultyPackerIsCaught)
         Scene r;
         ASSERT_NO_FATAL_FAILURE(run_to_target(r, t, body));
         std::string new_name = "OLD." + t.ext;
-        EXPECT_EQ(r.result.exit_code, 1) << r.result.err;
+        EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
         EXPECT_NE(r.result.err.find("Error: " + new_name + " does not hold all of OLD.SRC, OLD.SRC retained"),
                   std::string::npos)
             << r.result.err;

@@ -284,7 +284,7 @@ TEST_P(RealArchivers, DamagedArchiveStopsTheRunAndIsKept)
     ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
-    EXPECT_EQ(r.exit_code, 1) << screen;
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
     EXPECT_NE(screen.find("Error: unpacking " + old_name + " failed, " + old_name + " retained\n"), std::string::npos)
         << screen;
     EXPECT_EQ(kit_test::read_file(old_path), damaged) << old_name << " changed";
@@ -359,7 +359,7 @@ TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
     ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
-    EXPECT_EQ(r.exit_code, 1) << screen;
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
     EXPECT_NE(screen.find("Error: OLD.TAR cannot be repacked, OLD.TAR retained\n"), std::string::npos) << screen;
     EXPECT_EQ(kit_test::read_file(dir + "/OLD.TAR"), archive);
     EXPECT_NE(screen.find("  OLD.TAR retained: cannot be repacked\n"), std::string::npos) << screen;
@@ -419,7 +419,7 @@ TEST_P(SameNameInTwoDirectories, KeepsBothOrStopsWithTheArchiveKept)
         EXPECT_EQ(contents, (std::set<std::string>{"the first readme\n", "the second readme\n"})) << screen;
         EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{"OLD.ZIP"}) << screen;
     } else {
-        EXPECT_EQ(r.exit_code, 1) << screen;
+        EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
         EXPECT_NE(screen.find("Error: unpacking " + old_name + " failed, " + old_name + " retained\n"),
                   std::string::npos)
             << screen;

@@ -110,7 +110,7 @@ TEST_P(FullDisk, StopsTheRunAndKeepsTheOldArchive)
 
     ProcessResult r = s.yelk();
 
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT);
     EXPECT_NE(r.err.find(retained_report(c.want, "  OLD.TGZ retained: " + c.reason, 0, 0, 0)), std::string::npos)
         << r.err;
     // The old archive byte for byte; no new archive, WORK_DIR emptied and
@@ -155,7 +155,7 @@ TEST(FaultLaterInTheRun, OtherArchivesConvertAndTheFaultyOneIsRetained)
 
     ProcessResult r = s.yelk();
 
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT);
     ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "C.ZIP", "Yelk.Cfg"})) << r.err;
     EXPECT_TRUE(read_file(s.in_run("B.TAR")) == b_tar) << "B.TAR changed";
     struct stat st {};

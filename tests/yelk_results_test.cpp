@@ -74,7 +74,7 @@ TEST(OldArchive, ReadOnlyAndAnotherUsersIsRetained)
     Started r = start_yelk(s, false, false, nobody);
 
     ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), kit_test::YELK_KEPT) << r.err;
     EXPECT_NE(r.err.find("\nError: OLD.TAR cannot be deleted, OLD.TAR retained\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\n  OLD.TAR retained: cannot be deleted\n\n" + summary(0, 0, 0)), std::string::npos) << r.err;
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
@@ -147,6 +147,54 @@ TEST(OldArchive, OwnerAndGroupGoToTheNewArchive)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// ------------------------------------------------------- exit statuses --
+
+// A run that went through but kept an archive exits with a status of its
+// own, whatever it converted around it.
+TEST(ExitStatus, ConvertedAndKeptArchivesGiveTheStatusOfKept)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    s.tar_of("A.TAR", OLD_MEMBERS);
+    write_file(s.in_run("B.TAR"), "not an archive at all");
+    s.tar_of("C.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "C.ZIP", "Yelk.Cfg"})) << r.err;
+    EXPECT_NE(r.err.find("\n  B.TAR retained: unpacking failed\n\n  yelk converted 2 file(s)"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("not tried"), std::string::npos) << r.err;
+}
+
+// A guard stops the run with status 1, and the summary counts the archives
+// that were never tried: the rest of the format in hand and those of later
+// formats. The archive in hand is named by the guard's message.
+TEST(ExitStatus, GuardStopCountsTheArchivesNotTried)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1], "TGZtar xzf"});
+    s.tar_of("A.TAR", OLD_MEMBERS);
+    s.tar_of("B.TAR", OLD_MEMBERS);
+    write_file(s.in_run("B.ZIP"), "an archive of its own");
+    s.tar_of("C.TAR", OLD_MEMBERS);
+    s.tar_of("D.TGZ", OLD_MEMBERS);
+    s.tar_of("E.TGZ", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, YELK_STOPPED) << r.err;
+    EXPECT_EQ(list_dir(s.dir),
+              (std::vector<std::string>{"A.ZIP", "B.TAR", "B.ZIP", "C.TAR", "D.TGZ", "E.TGZ", "Yelk.Cfg"}))
+        << r.err;
+    EXPECT_NE(r.err.find("B.ZIP already exists! B.TAR retained.\n\n  3 archive(s) not tried\n\n  yelk converted 1 file(s)"),
+              std::string::npos)
+        << r.err;
+}
+
 // ------------------------------------------------------------ help and version --
 
 struct OptionCase {
@@ -172,7 +220,7 @@ TEST_P(OnlyArgument, PrintsToStandardOutputAndExitsZero)
 }
 
 const OptionCase OPTION_CASES[] = {
-    {"Version", "--version", std::string("yelk ") + KIT_VERSION + "\n"},
+    {"Version", "--version", std::string("yelk (archive kit) ") + KIT_VERSION + "\nCopyright (C) "},
     {"Help", "--help", "Usage: yelk [SET]\n"},
 };
 

@@ -69,7 +69,7 @@ TEST(Signals, IgnoredSigchldStillGivesEveryStatus)
     Started r = start_yelk(s, true, false);
 
     ASSERT_TRUE(WIFEXITED(r.status));
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), kit_test::YELK_KEPT) << r.err;
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "Yelk.Cfg"})) << r.err;
     EXPECT_EQ(read_file(s.in_run("B.TAR")), damaged);
     EXPECT_NE(r.err.find("\n  B.TAR retained: unpacking failed\n"), std::string::npos) << r.err;

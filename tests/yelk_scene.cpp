@@ -106,9 +106,9 @@ std::string summary(int count, long long old_bytes, long long new_bytes, const s
 std::string before_credits(std::string screen, const std::string& eol, const std::string& prefix)
 {
     // A terminal is left with its attributes reset.
-    const std::string reset = eol + "\x1b[0m";
+    const std::string reset = eol + xterm::SGR0;
     if (!prefix.empty() && screen.size() >= reset.size() && screen.compare(screen.size() - reset.size(), reset.size(), reset) == 0)
-        screen.resize(screen.size() - 4);
+        screen.resize(screen.size() - xterm::SGR0.size());
     std::size_t at = screen.rfind(prefix + CREDIT_START);
     EXPECT_NE(at, std::string::npos) << "no credit lines in:\n" << screen;
     if (at == std::string::npos)
@@ -151,7 +151,7 @@ std::string retained_report(const std::string& message, const std::string& reaso
 void expect_retained(const YelkScene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message,
                      const std::string& reason, const std::string& new_name)
 {
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT);
     std::string report = before_credits(r.err, "\n");
     EXPECT_NE(report.find("Converting OLD.TAR to " + new_name + "\n\n"), std::string::npos) << r.err;
     EXPECT_TRUE(ends_with(report, retained_report(message, reason))) << r.err;

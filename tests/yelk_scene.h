@@ -179,6 +179,22 @@ struct YelkScene {
     std::string in_run(const std::string& name) const { return dir + "/" + name; }
 };
 
+// yelk's exit statuses: a run that went through but kept archives, and one
+// that a fault or a guard stopped.
+constexpr int YELK_KEPT = 3;
+constexpr int YELK_STOPPED = 1;
+
+// What yelk writes on a terminal whose TERM is "xterm", as that terminfo
+// entry has it (eight colours, so the bright ones are bold): the reset of
+// attributes, the clear, and what begins a line of each colour yelk uses.
+namespace xterm {
+inline const std::string SGR0 = "\x1b(B\x1b[m";
+inline const std::string CLEAR = "\x1b[H\x1b[2J";
+inline const std::string RED = SGR0 + "\x1b[31m";
+inline const std::string GREEN = SGR0 + "\x1b[32m";
+inline const std::string YELLOW = SGR0 + "\x1b[1m\x1b[33m";
+}  // namespace xterm
+
 // The scene of yelk's own end-to-end runs, in LOCAL_ZONE.
 struct ZonedScene : YelkScene {
     ZonedScene() { run_env["TZ"] = LOCAL_ZONE; }
@@ -203,7 +219,7 @@ inline const std::vector<Member> OLD_MEMBERS = {
 std::string retained_report(const std::string& message, const std::string& reason);
 
 // What a failing step leaves: the old archive byte for byte, no new
-// archive, WORK_DIR emptied and removed, nothing counted, exit 1.
+// archive, WORK_DIR emptied and removed, nothing counted, exit YELK_KEPT.
 void expect_retained(const YelkScene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message,
                      const std::string& reason, const std::string& new_name = "OLD.ZIP");
 

@@ -50,11 +50,11 @@ TEST(Screen, NormalRunClearsInYellowAndEndsWithGreenCredits)
     EXPECT_EQ(r.exit_code, 0) << r.screen;
     ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
     long long new_size = static_cast<long long>(read_file(s.in_run("OLD.ZIP")).size());
-    const std::string clear = "\x1b[2J\x1b[H";
-    const std::string yellow = "\x1b[0;93m";
+    const std::string clear = xterm::CLEAR;
+    const std::string yellow = xterm::YELLOW;
     std::string summary_lines = yellow + summary(1, old_size, new_size, "\r\n" + yellow);
     summary_lines.resize(summary_lines.size() - yellow.size());
-    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[0;32m"),
+    EXPECT_EQ(before_credits(r.screen, "\r\n", xterm::GREEN),
               clear + yellow + "Converting OLD.TAR to OLD.ZIP\r\n\r\n" + clear + "\r\n" + summary_lines + "\r\n");
 }
 
@@ -64,6 +64,7 @@ struct FatalScreenCase {
     std::string name;
     std::function<void(Scene&)> setup;
     std::string want_before_credits;
+    int want_exit = kit_test::YELK_STOPPED;
 };
 PRINTS_AS_NAME(FatalScreenCase)
 
@@ -78,22 +79,22 @@ TEST_P(FatalScreen, IsRedWithTheBellThenTheSummary)
 
     ScreenResult r = s.yelk_on_terminal(true);
 
-    EXPECT_EQ(r.exit_code, 1) << r.screen;
-    EXPECT_EQ(before_credits(r.screen, "\r\n", "\x1b[0;32m"), c.want_before_credits);
+    EXPECT_EQ(r.exit_code, c.want_exit) << r.screen;
+    EXPECT_EQ(before_credits(r.screen, "\r\n", xterm::GREEN), c.want_before_credits);
 }
 
 const std::string ZERO_ON_SCREEN =
-    "\r\n\x1b[0;93m  yelk converted 0 file(s), saving you \r\n\x1b[0;93m    0.000 Kbytes of disk space.\r\n\r\n";
+    "\r\n" + xterm::YELLOW + "  yelk converted 0 file(s), saving you \r\n" + xterm::YELLOW + "    0.000 Kbytes of disk space.\r\n\r\n";
 
 const FatalScreenCase FATAL_SCREEN_CASES[] = {
-    {"ConfigurationMissing", [](Scene&) {}, "\r\n\a\x1b[0;31mFatal Error : Yelk.Cfg not found\r\n" + ZERO_ON_SCREEN},
+    {"ConfigurationMissing", [](Scene&) {}, "\r\n\a" + xterm::RED + "Fatal Error : Yelk.Cfg not found\r\n" + ZERO_ON_SCREEN},
     {"TargetExists",
      [](Scene& s) {
          s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
          s.tar_of("OLD.TAR", OLD_MEMBERS);
          write_file(s.in_run("OLD.ZIP"), "an archive of its own");
      },
-     "\r\n\a\x1b[0;31mOLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
+     "\r\n\a" + xterm::RED + "OLD.ZIP already exists! OLD.TAR retained.\r\n" + ZERO_ON_SCREEN},
     // Past the first two guards: the screen was cleared for the archive; it
     // is not counted, for it was not converted.
     {"ResultMissing",
@@ -102,7 +103,7 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          s.config({"ZIPnopack", "TARtar xf"});
          s.tar_of("OLD.TAR", OLD_MEMBERS);
      },
-     "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: OLD.ZIP not found, OLD.TAR retained\r\n" + ZERO_ON_SCREEN},
+     xterm::CLEAR + xterm::YELLOW + "Converting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a" + xterm::RED + "Error: OLD.ZIP not found, OLD.TAR retained\r\n" + ZERO_ON_SCREEN},
     // A retained archive: its message in red with the bell, the run goes
     // on; after the final clear the summary names it in red.
     {"ArchiveRetained",
@@ -111,8 +112,9 @@ const FatalScreenCase FATAL_SCREEN_CASES[] = {
          s.config({"ZIPzip -jq", "TARbadunpack"});
          s.tar_of("OLD.TAR", OLD_MEMBERS);
      },
-     "\x1b[2J\x1b[H\x1b[0;93mConverting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a\x1b[0;31mError: unpacking OLD.TAR failed, OLD.TAR "
-     "retained\r\n\x1b[2J\x1b[H\r\n\x1b[0;31m  OLD.TAR retained: unpacking failed\r\n" + ZERO_ON_SCREEN},
+     xterm::CLEAR + xterm::YELLOW + "Converting OLD.TAR to OLD.ZIP\r\n\r\n\r\n\a" + xterm::RED + "Error: unpacking OLD.TAR failed, OLD.TAR "
+     "retained\r\n" + xterm::CLEAR + "\r\n" + xterm::RED + "  OLD.TAR retained: unpacking failed\r\n" + ZERO_ON_SCREEN,
+     kit_test::YELK_KEPT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, FatalScreen, testing::ValuesIn(FATAL_SCREEN_CASES),

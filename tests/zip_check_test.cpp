@@ -116,7 +116,7 @@ TEST_P(FaultyPacker, StopsTheRunAndKeepsTheOldArchive)
     if (HasFatalFailure() || IsSkipped())
         return;
     const std::string new_name = "OLD." + packer.target_ext;
-    EXPECT_EQ(c.result.exit_code, 1) << c.result.err;
+    EXPECT_EQ(c.result.exit_code, kit_test::YELK_KEPT) << c.result.err;
     EXPECT_NE(c.result.err.find("Error: " + new_name + " does not hold all of OLD.TAR, OLD.TAR retained"),
               std::string::npos)
         << c.result.err;
@@ -174,7 +174,7 @@ TEST(ZipCheck, OtherTargetsAreProvenByContent)
     c.run({"LeavesOutTheFirstFile", "ZAP", "a=$1; shift 2; zip -jq \"$a\" \"$@\""});
     if (HasFatalFailure() || IsSkipped())
         return;
-    EXPECT_EQ(c.result.exit_code, 1) << c.result.err;
+    EXPECT_EQ(c.result.exit_code, kit_test::YELK_KEPT) << c.result.err;
     EXPECT_NE(c.result.err.find("Error: OLD.ZAP does not hold all of OLD.TAR, OLD.TAR retained"), std::string::npos)
         << c.result.err;
     EXPECT_EQ(kit_test::list_dir(c.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
