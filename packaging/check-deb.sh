@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds the kit's Debian package with packaging/build-deb.sh (a build
-# directory of its own, prefix /usr, hardening flags), runs lintian on it
-# (any error or warning fails), checks the hardening of its programs and its
-# relations, installs it the way a user would (apt-get install ./FILE.deb),
-# runs the installed korvanel and yelk on samples, yelk also with nothing
-# set (the system configuration and the installed comspec), renders the
-# installed manual pages, removes and purges the package and checks that
-# nothing of it is left. Exits non-zero on a failure.
+# Checks the kit's Debian packages as a Debian maintainer and a user would:
+# builds the source package and the binaries with packaging/build-deb.sh
+# into DIR (unless DIR holds them already), runs lintian --pedantic on the
+# source and the binaries (an error, a warning or a pedantic tag that no
+# override explains fails), checks the hardening of the programs and the
+# package's relations, installs it the way a user would (apt-get install
+# ./FILE.deb), runs the as-installed test of debian/tests (through
+# autopkgtest on this machine when it is installed, else directly), runs the
+# installed korvanel and yelk on samples, yelk also with nothing set (the
+# system configuration and the installed comspec), renders the installed
+# manual pages, removes and purges the package and checks that nothing of it
+# is left. Exits non-zero on a failure.
 #
-#   packaging/check-deb.sh [BUILD_DIR]     (default build/deb; as root)
+#   packaging/check-deb.sh [DIR]     (default build/deb; as root)
 #
 # An archive-kit package that is already installed is purged first.
 set -euo pipefail
@@ -36,7 +40,7 @@ package_of() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "run as root: the package is installed with apt-get"
-for tool in cmake cpack dpkg-buildflags dpkg-shlibdeps lintian apt-get readelf zip unzip tar groff man setsid; do
+for tool in dpkg-buildpackage dpkg-parsechangelog lintian apt-get readelf zip unzip tar groff man setsid; do
     command -v "$tool" >/dev/null || fail "$tool is missing"
 done
 
@@ -48,28 +52,40 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# ------------------------------------------------------------ build the .deb
-deb=$("$kit/packaging/build-deb.sh" "$build" | tail -n 1) || fail "packaging/build-deb.sh $build"
-[ -f "$deb" ] || fail "packaging/build-deb.sh made no package: $deb"
+# ------------------------------------------------------ build the packages
+version=$(dpkg-parsechangelog -l "$kit/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+mkdir -p "$build"
 build=$(cd "$build" && pwd)
-deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")  # apt-get takes a file only as a path
-ok "built $(basename "$deb")"
-version=$(dpkg-deb -f "$deb" Version)
+changes=$build/${package}_${version}_$arch.changes
+if [ ! -f "$changes" ]; then
+    "$kit/packaging/build-deb.sh" "$build" -us -uc >/dev/null || fail "packaging/build-deb.sh $build -us -uc"
+fi
+deb=$build/${package}_${version}_$arch.deb
+dbgsym=$build/${package}-dbgsym_${version}_$arch.deb
+dsc=$build/${package}_$version.dsc
+for f in "$changes" "$deb" "$dbgsym" "$dsc"; do
+    [ -f "$f" ] || fail "no $(basename "$f") in $build"
+done
+ok "built $(basename "$dsc"), $(basename "$deb") and $(basename "$dbgsym")"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version) is not $version"
 project_version=$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' "$kit/CMakeLists.txt")
-[ "$version" = "$project_version" ] || fail "package version $version is not the project's $project_version"
+[ "${version%-*}" = "$project_version" ] || fail "package version $version is not the project's $project_version"
 
 # ---------------------------------------------------------- lintian
 status=0
-report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
+report=$(lintian --pedantic -I --fail-on error,warning,pedantic "$changes" 2>&1) || status=$?
+report=$(printf '%s\n' "$report" | grep -v '^running with root privileges is not recommended!$' || true)
 [ -z "$report" ] || printf '%s\n' "$report" | sed 's/^/check-deb: lintian: /'
-[ "$status" -eq 0 ] || fail "lintian reports errors or warnings (exit $status)"
-ok "lintian: no error, no warning"
+[ "$status" -eq 0 ] || fail "lintian reports errors, warnings or pedantic tags (exit $status)"
+ok "lintian --pedantic on the source and the binaries: no error, warning or pedantic tag"
 
 # ---------------------------------------------------------- hardening
 unpacked=$scratch/unpacked
 dpkg-deb -x "$deb" "$unpacked"
-for program in korvanel yelk comspec; do
-    binary=$unpacked/usr/bin/$program
+for binary in "$unpacked"/usr/bin/korvanel "$unpacked"/usr/bin/yelk "$unpacked"/usr/libexec/archive-kit/comspec; do
+    program=$(basename "$binary")
+    [ -f "$binary" ] || fail "the package lacks ${binary#"$unpacked"}"
     # Captured first: grep -q ending early would fail the pipe.
     header=$(readelf -h "$binary"); segments=$(readelf -lW "$binary")
     dynamic=$(readelf -dW "$binary"); symbols=$(readelf --dyn-syms -W "$binary")
@@ -78,22 +94,25 @@ for program in korvanel yelk comspec; do
     grep -q 'BIND_NOW' <<<"$dynamic" || fail "$program is not linked with -z now"
     grep -q ' __stack_chk_fail@' <<<"$symbols" || fail "$program has no stack protector"
     grep -Eq ' __[a-z]+_chk@' <<<"$symbols" || fail "$program calls no fortified function"
+    # Nothing of the build: no build directory or source path in the
+    # program (the debug symbols are in the dbgsym package).
+    ! grep -aqF "$build" "$binary" || fail "$program holds the build path $build"
+    ! grep -aqF "$kit" "$binary" || fail "$program holds the source path $kit"
 done
-ok "korvanel, yelk and comspec: PIE, full RELRO, stack protector, _FORTIFY_SOURCE"
+ok "korvanel, yelk and comspec: PIE, full RELRO, stack protector, _FORTIFY_SOURCE, no build path"
+[ -z "$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./usr/(bin|sbin)/comspec$' || true)" ] || fail "comspec is on PATH"
+dpkg-deb -c "$dbgsym" | grep -q '/usr/lib/debug/.build-id/' || fail "the dbgsym package holds no debug symbols"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 suggests=$(dpkg-deb -f "$deb" Suggests)
 [[ "$depends" == *libstdc++6* ]] || fail "Depends lacks libstdc++6: $depends"
-if readelf -d "$build/converter/yelk" | grep -q 'libzip\.so'; then
-    [[ "$depends" == *libzip4* ]] || fail "yelk links libzip, Depends lacks libzip4: $depends"
-fi
-if readelf -d "$build/converter/yelk" | grep -q 'libarchive\.so'; then
-    [[ "$depends" == *libarchive13* ]] || fail "yelk links libarchive, Depends lacks libarchive13: $depends"
-fi
-if readelf -d "$build/converter/yelk" | grep -q 'libz\.so'; then
-    [[ "$depends" == *zlib1g* ]] || fail "yelk links zlib, Depends lacks zlib1g: $depends"
-fi
+yelk_dynamic=$(readelf -d "$unpacked/usr/bin/yelk")
+for pair in libzip.so:libzip4 libarchive.so:libarchive13 libz.so:zlib1g libtinfo.so:libtinfo6; do
+    if grep -q "${pair%%:*}" <<<"$yelk_dynamic"; then
+        [[ "$depends" == *"${pair#*:}"* ]] || fail "yelk links ${pair%%:*}, Depends lacks ${pair#*:}: $depends"
+    fi
+done
 # Every archiver that the example configuration runs is recommended, unless
 # its package is essential (always there); no relation names an essential
 # package.
@@ -120,10 +139,11 @@ ok "Suggests: $suggests"
 if known; then apt_get purge -y -qq "$package" >/dev/null; fi
 apt_get install -y -q "$deb" || fail "apt-get install $deb"
 installed || fail "$package is not installed after apt-get install"
-files=(/usr/bin/korvanel /usr/bin/yelk /usr/bin/comspec
+files=(/usr/bin/korvanel /usr/bin/yelk /usr/libexec/archive-kit/comspec
        /usr/share/man/man1/korvanel.1.gz /usr/share/man/man1/yelk.1.gz /usr/share/man/man1/comspec.1.gz
        /usr/share/archive-kit/Yelk.Cfg /usr/share/doc/archive-kit/README.md
-       /usr/share/doc/archive-kit/copyright /usr/share/doc/archive-kit/changelog.gz)
+       /usr/share/doc/archive-kit/copyright /usr/share/doc/archive-kit/changelog.gz
+       /usr/share/doc/archive-kit/changelog.Debian.gz)
 for f in "${files[@]}"; do
     [ -f "$f" ] || fail "$f was not installed (does /etc/dpkg/dpkg.cfg.d exclude it?)"
 done
@@ -131,6 +151,25 @@ cmp -s /etc/archive-kit/Yelk.Cfg "$kit/examples/Yelk.Cfg" || fail "/etc/archive-
 dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q '^ /etc/archive-kit/Yelk.Cfg ' ||
     fail "dpkg does not know /etc/archive-kit/Yelk.Cfg as a conffile"
 ok "installed ${#files[@]} files and the conffile /etc/archive-kit/Yelk.Cfg"
+
+# ------------------------------------------------ the as-installed test
+# autopkgtest runs debian/tests on this machine (its null runner) against
+# the package just installed; without autopkgtest the test runs directly,
+# its dependencies installed the same way.
+if command -v autopkgtest >/dev/null; then
+    status=0
+    autopkgtest "$deb" "$dsc" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    sed 's/^/check-deb: autopkgtest: /' "$scratch/autopkgtest.log" | tail -n 20
+    [ "$status" -eq 0 ] || fail "autopkgtest exited $status"
+    ok "autopkgtest ran debian/tests against the installed package"
+else
+    deps=$(sed -n 's/^Depends:[[:space:]]*//p' "$kit/debian/tests/control" | tr ',' '\n' | sed 's/[[:space:]]//g' | grep -v '^@$')
+    # shellcheck disable=SC2086
+    apt_get install -y -qq --no-install-recommends $deps >/dev/null || fail "apt-get install $deps"
+    AUTOPKGTEST_TMP=$(mktemp -d -p "$scratch") sh "$kit/debian/tests/smoke" || fail "debian/tests/smoke"
+    ok "debian/tests/smoke (autopkgtest is not installed) against the installed package"
+fi
+installed || fail "$package is not installed after its test"
 
 # ---------------------------------------------------------- korvanel
 mkdir "$scratch/zips"
@@ -187,11 +226,11 @@ check_converted() {
     [ "$(stat -c %Y OLD.ZIP)" = "$(date -d '1994-05-06 07:08:10' +%s)" ] || { echo "OLD.ZIP lacks OLD.TAR's date"; return 1; }
 }
 
-why=$(convert_tar named COMSPEC=/usr/bin/comspec YELK=/etc/archive-kit) || fail "$why"
-ok "/usr/bin/yelk converted a TAR archive to ZIP with COMSPEC=/usr/bin/comspec YELK=/etc/archive-kit"
+why=$(convert_tar named COMSPEC=/usr/libexec/archive-kit/comspec YELK=/etc/archive-kit) || fail "$why"
+ok "/usr/bin/yelk converted a TAR archive to ZIP with COMSPEC=/usr/libexec/archive-kit/comspec YELK=/etc/archive-kit"
 
 # Right after installing, with neither YELK nor COMSPEC set: the system
-# configuration and the comspec beside yelk. A failure here is reported at
+# configuration and the installed comspec. A failure here is reported at
 # the end, after the other checks have run.
 late_failure=
 if why=$(convert_tar unset -u YELK -u COMSPEC); then
@@ -204,7 +243,8 @@ fi
 # ---------------------------------------------------------- manual pages
 for page in korvanel yelk comspec; do
     file=/usr/share/man/man1/$page.1.gz
-    zcat "$file" | grep -q "^\.TH .* \"archive kit $version\" " || fail "$file does not carry the version $version"
+    zcat "$file" | grep -q "^\.TH .* \"archive kit $project_version\" " || fail "$file does not carry the version $project_version"
+    ! zcat "$file" | grep -aqF -e "$build" -e "$kit" || fail "$file holds a build or source path"
     warnings=$(zcat "$file" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed on $file"
     [ -z "$warnings" ] || fail "groff warns on $file: $warnings"
     warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null) || fail "man -l failed on $file"
@@ -212,7 +252,7 @@ for page in korvanel yelk comspec; do
     MANWIDTH=80 man -l "$file" | grep -q "^NAME" || fail "man -l $file shows no NAME section"
     man -aw "$page" | grep -qx "$file" || fail "man does not find $page as $file"
 done
-ok "manual pages render without warnings and carry the version $version"
+ok "manual pages render without warnings, carry the version $project_version and no build path"
 
 # ---------------------------------------------------------- remove it
 apt_get remove -y -q "$package" || fail "apt-get remove $package"

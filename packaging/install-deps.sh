@@ -10,11 +10,13 @@ set -euo pipefail
 packages=(
     # build and test
     cmake g++ make pkg-config libgtest-dev libgmock-dev libzip-dev zlib1g-dev libarchive-dev
+    libncurses-dev ncurses-base
     attr e2fsprogs util-linux groff-base man-db strace xfsprogs
     # the archivers that the example configuration and the tests drive
     zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils tar
-    # the Debian package, and the check of it
-    dpkg-dev lintian
+    # the Debian packages (source, binaries, debug symbols), their check, the
+    # as-installed test and the comparison of two builds
+    dpkg-dev debhelper lintian autopkgtest diffoscope-minimal
     # the fuzz target (clang's libFuzzer)
     clang libclang-rt-14-dev
 )

@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Yelk, SystemConfig, testing::ValuesIn(SYSTEM_CONFIG_CAS
 
 // ------------------------------------------------- the command interpreter --
 
-// COMSPEC unset: the comspec beside the program (in the build tree, the
-// host directory beside it). A relative COMSPEC is made absolute at start,
+// COMSPEC unset: the build tree's own comspec (interpreter/ beside the
+// program's directory). A relative COMSPEC is made absolute at start,
 // so that it still names comspec inside WORK_DIR.
 struct InterpreterCase {
     std::string name;
@@ -278,8 +278,9 @@ const BadInterpreterCase BAD_INTERPRETER_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Yelk, BadInterpreter, testing::ValuesIn(BAD_INTERPRETER_CASES),
                          [](const testing::TestParamInfo<BadInterpreterCase>& i) { return i.param.name; });
 
-// Installed, yelk finds the comspec installed beside it.
-TEST(Installed, FindsTheComspecBesideIt)
+// Installed, comspec is off PATH, in the kit's libexec directory, and yelk
+// finds it there.
+TEST(Installed, FindsTheComspecInLibexec)
 {
     REQUIRE_ARCHIVERS();
     KIT_REQUIRE_TOOL("cmake");
@@ -290,6 +291,9 @@ TEST(Installed, FindsTheComspecBesideIt)
     std::string prefix = root + "/inst";
     kit_test::must_run({"env", "DESTDIR=" + root, "cmake", "--install", KIT_BUILD_DIR, "--prefix", "/inst"},
                        s.tmp.path);
+    struct stat st {};
+    EXPECT_EQ(stat((prefix + "/libexec/archive-kit/comspec").c_str(), &st), 0);
+    EXPECT_NE(stat((prefix + "/bin/comspec").c_str(), &st), 0) << "comspec is installed on PATH";
     s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
     s.tar_of("OLD.TAR", OLD_MEMBERS);
     RunOptions o = s.options({{"COMSPEC", UNSET}});
