@@ -20,7 +20,7 @@ tree=archive-kit-$upstream
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -rf "${out:?}/$tree" "$out"/archive-kit_* "$out"/archive-kit-dbgsym_*
+rm -rf "${out:?}/$tree" "$out"/archive-kit_* "$out"/archive-kit-dbgsym_* "$out/build.log"
 mkdir "$out/$tree"
 # The files of the source tree: those git knows when it is a checkout, else
 # everything but the build directories.
@@ -45,5 +45,10 @@ if ! $binary_only; then
         --mtime="@$epoch" --format=gnu -cf - "$tree" | gzip -9n > "$out/archive-kit_$upstream.orig.tar.gz"
 fi
 
-(cd "$out/$tree" && dpkg-buildpackage -us -uc "$@") >&2
+# The build's output goes to OUT_DIR/build.log; its end is shown on a failure.
+if ! (cd "$out/$tree" && dpkg-buildpackage -us -uc "$@") >"$out/build.log" 2>&1; then
+    tail -n 40 "$out/build.log" >&2
+    echo "build-deb: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
+    exit 1
+fi
 ls "$out"/*.deb

@@ -100,8 +100,10 @@ for binary in "$unpacked"/usr/bin/korvanel "$unpacked"/usr/bin/yelk "$unpacked"/
     ! grep -aqF "$kit" "$binary" || fail "$program holds the source path $kit"
 done
 ok "korvanel, yelk and comspec: PIE, full RELRO, stack protector, _FORTIFY_SOURCE, no build path"
-[ -z "$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./usr/(bin|sbin)/comspec$' || true)" ] || fail "comspec is on PATH"
-dpkg-deb -c "$dbgsym" | grep -q '/usr/lib/debug/.build-id/' || fail "the dbgsym package holds no debug symbols"
+contents=$(dpkg-deb -c "$deb")
+! grep -Eq ' \./usr/(s?bin|games)/comspec$' <<<"$contents" || fail "comspec is on PATH"
+contents=$(dpkg-deb -c "$dbgsym")
+grep -q '/usr/lib/debug/\.build-id/.*\.debug$' <<<"$contents" || fail "the dbgsym package holds no debug symbols"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
