@@ -143,7 +143,7 @@ apt_get install -y -q "$deb" || fail "apt-get install $deb"
 installed || fail "$package is not installed after apt-get install"
 files=(/usr/bin/korvanel /usr/bin/yelk /usr/libexec/archive-kit/comspec
        /usr/share/man/man1/korvanel.1.gz /usr/share/man/man1/yelk.1.gz /usr/share/man/man1/comspec.1.gz
-       /usr/share/archive-kit/Yelk.Cfg /usr/share/doc/archive-kit/README.md
+       /usr/share/archive-kit/Yelk.Cfg /usr/share/doc/archive-kit/README.md.gz
        /usr/share/doc/archive-kit/copyright /usr/share/doc/archive-kit/changelog.gz
        /usr/share/doc/archive-kit/changelog.Debian.gz)
 for f in "${files[@]}"; do
