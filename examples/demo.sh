@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The kit at work on a bundled sample: builds the programs with the default
-# preset, then, in a scratch directory that is removed afterwards,
+# The kit at work on a bundled sample: installs what it runs (the build's
+# prerequisites without the tests', zip, unzip, tar), builds the programs
+# without the tests in build/demo, then, in a scratch directory that is
+# removed afterwards,
 #   1. makes ZIP archives with comments (real `zip -z`) and strips them with
 #      korvanel, showing what it printed and what became of the archives;
 #   2. converts two TAR archives to ZIP with yelk and examples/Yelk.Cfg.
@@ -9,17 +11,17 @@
 set -euo pipefail
 
 kit=$(cd "$(dirname "$0")/.." && pwd)
-build="$kit/build/default"
+build="$kit/build/demo"
 
-"$kit/packaging/install-deps.sh"
+"$kit/packaging/install-deps.sh" demo
 
 step() { printf '\n=== %s\n\n' "$*"; }
 indent() { sed 's/^/    /'; }
 
-step "Building korvanel, yelk and comspec (preset default)"
+step "Building korvanel, yelk and comspec (without the tests)"
 cd "$kit"
-cmake --preset default >/dev/null
-cmake --build --preset default --target korvanel yelk comspec >/dev/null
+cmake -S "$kit" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target korvanel yelk comspec >/dev/null
 echo "    built in $build"
 korvanel="$build/stripper/korvanel"
 yelk="$build/converter/yelk"
@@ -51,7 +53,7 @@ done
 step "korvanel '*.zip'   (the wildcard is korvanel's, so it is quoted)"
 status=0
 "$korvanel" '*.zip' | indent || status=$?
-echo "    exit status: $status (the status of the last file, PLAIN.ZIP)"
+echo "    exit status: $status (1: BROKEN.ZIP is not a ZIP file; the three others went through)"
 
 step "Afterwards: shorter by their comments, same dates and names, still whole"
 ls -l --time-style=long-iso -- *.zip *.ZIP | indent

@@ -3,9 +3,17 @@
 # one place. Installs the missing ones with apt-get when run as root;
 # otherwise names them and fails.
 #
-#   packaging/install-deps.sh           install what is missing
-#   packaging/install-deps.sh --list    print the package names
+#   packaging/install-deps.sh                install what is missing
+#   packaging/install-deps.sh --list         print the package names
+#   packaging/install-deps.sh [--list] demo  only what examples/demo.sh runs
+#                                            (the programs built without tests)
 set -euo pipefail
+
+list=false
+if [ "${1:-}" = "--list" ]; then
+    list=true
+    shift
+fi
 
 packages=(
     # build and test
@@ -21,7 +29,15 @@ packages=(
     clang libclang-rt-14-dev
 )
 
-if [ "${1:-}" = "--list" ]; then
+if [ "${1:-}" = "demo" ]; then
+    packages=(cmake g++ make pkg-config libzip-dev zlib1g-dev libarchive-dev libncurses-dev
+              zip unzip tar util-linux)
+elif [ "$#" -gt 0 ]; then
+    echo "usage: $0 [--list] [demo]" >&2
+    exit 2
+fi
+
+if $list; then
     printf '%s\n' "${packages[@]}"
     exit 0
 fi
