@@ -160,7 +160,9 @@ ok "installed ${#files[@]} files and the conffile /etc/archive-kit/Yelk.Cfg"
 # its dependencies installed the same way.
 if command -v autopkgtest >/dev/null; then
     status=0
-    autopkgtest "$deb" "$dsc" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    # Its apt-get and dpkg runs wait for another's lock too.
+    printf 'DPkg::Lock::Timeout "300";\n' > "$scratch/apt.conf"
+    APT_CONFIG=$scratch/apt.conf autopkgtest "$deb" "$dsc" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
     sed 's/^/check-deb: autopkgtest: /' "$scratch/autopkgtest.log" | tail -n 20
     [ "$status" -eq 0 ] || fail "autopkgtest exited $status"
     ok "autopkgtest ran debian/tests against the installed package"
