@@ -6,8 +6,9 @@
 #   packaging/build-deb.sh [OUT_DIR [DPKG_BUILDPACKAGE_OPTIONS...]]
 #
 # OUT_DIR defaults to build/deb; the options default to -b (the binary
-# packages only). With -S or none of -b/-B/-A the orig tarball that the
-# source package needs is made first, from the same files.
+# packages only); -F builds the source package too. With any options but
+# -b, -B or -A the orig tarball that the source package needs is made
+# first, from the same files.
 set -euo pipefail
 
 kit=$(cd "$(dirname "$0")/.." && pwd)

@@ -59,7 +59,7 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 changes=$build/${package}_${version}_$arch.changes
 if [ ! -f "$changes" ]; then
-    "$kit/packaging/build-deb.sh" "$build" -us -uc >/dev/null || fail "packaging/build-deb.sh $build -us -uc"
+    "$kit/packaging/build-deb.sh" "$build" -F >/dev/null || fail "packaging/build-deb.sh $build -F"
 fi
 deb=$build/${package}_${version}_$arch.deb
 dbgsym=$build/${package}-dbgsym_${version}_$arch.deb
