@@ -210,18 +210,29 @@ bool central_entry_of(const unsigned char* header, const unsigned char* extra, C
 
 // True for an end record that a reader searching from the end of the file
 // would take for an archive's: a whole record of a one-disk archive (or a
-// ZIP64 one) at `at` whose central directory fits before it. Its offset is
-// not asked: a ZIP64 archive writes 0xFFFFFFFF there, and readers that find
-// the offset wrong carry on from the size. Junk that merely starts with the
+// ZIP64 one) at `at` whose central directory fits before it, or whose size
+// is marked and a ZIP64 locator comes right before it. Its offset is not
+// asked: a ZIP64 archive writes 0xFFFFFFFF there, and readers that find the
+// offset wrong carry on from the size. Junk that merely starts with the
 // signature has other disk numbers, or a central directory larger than the
-// file.
-bool plausible_end_record(const unsigned char* end, uint64_t at)
+// file. False, with `got` set, when the locator's place cannot be read.
+bool plausible_end_record(Rewrite& rw, const unsigned char* end, uint64_t at, Got& got)
 {
+    got = Got::whole;
     const uint16_t disk = zip::load_le16(end + zip::END_DISK_NUMBER);
     const uint16_t central_disk = zip::load_le16(end + zip::END_CENTRAL_DISK);
     const bool one_disk =
         (disk == 0 && central_disk == 0) || (disk == zip::ZIP64_DISK_MARK && central_disk == zip::ZIP64_DISK_MARK);
-    return one_disk && zip::load_le32(end + zip::END_CENTRAL_SIZE) <= at;
+    if (!one_disk)
+        return false;
+    const uint32_t central_size = zip::load_le32(end + zip::END_CENTRAL_SIZE);
+    if (central_size <= at)
+        return true;
+    if (central_size != zip::ZIP64_MARK || at < zip::LOCATOR_LEN)
+        return false;
+    unsigned char signature[zip::SIGNATURE_LEN];
+    got = read_record(rw, signature, sizeof signature, at - zip::LOCATOR_LEN);
+    return got == Got::whole && record_of(signature) == Record::locator;
 }
 
 // The central directory as the end of the file gives it, read before the
@@ -256,10 +267,18 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
     if (!read_whole(rw, tail_buffer, tail_len, tail_start, fault))
         return !fault;
     std::size_t i = tail_len - zip::END_RECORD_LEN + 1;
-    do {
+    for (;;) {
         if (i-- == 0)
             return true;
-    } while (record_of(tail_buffer + i) != Record::end || !plausible_end_record(tail_buffer + i, tail_start + i));
+        if (record_of(tail_buffer + i) != Record::end)
+            continue;
+        Got got = Got::whole;
+        const bool plausible = plausible_end_record(rw, tail_buffer + i, tail_start + i, got);
+        if (got == Got::fault)
+            return false;
+        if (plausible)
+            break;
+    }
     const uint64_t end_at = tail_start + i;
     const unsigned char* end = tail_buffer + i;
     uint64_t central_start = zip::load_le32(end + zip::END_CENTRAL_OFFSET);
@@ -422,7 +441,14 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
                 got = g;
                 return false;
             }
-            if (g == Got::whole && plausible_end_record(end, p))
+            if (g != Got::whole)
+                continue;
+            const bool plausible = plausible_end_record(rw, end, p, g);
+            if (g == Got::fault) {
+                got = g;
+                return false;
+            }
+            if (plausible)
                 return true;
         }
         at += static_cast<uint64_t>(n) - (zip::SIGNATURE_LEN - 1);
