@@ -968,6 +968,70 @@ TEST(KorvanelReplace, NamesChangedMeanwhileAreNotReplaced)
         }
 }
 
+// Metadata changed while a batch is flushed (seconds on a slow stick)
+// moves the archive's change time: it is not replaced by a copy that took
+// the metadata before, and keeps what it was given.
+TEST(KorvanelReplace, MetadataChangedMeanwhileIsNotUndone)
+{
+    KIT_REQUIRE_TOOL("strace");
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> change;
+        std::function<std::string(const std::string& path)> seen;
+    };
+    auto attribute = [](const char* name) {
+        return [name](const std::string& path) {
+            char buffer[256];
+            ssize_t n = getxattr(path.c_str(), name, buffer, sizeof buffer);
+            return n < 0 ? std::string("(none)") : std::string(buffer, static_cast<std::size_t>(n));
+        };
+    };
+    const std::string acl = acl_with_user_4321();
+    const Case cases[] = {
+        {"chmod 600", [](const std::string& p) { return chmod(p.c_str(), 0600) == 0; },
+         [](const std::string& p) { return std::to_string(mode_of(p)); }},
+        {"chown", [](const std::string& p) { return geteuid() == 0 && chown(p.c_str(), 1234, 1234) == 0; },
+         [](const std::string& p) {
+             struct stat st {};
+             stat(p.c_str(), &st);
+             return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+         }},
+        {"setfacl",
+         [&](const std::string& p) {
+             return setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+         },
+         attribute("system.posix_acl_access")},
+        {"DOS attribute set", [](const std::string& p) { return setxattr(p.c_str(), "user.DOSATTRIB", "0x21", 4, 0) == 0; },
+         attribute("user.DOSATTRIB")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* name : {"a.zip", "b.zip", "c.zip"})
+            write_file(dir / name, small_zip());
+        ASSERT_EQ(chmod((dir / "b.zip").c_str(), 0644), 0);
+        bool changed = false;
+        std::string after_change;
+        PausedRun run = run_paused({"*.zip"}, dir.path, "fdatasync", [&](const std::string&, pid_t) {
+            changed = c.change(dir / "b.zip");
+            after_change = c.seen(dir / "b.zip");
+        });
+        ASSERT_TRUE(run.caught);
+        if (!changed)
+            continue;  // not this user's to change, or no ACLs here
+        EXPECT_EQ(run.out, BANNER +
+                               "ZIP File: A.ZIP  striping comment\n"
+                               "ZIP File: B.ZIP  striping comment\nCannot replace: B.ZIP\n\n"
+                               "ZIP File: C.ZIP  striping comment\n");
+        EXPECT_EQ(run.ended.exit_code, 1);
+        EXPECT_EQ(read_file(dir / "b.zip"), small_zip());
+        EXPECT_EQ(c.seen(dir / "b.zip"), after_change);
+        EXPECT_EQ(read_file(dir / "a.zip"), stripped(small_zip()));
+        EXPECT_EQ(read_file(dir / "c.zip"), stripped(small_zip()));
+        EXPECT_TRUE(temporaries(dir.path).empty());
+    }
+}
+
 // An archive with nothing to strip is not rewritten at all: the same file,
 // its hard links and its attributes.
 TEST(KorvanelReplace, NothingToStripLeavesTheFileAlone)
