@@ -367,3 +367,44 @@ TEST(KorvanelWriters, MemberPastFourGibibytesStrippedOnXfs)
 }
 
 }  // namespace
+
+namespace {
+
+// The read-ahead is a hint: korvanel asks it for the places of the local
+// headers, and its verdicts are the same where the system refuses every
+// hint, on the seed corpus of the fuzz target (archives of real writers,
+// damaged ones among them) and on an archive of many members.
+TEST(KorvanelReadAhead, SameVerdictsWithoutIt)
+{
+    KIT_REQUIRE_TOOL("strace");
+    TempDir with;
+    TempDir without;
+    TempDir logs;
+    std::vector<std::string> names;
+    for (const std::string& name : list_dir(FUZZ_CORPUS_DIR)) {
+        const std::string bytes = read_file(std::string(FUZZ_CORPUS_DIR) + "/" + name);
+        write_file(with / name, bytes);
+        write_file(without / name, bytes);
+        names.push_back(name);
+    }
+    ASSERT_GT(names.size(), 10u);
+    kit_test::ZipBuilder many;
+    for (int i = 0; i < 64; ++i)
+        many.add("m" + std::to_string(i), kit_test::random_bytes(40000, static_cast<unsigned>(i)));
+    const std::string spread = many.finish("members far apart");
+    write_file(with / "spread.zip", spread);
+    write_file(without / "spread.zip", spread);
+    const std::vector<std::string> trace = {"strace", "-f", "-qq", "-o", logs / "trace", "-e", "trace=fadvise64"};
+    const std::vector<std::string> refuse = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                             "inject=fadvise64:error=EINVAL"};
+    ProcessResult a = korvanel({"*.zip"}, with.path, {}, trace);
+    ProcessResult b = korvanel({"*.zip"}, without.path, {}, refuse);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.exit_code, b.exit_code);
+    EXPECT_NE(a.out.find("SPREAD.ZIP  striping comment"), std::string::npos) << a.out;
+    EXPECT_EQ(kit_test::contents(with.path), kit_test::contents(without.path));
+    const std::string log = read_file(logs / "trace");
+    EXPECT_NE(log.find("POSIX_FADV_WILLNEED"), std::string::npos) << log;
+}
+
+}  // namespace
