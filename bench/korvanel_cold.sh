@@ -7,7 +7,9 @@
 # a loop device with direct I/O, and is unmounted and mounted again before
 # every run: nothing of it stays cached, on the image's file system or in
 # the host's, and nothing else on the machine loses its cache. Then the same
-# with the archive cached. Needs root (losetup, mount) and xfsprogs.
+# with the archive cached. With BASE_KORVANEL set (a korvanel built from
+# another revision), that one runs too. Needs root (losetup, mount) and
+# xfsprogs.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_tools hyperfine zip unzip python3 findmnt mkfs.xfs mount umount losetup cc
@@ -38,7 +40,17 @@ cp --reflink=always mnt/BIG.ZIP mnt/F.ZIP
 ./floor mnt/F.ZIP
 cmp -s mnt/W.ZIP mnt/F.ZIP || { echo "korvanel and the floor disagree" >&2; exit 1; }
 
-fresh="rm -f $SCRATCH/mnt/W.ZIP $SCRATCH/mnt/F.ZIP && cp --reflink=always $SCRATCH/mnt/BIG.ZIP $SCRATCH/mnt/W.ZIP && cp --reflink=always $SCRATCH/mnt/BIG.ZIP $SCRATCH/mnt/F.ZIP && sync"
+fresh="rm -f $SCRATCH/mnt/W.ZIP $SCRATCH/mnt/F.ZIP $SCRATCH/mnt/B.ZIP"
+for copy in W F B; do
+    fresh="$fresh && cp --reflink=always $SCRATCH/mnt/BIG.ZIP $SCRATCH/mnt/$copy.ZIP"
+done
+fresh="$fresh && sync"
+base=()
+base_ratio=()
+if [ -n "${BASE_KORVANEL:-}" ]; then
+    base=(-n 'korvanel of BASE_KORVANEL' "$BASE_KORVANEL /B $SCRATCH/mnt/B.ZIP")
+    base_ratio=(--ratio 'korvanel of BASE_KORVANEL::floor::')
+fi
 remount="umount $SCRATCH/mnt && mount $LOOP $SCRATCH/mnt"
 
 load=$(load_now)
@@ -47,12 +59,12 @@ cached=()
 for r in $(seq 1 "$REPEATS"); do
     run_hyperfine "$SCRATCH/cold-$r.json" --prepare "$fresh && $remount" \
         -n korvanel "$KORVANEL /B $SCRATCH/mnt/W.ZIP" \
-        -n floor "$SCRATCH/floor $SCRATCH/mnt/F.ZIP"
+        -n floor "$SCRATCH/floor $SCRATCH/mnt/F.ZIP" "${base[@]}"
     cold+=(--json "$SCRATCH/cold-$r.json")
     run_hyperfine "$SCRATCH/cached-$r.json" \
-        --prepare "$fresh && cat $SCRATCH/mnt/W.ZIP $SCRATCH/mnt/F.ZIP >/dev/null" \
+        --prepare "$fresh && cat $SCRATCH/mnt/W.ZIP $SCRATCH/mnt/F.ZIP $SCRATCH/mnt/B.ZIP >/dev/null" \
         -n korvanel "$KORVANEL /B $SCRATCH/mnt/W.ZIP" \
-        -n floor "$SCRATCH/floor $SCRATCH/mnt/F.ZIP"
+        -n floor "$SCRATCH/floor $SCRATCH/mnt/F.ZIP" "${base[@]}"
     cached+=(--json "$SCRATCH/cached-$r.json")
 done
 
@@ -60,6 +72,7 @@ python3 "$BENCH_DIR/report.py" hyperfine --section korvanel-cold \
     --title "korvanel on one cold 1 GiB archive of $MEMBERS members on XFS with reflink, against the floor" \
     --scratch "$SCRATCH/mnt" --load "$load" "${cold[@]}" \
     --ratio 'korvanel::floor::<=2.0' \
+    "${base_ratio[@]}" \
     --note "Before every run the image is unmounted and mounted again (a loop device with direct I/O): neither the archive's data nor its file system's metadata is in any cache. korvanel walks every local header; before the walk it reads the central directory and asks the kernel to read ahead the places of the local headers (posix_fadvise WILLNEED), so that the reads of the walk do not wait one after another. The floor reads the tail alone."
 python3 "$BENCH_DIR/report.py" hyperfine --section korvanel-cold-cached \
     --title "the same archive cached" \
