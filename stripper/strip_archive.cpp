@@ -289,6 +289,7 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
         unsigned char zip64_end[zip::ZIP64_END_LEN];
         if (end_at < zip::LOCATOR_LEN || !read_whole(rw, locator, sizeof locator, end_at - zip::LOCATOR_LEN, fault) ||
             record_of(locator) != Record::locator ||
+            size < zip::ZIP64_END_LEN || zip::load_le64(locator + zip::LOCATOR_END_OFFSET) > size - zip::ZIP64_END_LEN ||
             !read_whole(rw, zip64_end, sizeof zip64_end, zip::load_le64(locator + zip::LOCATOR_END_OFFSET), fault) ||
             record_of(zip64_end) != Record::zip64_end)
             return !fault;
@@ -330,6 +331,8 @@ void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
     uint64_t from = 0;
     uint64_t to = 0;
     for (const CentralEntry& e : map.entries) {
+        if (e.local >= rw.identity.size)
+            break;  // in order: the rest lie past the end too
         const uint64_t start = e.local > zip::DESCRIPTOR_MAX_LEN ? e.local - zip::DESCRIPTOR_MAX_LEN : 0;
         const uint64_t stop = e.local + zip::LOCAL_HEADER_LEN + e.name_len + e.extra_len + zip::SIGNATURE_LEN;
         if (to != 0 && start <= to + READ_AHEAD_GAP) {
@@ -456,6 +459,13 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
     return false;
 }
 
+// True when `length` bytes from `offset` lie within the file: 64-bit sizes
+// must not carry the walk past its end, nor round it back to its start.
+bool fits_in_file(const Rewrite& rw, uint64_t offset, uint64_t length)
+{
+    return offset <= rw.identity.size && length <= rw.identity.size - offset;
+}
+
 // A 16- or 32-bit field of the end record beside a ZIP64 end record: the
 // value itself, or the mark that sends the reader to the ZIP64 record.
 bool agrees16(const unsigned char* field, uint64_t value)
@@ -505,6 +515,8 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             if (e == nullptr || (local_size != 0 && local_size != zip::ZIP64_MARK && local_size != e->compressed))
                 return fail_invalid_zip(rw);
             sized_by_central = true;
+            if (!fits_in_file(rw, data_start, e->compressed))
+                return fail_invalid_zip(rw);
             const std::size_t len = descriptor_length(rw, *e, data_start + e->compressed, got);
             if (got == Got::fault)
                 return fail_read_fault(rw);
@@ -515,6 +527,8 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             uint64_t compressed = 0;
             if (!local_compressed_size(rw, header, record_start, compressed, got))
                 return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+            if (!fits_in_file(rw, data_start, compressed))
+                return fail_invalid_zip(rw);  // the file ends inside the data
             record_start = data_start + compressed;
         }
         got = read_record(rw, header, SIG, record_start);
