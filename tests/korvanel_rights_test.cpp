@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -245,23 +246,37 @@ TEST(KorvanelRights, AppendOnlyOrImmutableMakesNoCopy)
         {"append-only archive", "+a", false},
         {"immutable archive", "+i", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        write_file(dir / "a.zip", archive());
-        write_file(dir / "b.zip", archive(""));
-        const std::string target = c.on_directory ? dir.path : dir / "a.zip";
-        ProcessResult set = kit_test::run({"chattr", c.flag, target});
-        if (set.exit_code != 0)
-            GTEST_SKIP() << "chattr " << c.flag << ": " << set.err;
-        ProcessResult r = korvanel({"*.zip"}, dir.path);
-        kit_test::run({"chattr", std::string("-") + (c.flag + 1), target});
-        EXPECT_EQ(r.out, BANNER +
-                             "ZIP File: A.ZIP  striping comment\nCannot replace: A.ZIP\n\n"
-                             "ZIP File: B.ZIP  no comment found\n");
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(read_file(dir / "a.zip"), archive());
-        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.zip", "b.zip"}));
+    // On the disk of the tests, and on a small tmpfs (root).
+    for (const bool on_tmpfs : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (on_tmpfs ? ", on a tmpfs" : ""));
+            TempDir top;
+            std::unique_ptr<kit_test::TmpfsMount> disk;
+            std::string where = top.path;
+            if (on_tmpfs) {
+                if (geteuid() != 0)
+                    continue;
+                disk = std::make_unique<kit_test::TmpfsMount>(top / "disk", "size=256k");
+                KIT_REQUIRE_MOUNTED(*disk);
+                where = disk->path;
+            }
+            const std::string dir = where + "/arc";
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            write_file(dir + "/a.zip", archive());
+            write_file(dir + "/b.zip", archive(""));
+            const std::string target = c.on_directory ? dir : dir + "/a.zip";
+            ProcessResult set = kit_test::run({"chattr", c.flag, target});
+            if (set.exit_code != 0)
+                GTEST_SKIP() << "chattr " << c.flag << ": " << set.err;
+            ProcessResult r = korvanel({"*.zip"}, dir);
+            kit_test::run({"chattr", std::string("-") + (c.flag + 1), target});
+            EXPECT_EQ(r.out, BANNER +
+                                 "ZIP File: A.ZIP  striping comment\nCannot replace: A.ZIP\n\n"
+                                 "ZIP File: B.ZIP  no comment found\n");
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(read_file(dir + "/a.zip"), archive());
+            EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.zip", "b.zip"}));
+        }
     }
 }
 
