@@ -116,19 +116,59 @@ std::vector<uint8_t> read_archive()
     return bytes;
 }
 
+uint64_t load_le64(const uint8_t* p)
+{
+    return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
+}
+
+// The ZIP64 end record and its locator, as the format note lays them out:
+// the locator (20 bytes) right before the end record gives where the ZIP64
+// end record starts; that record holds its own length after its first 12
+// bytes, and the central directory's size (at 40) and offset (at 48).
+constexpr std::size_t LOCATOR_LEN = 20;
+constexpr std::size_t LOCATOR_END_OFFSET = 8;
+constexpr std::size_t ZIP64_END_LEN = 56;
+constexpr std::size_t ZIP64_END_RECORD_SIZE = 4;
+constexpr std::size_t ZIP64_END_CENTRAL_SIZE = 40;
+constexpr std::size_t ZIP64_END_CENTRAL_OFFSET = 48;
+const unsigned char LOCATOR_SIGNATURE[4] = {'P', 'K', 6, 7};
+const unsigned char ZIP64_END_SIGNATURE[4] = {'P', 'K', 6, 6};
+
+// True when the central directory the end record at `end_at` gives ends
+// where the records after it begin: the end record itself, or a ZIP64 end
+// record whose locator comes right before the end record.
+bool central_directory_ends_before(const uint8_t* in, std::size_t end_at)
+{
+    const uint8_t* end = in + end_at;
+    const uint64_t central_end = uint64_t{load_le32(end + END_CENTRAL_OFFSET)} + load_le32(end + END_CENTRAL_SIZE);
+    if (central_end == end_at)
+        return true;
+    if (end_at < LOCATOR_LEN || std::memcmp(in + end_at - LOCATOR_LEN, LOCATOR_SIGNATURE, 4) != 0)
+        return false;
+    const std::size_t locator_at = end_at - LOCATOR_LEN;
+    const uint64_t zip64_at = load_le64(in + locator_at + LOCATOR_END_OFFSET);
+    if (zip64_at > locator_at || locator_at - zip64_at < ZIP64_END_LEN ||
+        std::memcmp(in + zip64_at, ZIP64_END_SIGNATURE, 4) != 0)
+        return false;
+    const uint8_t* z = in + zip64_at;
+    return zip64_at + 12 + load_le64(z + ZIP64_END_RECORD_SIZE) == locator_at &&
+           load_le64(z + ZIP64_END_CENTRAL_OFFSET) + load_le64(z + ZIP64_END_CENTRAL_SIZE) == zip64_at;
+}
+
 // The input cut after an end record whose comment length now reads zero:
 // out is in[0 .. L-2) + "\0\0", L at most the input's size, and the 22
 // bytes before L an end record of the input. It must be the archive's own
 // end record, not one of an archive stored inside it: the central directory
-// that it gives (offset and size) ends where it begins.
+// that it gives (offset and size, or those of its ZIP64 end record) ends
+// where the end records begin.
 bool is_stripped_form(const uint8_t* in, std::size_t in_size, const std::vector<uint8_t>& out)
 {
     const std::size_t len = out.size();
     if (len < END_RECORD_LEN || len > in_size)
         return false;
     const uint8_t* end = in + len - END_RECORD_LEN;
-    uint64_t central_end = uint64_t{load_le32(end + END_CENTRAL_OFFSET)} + load_le32(end + END_CENTRAL_SIZE);
-    return std::memcmp(end, END_SIGNATURE, sizeof END_SIGNATURE) == 0 && central_end == len - END_RECORD_LEN &&
+    return std::memcmp(end, END_SIGNATURE, sizeof END_SIGNATURE) == 0 &&
+           central_directory_ends_before(in, len - END_RECORD_LEN) &&
            std::memcmp(out.data(), in, len - COMMENT_LEN_FIELD) == 0 && out[len - 2] == 0 && out[len - 1] == 0;
 }
 

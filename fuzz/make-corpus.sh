@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rebuilds the seed corpus in fuzz/corpus from archives made by real tools:
 # Info-ZIP zip (plain, with archive and file comments, stored, data
-# descriptors, ZIP64, a stub in front with and without adjusted offsets),
+# descriptors, ZIP64 (also with comments), Python's data descriptors and
+# ZIP64 records, a stub in front with and without adjusted offsets),
 # 7-Zip, a ZIP stored inside a ZIP with deferred sizes, truncations, trailing
 # bytes, and an end record alone. The seeds are small on purpose: libFuzzer
 # mutates small inputs best.
@@ -30,6 +31,31 @@ printf 'first file\nsecond file\n' | zip -q -X -c "$out/file-comments.zip" a.txt
 zip -q -X -fd "$out/descriptor.zip" a.txt b.txt
 zip -q -X -fz "$out/zip64.zip" a.txt
 printf 'streamed\n' | zip -q -X > "$out/streamed.zip"
+# The same with comments given in the same command, so that the entries keep
+# their descriptors and ZIP64 fields; Python's force_zip64 with a comment;
+# and ZIP64 end records made by hand.
+printf 'a comment' | zip -q -X -fd -z "$out/descriptor-commented.zip" a.txt b.txt
+printf 'a comment' | zip -q -X -fz -z "$out/zip64-commented.zip" a.txt
+printf 'a comment' | zip -q -X -z - a.txt > "$out/streamed-commented.zip"
+python3 - "$out" <<'PY'
+import struct, sys, zipfile, zlib
+out = sys.argv[1]
+with zipfile.ZipFile(out + '/python-force64.zip', 'w') as z:
+    with z.open('a.txt', 'w', force_zip64=True) as f:
+        f.write(b'alpha line\n' * 3)
+    z.comment = b'a comment'
+# A ZIP64 end record and its locator before the end record, its fields
+# marked, one stored entry: the layout an archive of many entries has.
+data = b'zip64 records\n'
+crc = zlib.crc32(data)
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 0, crc, len(data), len(data), 5, 0) + b'a.txt' + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 0, 0, 0, crc, len(data), len(data), 5, 0, 0, 0, 0, 0, 0) + b'a.txt'
+zip64_at = len(local) + len(central)
+zip64_end = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 1, 1, len(central), len(local))
+locator = struct.pack('<IIQI', 0x07064b50, 0, zip64_at, 1)
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 9) + b'a comment'
+open(out + '/zip64-records.zip', 'wb').write(local + central + zip64_end + locator + end)
+PY
 7z a -tzip -bso0 -bsp0 "$out/7z.zip" a.txt b.txt >/dev/null
 7z a -tzip -mx=0 -bso0 -bsp0 "$out/7z-stored.zip" a.txt empty.dat >/dev/null
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <climits>
 #include <cstring>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -179,7 +180,9 @@ void ignore_file_size_signal()
 
 bool may_not_give_owner(int err)
 {
-    return err == EPERM || err == EINVAL;
+    // ENOSYS and EOPNOTSUPP: a file system that keeps no owners (FUSE's
+    // FAT, for one); what it shows is the same for every file.
+    return err == EPERM || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
 int dos_major_version()
@@ -585,7 +588,38 @@ bool has_name(const std::vector<char>& names, ssize_t list_len, const char* name
     return false;
 }
 
-int copy_extended_attributes(int from, int to)
+// POSIX ACLs as the kernel keeps them in system.posix_acl_access: a
+// version word, then entries of a tag (16-bit), permissions (16-bit) and an
+// id (32-bit).
+constexpr const char* ACL_ACCESS = "system.posix_acl_access";
+constexpr std::size_t ACL_HEADER_LEN = 4;
+constexpr std::size_t ACL_ENTRY_LEN = 2 + 2 + 4;
+constexpr std::size_t ACL_ENTRY_PERM = 2;
+constexpr uint16_t ACL_GROUP_OBJ = 0x04;
+constexpr uint16_t ACL_MASK = 0x10;
+
+uint16_t acl_tag(const std::vector<char>& acl, std::size_t at)
+{
+    return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8);
+}
+
+// The owning group's rights taken out of an ACL of `len` bytes, for a copy
+// that cannot keep that group; `has_mask` tells whether the ACL has a mask,
+// which the mode's group bits then stand for.
+void clear_owning_group(std::vector<char>& acl, std::size_t len, bool& has_mask)
+{
+    for (std::size_t at = ACL_HEADER_LEN; at + ACL_ENTRY_LEN <= len; at += ACL_ENTRY_LEN) {
+        if (acl_tag(acl, at) == ACL_GROUP_OBJ)
+            acl[at + ACL_ENTRY_PERM] = acl[at + ACL_ENTRY_PERM + 1] = 0;
+        if (acl_tag(acl, at) == ACL_MASK)
+            has_mask = true;
+    }
+}
+
+// Every attribute of `from` that this process may set, onto `to`; with
+// `drop_group`, the ACL without the owning group's rights (`acl_mask` then
+// tells whether it has a mask).
+int copy_extended_attributes(int from, int to, bool drop_group, bool& acl_mask)
 {
     std::vector<char> names;
     ssize_t list_len = 0;
@@ -613,6 +647,8 @@ int copy_extended_attributes(int from, int to)
             return DOS_ACCESS_DENIED;
         value.resize(static_cast<std::size_t>(len) + 1);
         len = sys().fgetxattr(from, name, value.data(), value.size());
+        if (len >= 0 && drop_group && std::strcmp(name, ACL_ACCESS) == 0)
+            clear_owning_group(value, static_cast<std::size_t>(len), acl_mask);
         if (len < 0 || sys().fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
             return DOS_ACCESS_DENIED;
     }
@@ -804,25 +840,35 @@ int copy_metadata(int from, int to)
     struct stat st {};
     if (sys().fstat(from, &st) != 0)
         return dos_error_from_errno(errno);
-    // Owner and group only where this process may give them; the group alone
+    // Owner and group where this process may give them; the group alone
     // when the owner cannot be. Before the attributes and the mode, which a
     // change of owner may clear. A failure of another kind (an I/O error)
-    // is one: the copy would take the archive's place under another owner.
+    // is one.
     mode_t mode = st.st_mode & 07777;
     if (sys().fchown(to, st.st_uid, st.st_gid) != 0) {
         if (!may_not_give_owner(errno))
             return DOS_ACCESS_DENIED;
-        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
-            if (!may_not_give_owner(errno))
-                return DOS_ACCESS_DENIED;
-            // The copy stays in this process's group: the archive's group
-            // bits were meant for another group, and go.
-            mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
-        }
+        if (sys().fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0 && !may_not_give_owner(errno))
+            return DOS_ACCESS_DENIED;
     }
-    int err = copy_extended_attributes(from, to);
+    // What the copy came to: under another owner it would take the
+    // archive from its owner, which only the owner (or root) may do. A
+    // file system without owners shows the same one for both.
+    struct stat made {};
+    if (sys().fstat(to, &made) != 0)
+        return dos_error_from_errno(errno);
+    if (made.st_uid != st.st_uid)
+        return DOS_ACCESS_DENIED;
+    // In another group the copy keeps no rights meant for the archive's:
+    // its group bits go, or with an ACL the owning group's entry, the mask
+    // (which the group bits then are) and named entries staying.
+    const bool drop_group = made.st_gid != st.st_gid;
+    bool acl_mask = false;
+    int err = copy_extended_attributes(from, to, drop_group, acl_mask);
     if (err != DOS_OK)
         return err;
+    if (drop_group)
+        mode &= ~static_cast<mode_t>(acl_mask ? S_ISGID : (S_IRWXG | S_ISGID));
     if (sys().fchmod(to, mode) != 0)
         return dos_error_from_errno(errno);
     const timespec times[2] = {st.st_mtim, st.st_mtim};
@@ -833,14 +879,53 @@ int copy_metadata(int from, int to)
 
 namespace {
 
-// The same file, unchanged: device and inode, size and modification time.
+// The same file with the same data: device and inode, size and
+// modification time.
 bool same_identity(const FileIdentity& a, const FileIdentity& b)
 {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
            a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
+// The same, and nothing else changed either: mode, owner, ACL or an
+// attribute set meanwhile move the change time.
+bool unchanged(const FileIdentity& a, const FileIdentity& b)
+{
+    return same_identity(a, b) && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// True when the file open as `fd` is append-only or immutable: it cannot
+// be renamed over, or nothing can be renamed out of it (a directory).
+bool refuses_rename(int fd)
+{
+    int flags = 0;
+    return sys().get_inode_flags(fd, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 }  // namespace
+
+int may_replace_at(int dir_fd, const std::string& host_name, int fd)
+{
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0)
+        return dos_error_from_errno(errno);
+    if (is_read_only_file(st))
+        return DOS_ACCESS_DENIED;
+    // Rights as an open for writing would meet them: mode and ACL for this
+    // process's user and groups, a read-only mount, an immutable file.
+    if (sys().faccessat(dir_fd, host_name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return DOS_ACCESS_DENIED;
+    // A directory held open only by path (it could not be read) tells no
+    // flags: the rename then finds out.
+    if (refuses_rename(fd) || refuses_rename(dir_fd))
+        return DOS_ACCESS_DENIED;
+    return DOS_OK;
+}
+
+void read_ahead(int fd, uint64_t offset, uint64_t length)
+{
+    (void)sys().posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
 
 int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
                const FileIdentity& original)
@@ -853,7 +938,7 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
         return DOS_ACCESS_DENIED;
     if (sys().fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
         return dos_error_from_errno(errno);
-    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || !same_identity(identity_of(target), original))
+    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || !unchanged(identity_of(target), original))
         return DOS_ACCESS_DENIED;
     SignalsHeld held;
     // Exchanged, not renamed over: if another process put a file under the
@@ -862,6 +947,8 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
     if (sys().renameat2(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat swapped {};
         struct stat placed {};
+        // The rename itself moved the old archive's change time: the rest
+        // of its identity tells it.
         if (sys().fstatat(dir_fd, temp_name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
             !same_identity(identity_of(swapped), original) ||
             sys().fstatat(dir_fd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(placed, copy)) {

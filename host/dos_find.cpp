@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <vector>
@@ -48,8 +50,14 @@ uint8_t attributes_of(const std::string& host_path, const struct stat& st)
     }
     if (len < 0) {
         // No attribute, or none on this file system: an ordinary file. One
-        // that is there but cannot be read may hide the file, so it does.
-        if (errno != ENODATA && errno != ENOTSUP)
+        // that is there but cannot be read may hide the file, so it does,
+        // unless the file itself cannot be read by this process either (the
+        // attribute needs the same right): such a file is found, and the
+        // program that opens it says that it cannot.
+        const int err = errno;
+        if (err != ENODATA && err != ENOTSUP &&
+            !((err == EACCES || err == EPERM) && S_ISREG(st.st_mode) &&
+              sys().faccessat(AT_FDCWD, host_path.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0))
             return static_cast<uint8_t>(attr | ATTR_HIDDEN | ATTR_SYSTEM);
         if (!S_ISDIR(st.st_mode))
             attr |= ATTR_ARCHIVE;

@@ -286,17 +286,35 @@ constexpr int MAX_GUARDED_TEMPORARIES = 32;
 // DOS_WRITE_FAULT for any other failed write.
 [[nodiscard]] int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied);
 
-// Give `to` what `from` has besides its data: owner and group where this
-// process may give them, every extended attribute it may set (ACLs and
+// Give `to` what `from` has besides its data: its owner, its group where
+// this process may give it, every extended attribute it may set (ACLs and
 // DOS attributes among them), permission bits, and the modification time
-// as both times. DOS_ACCESS_DENIED when an attribute cannot be carried over.
+// as both times. A group that cannot be given takes its rights along: the
+// group bits, or with an ACL the owning group's entry (mask and named
+// entries stay). DOS_ACCESS_DENIED when the copy would belong to another
+// owner than `from` (this process may not give it, and the file system
+// keeps owners) or an attribute cannot be carried over.
 [[nodiscard]] int copy_metadata(int from, int to);
+
+// DOS_OK when this process may put a new file in the place of `host_name`
+// of `dir_fd` (open as `fd`): it may open the file for writing (so not on
+// read-only media, nor another user's file that it may only read), the
+// file is not read-only in the DOS sense, and neither the file nor the
+// directory is append-only or immutable, which would refuse the rename and
+// keep the copy. DOS_ACCESS_DENIED otherwise. A file system that keeps no
+// such flags has none.
+[[nodiscard]] int may_replace_at(int dir_fd, const std::string& host_name, int fd);
+
+// Ask the system to start reading `length` bytes at `offset` of `fd` into
+// its cache, without waiting; only a hint, so nothing is reported.
+void read_ahead(int fd, uint64_t offset, uint64_t length);
 
 // Put the temporary copy `temp_name` (open as `temp_fd`) in the place of
 // `name`, both in `dir_fd`, with one rename, and stop guarding it. Refused
 // with DOS_ACCESS_DENIED, nothing renamed, when `temp_name` no longer holds
 // the copy, or `name` no longer holds the file described by `original`
-// (device, inode, size, modification time), or is read-only.
+// (device, inode, size, modification and change time: its data, mode,
+// owner, ACL and attributes as they were), or is read-only.
 [[nodiscard]] int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std::string& name,
                const FileIdentity& original);
 

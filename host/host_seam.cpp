@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,11 +35,14 @@ constexpr SystemCalls LIBRARY_CALLS = {
     },
     [](int fd, int operation) { return ::flock(fd, operation); },
     [](int fd) { return ::fdatasync(fd); },
+    [](int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); },
+    [](int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); },
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](int dir_fd, const char* path, struct stat* st, int flags) { return ::fstatat(dir_fd, path, st, flags); },
     [](const char* path, struct stat* st) { return ::stat(path, st); },
     [](const char* path, struct stat* st) { return ::lstat(path, st); },
     [](const char* path, int mode) { return ::access(path, mode); },
+    [](int dir_fd, const char* path, int mode, int flags) { return ::faccessat(dir_fd, path, mode, flags); },
     [](const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); },
     [](const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); },
     [](const char* path) { return ::opendir(path); },

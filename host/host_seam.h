@@ -29,12 +29,17 @@ struct SystemCalls {
                                unsigned flags);
     int (*flock)(int fd, int operation);
     int (*fdatasync)(int fd);
+    // Returns an error number, as the C library's does.
+    int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
+    // The inode flags of a file (FS_IOC_GETFLAGS): append-only, immutable.
+    int (*get_inode_flags)(int fd, int* flags);
     // What a name or a descriptor holds.
     int (*fstat)(int fd, struct stat* st);
     int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
     int (*stat)(const char* path, struct stat* st);
     int (*lstat)(const char* path, struct stat* st);
     int (*access)(const char* path, int mode);
+    int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
     ssize_t (*readlink)(const char* path, char* buffer, size_t size);
     int (*statvfs)(const char* path, struct statvfs* vfs);
     // Directories.
@@ -83,7 +88,8 @@ struct SystemCalls {
 // entry): X(name) once per member, in the order above.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
-    X(flock) X(fdatasync) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink)     \
+    X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fstat) X(fstatat) X(stat) X(lstat) X(access)   \
+    X(faccessat) X(readlink)                                                                                \
     X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \

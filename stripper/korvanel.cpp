@@ -20,11 +20,12 @@ namespace {
 constexpr std::size_t MAX_SPEC_LEN = 82;
 constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY;
 
-// One archive found: the path that messages give (directory prefix and DOS
-// name) and its name on the disk, which the rewrite uses.
-struct Match {
-    std::string path;
-    std::string host_name;
+// The archives found: the paths that messages give (directory prefix and
+// DOS name) and their names on the disk, which the rewrite uses; held once
+// each, as the batches take them.
+struct MatchList {
+    std::vector<std::string> paths;
+    std::vector<std::string> host_names;
 };
 
 void say(const char* format, const std::string& text = std::string())
@@ -95,14 +96,18 @@ bool relative_to_working_directory(const std::string& spec)
 
 // The search's first result decides between "nothing matched" and "the
 // directory could not be read".
-int build_match_list(const std::string& spec, std::vector<Match>& list)
+int build_match_list(const std::string& spec, MatchList& list)
 {
     std::string prefix = host::dos_directory_part(spec);
     host::FindState search;
     host::FindResult found;
     int err = host::find_first(spec, SEARCH_MASK, search, found);
-    for (; err == host::DOS_OK; err = host::find_next(search, found))
-        list.push_back({prefix + found.name, found.host_name});
+    list.paths.reserve(search.entries.size());
+    list.host_names.reserve(search.entries.size());
+    for (; err == host::DOS_OK; err = host::find_next(search, found)) {
+        list.paths.push_back(prefix + found.name);
+        list.host_names.push_back(std::move(found.host_name));
+    }
     return err;
 }
 
@@ -120,13 +125,13 @@ int process_spec(const std::string& spec)
         std::fflush(stdout);
         return 1;
     }
-    std::vector<Match> list;
+    MatchList list;
     int err = build_match_list(spec, list);
-    if (list.empty() && !is_no_match(err)) {
+    if (list.paths.empty() && !is_no_match(err)) {
         say("Cannot read directory: %s\n\n", spec);
         return 1;
     }
-    if (list.empty()) {
+    if (list.paths.empty()) {
         if (has_wildcards(spec)) {
             say("No matching files found: %s\n\n", spec);
             return 0;
@@ -141,16 +146,10 @@ int process_spec(const std::string& spec)
         say("Cannot read directory: %s\n\n", spec);
         return 1;
     }
-    std::vector<std::string> paths;
-    std::vector<std::string> host_names;
-    for (const Match& m : list) {
-        paths.push_back(m.path);
-        host_names.push_back(m.host_name);
-    }
     int result = STRIP_DONE;
     {
         host::File directory(dir_fd);  // only read: closed on the way out
-        result = strip_batch_at(directory.fd(), paths, host_names);
+        result = strip_batch_at(directory.fd(), list.paths, list.host_names);
     }
     if (result == STRIP_DISK_FULL)
         finish(1);

@@ -22,20 +22,20 @@ namespace {
 constexpr std::size_t SCAN_BLOCK_SIZE = 16384;
 unsigned char scan_buffer[SCAN_BLOCK_SIZE];
 
-// Central directory extra fields are read through this one: a field is at
-// most 65535 bytes.
+// Extra fields are read through this one: a field is at most 65535 bytes.
 unsigned char extra_buffer[65536];
 
-// An archive without the 64-bit records holds at most this many entries
-// (the end record counts them in 16 bits); a walk that finds more local
-// headers cannot agree with its central directory.
-constexpr std::size_t MAX_LOCAL_HEADERS = 0xFFFF;
+// Before the walk the end of the file is searched for the end record: it
+// lies within the record's length and the longest comment of the end.
+unsigned char tail_buffer[zip::END_RECORD_LEN + zip::MAX_COMMENT_LEN];
 
-constexpr uint32_t ZIP64_MARK = 0xFFFFFFFFu;
-constexpr uint16_t ZIP64_EXTRA_TAG = 0x0001;
-constexpr std::size_t CENTRAL_COMPRESSED_SIZE = 20;    // 32-bit
-constexpr std::size_t CENTRAL_UNCOMPRESSED_SIZE = 24;  // 32-bit
-constexpr std::size_t CENTRAL_LOCAL_OFFSET = 42;       // 32-bit
+// A central directory is read whole before the walk, up to this size (a
+// million entries or so); a larger one is not read ahead, and its entries
+// with data descriptors cannot be walked.
+constexpr uint64_t MAX_CENTRAL_READ = uint64_t{64} << 20;
+
+// Local headers closer than this are read ahead as one range.
+constexpr uint64_t READ_AHEAD_GAP = 32768;
 
 void say(const char* format, const std::string& text = std::string())
 {
@@ -111,7 +111,7 @@ void say_what_was_found(Rewrite& rw)
         say(rw, rw.has_comment ? "  striping comment\n" : "  no comment found\n");
 }
 
-enum class Record { local, central, end, other };
+enum class Record { local, central, zip64_end, locator, end, other };
 
 Record record_of(const unsigned char* signature)
 {
@@ -122,6 +122,10 @@ Record record_of(const unsigned char* signature)
         return Record::local;
     case zip::CENTRAL_WORD:
         return Record::central;
+    case zip::ZIP64_END_WORD:
+        return Record::zip64_end;
+    case zip::ZIP64_LOCATOR_WORD:
+        return Record::locator;
     case zip::END_WORD:
         return Record::end;
     default:
@@ -139,48 +143,284 @@ Got read_record(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t 
     return got == static_cast<long long>(count) ? Got::whole : Got::short_read;
 }
 
-// The local header offset that a central header gives, from its 64-bit
-// extra field where the 32-bit one is marked. False when it cannot be had.
-bool local_offset_of(Rewrite& rw, const unsigned char* header, uint64_t record_start, uint64_t& offset, Got& got)
+// The ZIP64 extended information field of an extra field, or false when
+// there is none or the extra field does not hold together.
+bool zip64_field(const unsigned char* extra, std::size_t len, const unsigned char*& field, std::size_t& field_len)
 {
-    offset = zip::load_le32(header + CENTRAL_LOCAL_OFFSET);
-    got = Got::whole;
-    if (offset != ZIP64_MARK)
-        return true;
-    const uint16_t extra_len = zip::load_le16(header + zip::CENTRAL_EXTRA_LEN);
-    got = read_record(rw, extra_buffer, extra_len,
-                      record_start + zip::CENTRAL_HEADER_LEN + zip::load_le16(header + zip::CENTRAL_NAME_LEN));
-    if (got != Got::whole)
-        return false;
-    for (std::size_t at = 0; at + 4 <= extra_len;) {
-        const uint16_t tag = zip::load_le16(extra_buffer + at);
-        const uint16_t len = zip::load_le16(extra_buffer + at + 2);
-        if (at + 4 + len > extra_len)
+    for (std::size_t at = 0; len - at >= zip::EXTRA_FIELD_HEADER_LEN;) {
+        const uint16_t tag = zip::load_le16(extra + at);
+        const std::size_t data_len = zip::load_le16(extra + at + 2);
+        at += zip::EXTRA_FIELD_HEADER_LEN;
+        if (data_len > len - at)
             return false;
-        if (tag == ZIP64_EXTRA_TAG) {
-            std::size_t field = at + 4;
-            if (zip::load_le32(header + CENTRAL_UNCOMPRESSED_SIZE) == ZIP64_MARK)
-                field += 8;
-            if (zip::load_le32(header + CENTRAL_COMPRESSED_SIZE) == ZIP64_MARK)
-                field += 8;
-            if (field + 8 > at + 4 + len)
-                return false;
-            offset = uint64_t{zip::load_le32(extra_buffer + field)} |
-                     uint64_t{zip::load_le32(extra_buffer + field + 4)} << 32;
+        if (tag == zip::ZIP64_EXTRA_TAG) {
+            field = extra + at;
+            field_len = data_len;
             return true;
         }
-        at += 4 + len;
+        at += data_len;
     }
     return false;
 }
 
+// What a central header says of its entry, 64-bit values taken from its
+// ZIP64 field where the 32-bit ones are marked.
+struct CentralEntry {
+    uint64_t local = 0;  // offset of the local header
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+    uint32_t crc = 0;
+    uint16_t name_len = 0;
+    uint16_t extra_len = 0;
+};
+
+bool needs_zip64_field(const unsigned char* header)
+{
+    return zip::load_le32(header + zip::CENTRAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK ||
+           zip::load_le32(header + zip::CENTRAL_COMPRESSED_SIZE) == zip::ZIP64_MARK ||
+           zip::load_le32(header + zip::CENTRAL_LOCAL_OFFSET) == zip::ZIP64_MARK;
+}
+
+// False when a marked value is missing from the ZIP64 field.
+bool central_entry_of(const unsigned char* header, const unsigned char* extra, CentralEntry& e)
+{
+    e.crc = zip::load_le32(header + zip::CENTRAL_CRC);
+    e.uncompressed = zip::load_le32(header + zip::CENTRAL_UNCOMPRESSED_SIZE);
+    e.compressed = zip::load_le32(header + zip::CENTRAL_COMPRESSED_SIZE);
+    e.local = zip::load_le32(header + zip::CENTRAL_LOCAL_OFFSET);
+    e.name_len = zip::load_le16(header + zip::CENTRAL_NAME_LEN);
+    e.extra_len = zip::load_le16(header + zip::CENTRAL_EXTRA_LEN);
+    if (!needs_zip64_field(header))
+        return true;
+    const unsigned char* field = nullptr;
+    std::size_t field_len = 0;
+    if (!zip64_field(extra, e.extra_len, field, field_len))
+        return false;
+    std::size_t at = 0;
+    for (uint64_t* value : {&e.uncompressed, &e.compressed, &e.local}) {
+        if (*value != zip::ZIP64_MARK)
+            continue;
+        if (field_len - at < 8)
+            return false;
+        *value = zip::load_le64(field + at);
+        at += 8;
+    }
+    return true;
+}
+
+// True for an end record that a reader searching from the end of the file
+// would take for an archive's: a whole record of a one-disk archive (or a
+// ZIP64 one) at `at` whose central directory fits before it, or whose size
+// is marked and a ZIP64 locator comes right before it. Its offset is not
+// asked: a ZIP64 archive writes 0xFFFFFFFF there, and readers that find the
+// offset wrong carry on from the size. Junk that merely starts with the
+// signature has other disk numbers, or a central directory larger than the
+// file. False, with `got` set, when the locator's place cannot be read.
+bool plausible_end_record(Rewrite& rw, const unsigned char* end, uint64_t at, Got& got)
+{
+    got = Got::whole;
+    const uint16_t disk = zip::load_le16(end + zip::END_DISK_NUMBER);
+    const uint16_t central_disk = zip::load_le16(end + zip::END_CENTRAL_DISK);
+    const bool one_disk =
+        (disk == 0 && central_disk == 0) || (disk == zip::ZIP64_DISK_MARK && central_disk == zip::ZIP64_DISK_MARK);
+    if (!one_disk)
+        return false;
+    const uint32_t central_size = zip::load_le32(end + zip::END_CENTRAL_SIZE);
+    if (central_size <= at)
+        return true;
+    if (central_size != zip::ZIP64_MARK || at < zip::LOCATOR_LEN)
+        return false;
+    unsigned char signature[zip::SIGNATURE_LEN];
+    got = read_record(rw, signature, sizeof signature, at - zip::LOCATOR_LEN);
+    return got == Got::whole && record_of(signature) == Record::locator;
+}
+
+// The central directory as the end of the file gives it, read before the
+// walk: the entries by the offsets of their local headers, and the end
+// record they came from. It decides nothing the walk can tell by itself:
+// its places are read ahead, and it gives the sizes of entries whose local
+// header defers them to a data descriptor, which the walk then checks
+// against the descriptor, and against the central directory it walks.
+struct CentralMap {
+    std::vector<CentralEntry> entries;  // by local offset
+    uint64_t end_record = UINT64_MAX;   // none read
+};
+
+// The central directory that the last plausible end record of the file
+// points at (through its ZIP64 end record where it has one), or nothing
+// when it cannot be had whole. False when a read failed.
+bool read_whole(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t offset, bool& fault)
+{
+    long long n = host::read_at(rw.archive.fd(), buffer, count, offset);
+    fault = fault || n < 0;
+    return n == static_cast<long long>(count);
+}
+
+bool read_central_directory(Rewrite& rw, CentralMap& map)
+{
+    const uint64_t size = rw.identity.size;
+    bool fault = false;
+    if (size < zip::END_RECORD_LEN)
+        return true;
+    const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, sizeof tail_buffer));
+    const uint64_t tail_start = size - tail_len;
+    if (!read_whole(rw, tail_buffer, tail_len, tail_start, fault))
+        return !fault;
+    std::size_t i = tail_len - zip::END_RECORD_LEN + 1;
+    for (;;) {
+        if (i-- == 0)
+            return true;
+        if (record_of(tail_buffer + i) != Record::end)
+            continue;
+        Got got = Got::whole;
+        const bool plausible = plausible_end_record(rw, tail_buffer + i, tail_start + i, got);
+        if (got == Got::fault)
+            return false;
+        if (plausible)
+            break;
+    }
+    const uint64_t end_at = tail_start + i;
+    const unsigned char* end = tail_buffer + i;
+    uint64_t central_start = zip::load_le32(end + zip::END_CENTRAL_OFFSET);
+    uint64_t central_size = zip::load_le32(end + zip::END_CENTRAL_SIZE);
+    if (central_start == zip::ZIP64_MARK || central_size == zip::ZIP64_MARK ||
+        zip::load_le16(end + zip::END_TOTAL_ENTRIES) == zip::ZIP64_MARK16) {
+        unsigned char locator[zip::LOCATOR_LEN];
+        unsigned char zip64_end[zip::ZIP64_END_LEN];
+        if (end_at < zip::LOCATOR_LEN || !read_whole(rw, locator, sizeof locator, end_at - zip::LOCATOR_LEN, fault) ||
+            record_of(locator) != Record::locator ||
+            size < zip::ZIP64_END_LEN || zip::load_le64(locator + zip::LOCATOR_END_OFFSET) > size - zip::ZIP64_END_LEN ||
+            !read_whole(rw, zip64_end, sizeof zip64_end, zip::load_le64(locator + zip::LOCATOR_END_OFFSET), fault) ||
+            record_of(zip64_end) != Record::zip64_end)
+            return !fault;
+        central_start = zip::load_le64(zip64_end + zip::ZIP64_END_CENTRAL_OFFSET);
+        central_size = zip::load_le64(zip64_end + zip::ZIP64_END_CENTRAL_SIZE);
+    }
+    if (central_size > MAX_CENTRAL_READ || central_start > size || central_size > size - central_start)
+        return true;
+    std::vector<unsigned char> central(static_cast<std::size_t>(central_size));
+    if (!read_whole(rw, central.data(), central.size(), central_start, fault))
+        return !fault;
+    std::vector<CentralEntry> entries;
+    for (std::size_t at = 0; central.size() - at >= zip::CENTRAL_HEADER_LEN;) {
+        const unsigned char* header = central.data() + at;
+        if (record_of(header) != Record::central)
+            break;
+        const std::size_t tail = std::size_t{zip::load_le16(header + zip::CENTRAL_NAME_LEN)} +
+                                 zip::load_le16(header + zip::CENTRAL_EXTRA_LEN) +
+                                 zip::load_le16(header + zip::CENTRAL_COMMENT_LEN);
+        if (tail > central.size() - at - zip::CENTRAL_HEADER_LEN)
+            return true;
+        CentralEntry e;
+        const unsigned char* extra = header + zip::CENTRAL_HEADER_LEN + zip::load_le16(header + zip::CENTRAL_NAME_LEN);
+        if (central_entry_of(header, extra, e))
+            entries.push_back(e);
+        at += zip::CENTRAL_HEADER_LEN + tail;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const CentralEntry& a, const CentralEntry& b) { return a.local < b.local; });
+    map.entries = std::move(entries);
+    map.end_record = end_at;
+    return true;
+}
+
+// Ask for the places the walk will read: each local header, and the data
+// descriptor that may end the entry before it. Near ones go as one range.
+void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
+{
+    uint64_t from = 0;
+    uint64_t to = 0;
+    for (const CentralEntry& e : map.entries) {
+        if (e.local >= rw.identity.size)
+            break;  // in order: the rest lie past the end too
+        const uint64_t start = e.local > zip::DESCRIPTOR_MAX_LEN ? e.local - zip::DESCRIPTOR_MAX_LEN : 0;
+        const uint64_t stop = e.local + zip::LOCAL_HEADER_LEN + e.name_len + e.extra_len + zip::SIGNATURE_LEN;
+        if (to != 0 && start <= to + READ_AHEAD_GAP) {
+            to = std::max(to, stop);
+            continue;
+        }
+        if (to != 0)
+            host::read_ahead(rw.archive.fd(), from, to - from);
+        from = start;
+        to = stop;
+    }
+    if (to != 0)
+        host::read_ahead(rw.archive.fd(), from, to - from);
+}
+
+const CentralEntry* entry_at(const CentralMap& map, uint64_t local)
+{
+    auto it = std::lower_bound(map.entries.begin(), map.entries.end(), local,
+                               [](const CentralEntry& e, uint64_t at) { return e.local < at; });
+    if (it == map.entries.end() || it->local != local)
+        return nullptr;
+    auto next = it + 1;
+    return next != map.entries.end() && next->local == local ? nullptr : &*it;  // two headers, one entry
+}
+
+// The compressed size of a local header whose sizes precede the data: the
+// 32-bit one, or the ZIP64 field's where it is marked (which holds both
+// sizes, the uncompressed first, as the format note asks of local headers).
+bool local_compressed_size(Rewrite& rw, const unsigned char* header, uint64_t record_start, uint64_t& size, Got& got)
+{
+    got = Got::whole;
+    size = zip::load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
+    if (size != zip::ZIP64_MARK)
+        return true;
+    const uint16_t extra_len = zip::load_le16(header + zip::LOCAL_EXTRA_LEN);
+    got = read_record(rw, extra_buffer, extra_len,
+                      record_start + zip::LOCAL_HEADER_LEN + zip::load_le16(header + zip::LOCAL_NAME_LEN));
+    if (got != Got::whole)
+        return false;
+    const unsigned char* field = nullptr;
+    std::size_t field_len = 0;
+    if (!zip64_field(extra_buffer, extra_len, field, field_len))
+        return false;
+    const bool both = zip::load_le32(header + zip::LOCAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK || field_len >= 16;
+    const std::size_t at = both ? 8 : 0;
+    if (field_len < at + 8)
+        return false;
+    size = zip::load_le64(field + at);
+    return true;
+}
+
+// The data descriptor right after an entry's data at `data_end`, in any of
+// its four forms (with or without its signature, 32- or 64-bit sizes),
+// agreeing with the central directory and followed at once by the next
+// record; its length, or 0 when none fits.
+std::size_t descriptor_length(Rewrite& rw, const CentralEntry& e, uint64_t data_end, Got& got)
+{
+    unsigned char bytes[zip::DESCRIPTOR_MAX_LEN + zip::SIGNATURE_LEN];
+    long long n = host::read_at(rw.archive.fd(), bytes, sizeof bytes, data_end);
+    got = n < 0 ? Got::fault : Got::whole;
+    if (n < 0)
+        return 0;
+    for (bool signed_form : {true, false})
+        for (bool wide : {false, true}) {
+            const std::size_t at = signed_form ? zip::SIGNATURE_LEN : 0;
+            const std::size_t sizes = wide ? 16 : 8;
+            const std::size_t len = at + zip::DESCRIPTOR_CRC_LEN + sizes;
+            if (n < static_cast<long long>(len + zip::SIGNATURE_LEN))
+                continue;
+            if (signed_form && (zip::load_le16(bytes) != zip::SIGNATURE_PK ||
+                                zip::load_le16(bytes + 2) != zip::DESCRIPTOR_WORD))
+                continue;
+            const unsigned char* p = bytes + at + zip::DESCRIPTOR_CRC_LEN;
+            const uint64_t compressed = wide ? zip::load_le64(p) : zip::load_le32(p);
+            const uint64_t uncompressed = wide ? zip::load_le64(p + 8) : zip::load_le32(p + 4);
+            const Record next = record_of(bytes + len);
+            if (zip::load_le32(bytes + at) == e.crc && compressed == e.compressed && uncompressed == e.uncompressed &&
+                (next == Record::local || next == Record::central))
+                return len;
+        }
+    if (n < static_cast<long long>(sizeof bytes))
+        got = Got::short_read;
+    return 0;
+}
+
 // True when the bytes after the end record's signature hold another end
 // record that a reader, which looks for the last one in the file, would take
-// for the archive's: a whole record of a one-disk archive (or a ZIP64 one)
-// whose central directory fits before it. Its offset is not asked: a ZIP64
-// archive writes 0xFFFFFFFF there, and readers that find the offset wrong
-// carry on from the size. Junk that merely starts with the signature has
-// other disk numbers, or a central directory larger than the file.
+// for the archive's.
 bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
 {
     const uint64_t size = rw.identity.size;
@@ -204,11 +444,14 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
                 got = g;
                 return false;
             }
-            const uint16_t disk = zip::load_le16(end + zip::END_DISK_NUMBER);
-            const uint16_t central_disk = zip::load_le16(end + zip::END_CENTRAL_DISK);
-            const bool one_disk = (disk == 0 && central_disk == 0) ||
-                                  (disk == zip::ZIP64_DISK_MARK && central_disk == zip::ZIP64_DISK_MARK);
-            if (g == Got::whole && one_disk && zip::load_le32(end + zip::END_CENTRAL_SIZE) <= p)
+            if (g != Got::whole)
+                continue;
+            const bool plausible = plausible_end_record(rw, end, p, g);
+            if (g == Got::fault) {
+                got = g;
+                return false;
+            }
+            if (plausible)
                 return true;
         }
         at += static_cast<uint64_t>(n) - (zip::SIGNATURE_LEN - 1);
@@ -216,18 +459,41 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
     return false;
 }
 
-// The walk: local entries, then central headers, then the end record, each
-// found by the lengths in the header before it. The end record must agree
-// with what was walked (where the central directory starts, its length,
-// its entry count), and every central header must point at a local header
-// of the walk: a walk by local sizes alone can be led astray, by an entry
-// whose sizes follow its data, into an archive stored inside it. Leaves
-// rw.end_record set, or the rewrite finished.
-void walk_records(Rewrite& rw)
+// True when `length` bytes from `offset` lie within the file: 64-bit sizes
+// must not carry the walk past its end, nor round it back to its start.
+bool fits_in_file(const Rewrite& rw, uint64_t offset, uint64_t length)
 {
-    unsigned char header[zip::CENTRAL_HEADER_LEN];
+    return offset <= rw.identity.size && length <= rw.identity.size - offset;
+}
+
+// A 16- or 32-bit field of the end record beside a ZIP64 end record: the
+// value itself, or the mark that sends the reader to the ZIP64 record.
+bool agrees16(const unsigned char* field, uint64_t value)
+{
+    return zip::load_le16(field) == value || zip::load_le16(field) == zip::ZIP64_MARK16;
+}
+
+bool agrees32(const unsigned char* field, uint64_t value)
+{
+    return zip::load_le32(field) == value || zip::load_le32(field) == zip::ZIP64_MARK;
+}
+
+// The walk: local entries, then central headers, then the ZIP64 end record
+// and its locator where there are, then the end record, each found by the
+// lengths in the record before it. An entry that defers its sizes to a
+// data descriptor is walked by the central directory's sizes and must end
+// in a descriptor that agrees with them, the next record right after it.
+// The end records must agree with what was walked (where the central
+// directory starts, its length, its entry count), and every central header
+// must point at a local header of the walk: a walk by local sizes alone can
+// be led astray, by an entry whose sizes follow its data, into an archive
+// stored inside it. Leaves rw.end_record set, or the rewrite finished.
+void walk_records(Rewrite& rw, const CentralMap& map)
+{
+    unsigned char header[zip::ZIP64_END_LEN];
     const std::size_t SIG = zip::SIGNATURE_LEN;
     std::vector<uint64_t> locals;  // ascending, as walked
+    bool sized_by_central = false;
 
     Got got = read_record(rw, header, SIG, 0);
     if (got == Got::fault)
@@ -239,12 +505,32 @@ void walk_records(Rewrite& rw)
         got = read_record(rw, header + SIG, zip::LOCAL_HEADER_LEN - SIG, record_start + SIG);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-        if (locals.size() == MAX_LOCAL_HEADERS)
-            return fail_invalid_zip(rw);
         locals.push_back(record_start);
-        record_start += zip::LOCAL_HEADER_LEN + uint64_t{zip::load_le16(header + zip::LOCAL_NAME_LEN)} +
-                        zip::load_le16(header + zip::LOCAL_EXTRA_LEN) +
-                        zip::load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
+        const uint64_t data_start = record_start + zip::LOCAL_HEADER_LEN +
+                                    uint64_t{zip::load_le16(header + zip::LOCAL_NAME_LEN)} +
+                                    zip::load_le16(header + zip::LOCAL_EXTRA_LEN);
+        if ((zip::load_le16(header + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) != 0) {
+            const CentralEntry* e = entry_at(map, record_start);
+            const uint32_t local_size = zip::load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
+            if (e == nullptr || (local_size != 0 && local_size != zip::ZIP64_MARK && local_size != e->compressed))
+                return fail_invalid_zip(rw);
+            sized_by_central = true;
+            if (!fits_in_file(rw, data_start, e->compressed))
+                return fail_invalid_zip(rw);
+            const std::size_t len = descriptor_length(rw, *e, data_start + e->compressed, got);
+            if (got == Got::fault)
+                return fail_read_fault(rw);
+            if (len == 0)
+                return fail_invalid_zip(rw);
+            record_start = data_start + e->compressed + len;
+        } else {
+            uint64_t compressed = 0;
+            if (!local_compressed_size(rw, header, record_start, compressed, got))
+                return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+            if (!fits_in_file(rw, data_start, compressed))
+                return fail_invalid_zip(rw);  // the file ends inside the data
+            record_start = data_start + compressed;
+        }
         got = read_record(rw, header, SIG, record_start);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
@@ -258,19 +544,21 @@ void walk_records(Rewrite& rw)
     const uint64_t central_start = record_start;
     uint64_t central_count = 0;
     bool stray_offset = false;
-    for (;;) {
+    Record next = Record::central;
+    while (next == Record::central) {
         got = read_record(rw, header + SIG, zip::CENTRAL_HEADER_LEN - SIG, record_start + SIG);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-        uint64_t local = 0;
-        Got extra = Got::whole;
-        if (!local_offset_of(rw, header, record_start, local, extra)) {
-            if (extra == Got::fault)
+        if (needs_zip64_field(header)) {
+            got = read_record(rw, extra_buffer, zip::load_le16(header + zip::CENTRAL_EXTRA_LEN),
+                              record_start + zip::CENTRAL_HEADER_LEN + zip::load_le16(header + zip::CENTRAL_NAME_LEN));
+            if (got == Got::fault)
                 return fail_read_fault(rw);
-            stray_offset = true;
-        } else if (!std::binary_search(locals.begin(), locals.end(), local)) {
-            stray_offset = true;
         }
+        CentralEntry e;
+        if (got != Got::whole || !central_entry_of(header, extra_buffer, e) ||
+            !std::binary_search(locals.begin(), locals.end(), e.local))
+            stray_offset = true;
         ++central_count;
         record_start += zip::CENTRAL_HEADER_LEN + uint64_t{zip::load_le16(header + zip::CENTRAL_NAME_LEN)} +
                         zip::load_le16(header + zip::CENTRAL_EXTRA_LEN) +
@@ -278,19 +566,63 @@ void walk_records(Rewrite& rw)
         got = read_record(rw, header, SIG, record_start);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-        Record next = record_of(header);
-        if (next == Record::end)
-            break;
-        if (next != Record::central)
+        next = record_of(header);
+        if (next != Record::central && next != Record::end && next != Record::zip64_end)
+            return fail_not_a_zip(rw);
+    }
+    const uint64_t central_size = record_start - central_start;
+
+    // A ZIP64 end record, then its locator, then the end record.
+    bool zip64 = false;
+    bool zip64_agrees = true;
+    if (next == Record::zip64_end) {
+        zip64 = true;
+        const uint64_t zip64_start = record_start;
+        got = read_record(rw, header + SIG, zip::ZIP64_END_LEN - SIG, zip64_start + SIG);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        const uint64_t record_size = zip::load_le64(header + zip::ZIP64_END_RECORD_SIZE);
+        if (record_size < zip::ZIP64_END_LEN - zip::ZIP64_END_SIZE_COUNTED_FROM || record_size > rw.identity.size)
+            return fail_invalid_zip(rw);
+        zip64_agrees = zip::load_le32(header + zip::ZIP64_END_DISK_NUMBER) == 0 &&
+                       zip::load_le32(header + zip::ZIP64_END_CENTRAL_DISK) == 0 &&
+                       zip::load_le64(header + zip::ZIP64_END_DISK_ENTRIES) == central_count &&
+                       zip::load_le64(header + zip::ZIP64_END_TOTAL_ENTRIES) == central_count &&
+                       zip::load_le64(header + zip::ZIP64_END_CENTRAL_SIZE) == central_size &&
+                       zip::load_le64(header + zip::ZIP64_END_CENTRAL_OFFSET) == central_start;
+        record_start = zip64_start + zip::ZIP64_END_SIZE_COUNTED_FROM + record_size;
+        unsigned char locator[zip::LOCATOR_LEN];
+        got = read_record(rw, locator, sizeof locator, record_start);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (record_of(locator) != Record::locator)
+            return fail_not_a_zip(rw);
+        zip64_agrees = zip64_agrees && zip::load_le32(locator + zip::LOCATOR_END_DISK) == 0 &&
+                       zip::load_le64(locator + zip::LOCATOR_END_OFFSET) == zip64_start &&
+                       zip::load_le32(locator + zip::LOCATOR_TOTAL_DISKS) <= 1;
+        record_start += zip::LOCATOR_LEN;
+        got = read_record(rw, header, SIG, record_start);
+        if (got != Got::whole)
+            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (record_of(header) != Record::end)
             return fail_not_a_zip(rw);
     }
 
     got = read_record(rw, header + SIG, zip::END_RECORD_LEN - SIG, record_start + SIG);
     if (got != Got::whole)
         return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-    if (zip::load_le32(header + zip::END_CENTRAL_OFFSET) != central_start ||
-        zip::load_le32(header + zip::END_CENTRAL_SIZE) != record_start - central_start ||
-        zip::load_le16(header + zip::END_TOTAL_ENTRIES) != central_count || stray_offset)
+    const bool agrees =
+        zip64 ? zip64_agrees && agrees16(header + zip::END_DISK_NUMBER, 0) &&
+                    agrees16(header + zip::END_CENTRAL_DISK, 0) &&
+                    agrees16(header + zip::END_TOTAL_ENTRIES, central_count) &&
+                    agrees32(header + zip::END_CENTRAL_SIZE, central_size) &&
+                    agrees32(header + zip::END_CENTRAL_OFFSET, central_start)
+              : zip::load_le32(header + zip::END_CENTRAL_OFFSET) == central_start &&
+                    zip::load_le32(header + zip::END_CENTRAL_SIZE) == central_size &&
+                    zip::load_le16(header + zip::END_TOTAL_ENTRIES) == central_count;
+    // Sizes taken from a central directory are the walk's only when it is
+    // the one walked: that of this end record.
+    if (!agrees || stray_offset || (sized_by_central && map.end_record != record_start))
         return fail_invalid_zip(rw);
     // From inside the record: a signature that overlaps its last fields is
     // one a reader searching backwards meets first.
@@ -309,9 +641,12 @@ void walk_records(Rewrite& rw)
 
 }  // namespace
 
-// Opening: the archive deny-write, the temporary copy deny-all, created new
-// in the archive's own directory so that the final rename never crosses a
-// file system.
+// Opening: the archive deny-write; its records walked, the places the walk
+// reads asked for first; then, when there is something to strip and the
+// archive may be replaced, the temporary copy deny-all, created new in the
+// archive's own directory so that the final rename never crosses a file
+// system. An archive that may not be replaced gets no copy: on read-only
+// media, or in an append-only directory, none could be removed again.
 void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
 {
     rw.path = path;
@@ -326,15 +661,27 @@ void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
         return finish(rw, STRIP_FAILED);
     }
     rw.archive.reset(archive);
+    if (!brief_mode)
+        say(rw, "ZIP File: %s", path);
+    {
+        CentralMap map;
+        if (!read_central_directory(rw, map))
+            return fail_read_fault(rw);
+        read_ahead_local_headers(rw, map);
+        walk_records(rw, map);
+    }
+    if (rw.finished)
+        return;
+    if (host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK) {
+        say_what_was_found(rw);
+        return fail_cannot_replace(rw);
+    }
     if (rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
         rw.not_begun = true;
         // The ":" after the two line ends has always been part of this message.
         say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp.name());
         return finish(rw, STRIP_FAILED);
     }
-    if (!brief_mode)
-        say(rw, "ZIP File: %s", path);
-    walk_records(rw);
 }
 
 // Everything before the comment length unchanged, then a zero length; the

@@ -349,13 +349,14 @@ TEST(KorvanelBatch, SignalRemovesEveryCopyOfTheBatch)
         ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
         pid_t pid = kit_test::spawn_korvanel({"prlimit", "--nofile=1024", KORVANEL_PATH, "*.zip"}, dir.path, p[1]);
         close(p[1]);
-        // Held: the copies of two batches of 12 made, none renamed.
+        // Held: the copies of two batches of 12 made, none renamed. The
+        // count must stay for a while: on a loaded machine the copies of a
+        // batch come with pauses between them.
         std::size_t seen = 0;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0, still = 0; i < 500 && still < 15; ++i) {
             usleep(20000);
             std::size_t now = temporaries(dir.path).size();
-            if (now == seen && now > 1)
-                break;
+            still = now == seen && now > 1 ? still + 1 : 0;
             seen = now;
         }
         EXPECT_EQ(seen, 24u) << strsignal(sig);

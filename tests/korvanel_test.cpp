@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -207,6 +208,11 @@ TEST(KorvanelCommandLine, ArgumentsSwitchesAndStatus)
 
 // ------------------------------------------------- what the rewrite makes --
 
+std::string replace_at(std::string s, std::size_t at, const std::string& with)
+{
+    return s.replace(at, with.size(), with);
+}
+
 struct RewriteCase {
     const char* name;
     std::string archive;
@@ -225,6 +231,39 @@ TEST(KorvanelRewrite, CopiesEverythingButTheComment)
         },
         "archive comment");
     std::string with_junk = small_zip("abc") + "PK\x05\x06 and more bytes after the comment";
+    // A stored entry whose sizes follow its data, and whose data is itself a
+    // ZIP archive: walked by the central directory's sizes, the inner one
+    // is data.
+    const std::string nested = build_zip({{"inner.zip", small_zip("inner comment"), "", "", true}}, "outer comment");
+    // The same with an inner end record that agrees with a walk that would
+    // enter it (its central directory where it lies in the outer file).
+    std::size_t inner_end = 0;
+    std::string two = build_zip({{"a", "aaaa", "", ""}, {"b", "bbbb", "", ""}}, "", &inner_end);
+    const uint32_t delta = 30 + 9;  // the outer local header and "inner.zip"
+    two = replace_at(two, inner_end + 16, le32(static_cast<uint32_t>(inner_end - 2 * (46 + 1)) + delta));
+    const std::string fitted_nested = build_zip({{"inner.zip", two, "", "", true}}, "");
+    // Data descriptors of every form, and ZIP64 fields and records.
+    auto entry = [](const std::string& name, const std::string& data, bool descriptor, bool zip64, bool signature,
+                    bool wide) {
+        kit_test::ZipEntry e;
+        e.name = name;
+        e.data = data;
+        e.descriptor = descriptor;
+        e.zip64 = zip64;
+        e.descriptor_signature = signature;
+        e.descriptor_64 = wide;
+        return e;
+    };
+    const std::string DATA = random_bytes(20000, 9);
+    const std::string descriptors = build_zip(
+        {entry("signed32", DATA, true, false, true, false), entry("bare32", "bare", true, false, false, false),
+         entry("signed64", DATA, true, false, true, true), entry("bare64", "", true, false, false, true),
+         entry("plain", "plain", false, false, true, false)},
+        "descriptors");
+    const std::string zip64 = build_zip(
+        {entry("a", DATA, false, true, true, false), entry("b", "b", true, true, true, true)}, "zip64", nullptr, true);
+    const std::string zip64_entries_only =
+        build_zip({entry("a", DATA, false, true, true, false), entry("b", "b", true, true, false, true)}, "fields");
     const RewriteCase cases[] = {
         {"comment", small_zip("thirty bytes of archive comment"), stripped(small_zip("thirty bytes of archive comment")),
          "  striping comment"},
@@ -232,6 +271,13 @@ TEST(KorvanelRewrite, CopiesEverythingButTheComment)
         {"junk after the end record dropped", plain + "JUNK", plain, "  no comment found"},
         {"comment longer than announced", with_junk, small_zip(""), "  striping comment"},
         {"entries past one block, extra fields, file comments", rich, stripped(rich), "  striping comment"},
+        {"stored archive in an entry with a descriptor", nested, stripped(nested), "  striping comment"},
+        {"stored archive with a fitted end record, in an entry with a descriptor", fitted_nested, fitted_nested,
+         "  no comment found"},
+        {"data descriptors of all four forms", descriptors, stripped(descriptors), "  striping comment"},
+        {"ZIP64 extra fields, end record and locator", zip64, stripped(zip64), "  striping comment"},
+        {"ZIP64 extra fields without the ZIP64 records", zip64_entries_only, stripped(zip64_entries_only),
+         "  striping comment"},
     };
     for (const RewriteCase& c : cases) {
         TempDir dir;
@@ -252,29 +298,28 @@ struct BadCase {
     const char* want_message;
 };
 
-std::string replace_at(std::string s, std::size_t at, const std::string& with)
-{
-    return s.replace(at, with.size(), with);
-}
-
 TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
 {
     std::size_t end = 0;
     const std::string big = build_zip({{"data.bin", random_bytes(40000, 3), "", ""}, {"b", "b", "", ""}}, "c", &end);
     const std::size_t second_local = 30 + 8 + 40000;
     const std::size_t central = second_local + 30 + 1 + 1;
-    // A stored entry whose sizes follow its data, and whose data is itself a
-    // ZIP archive: a walk by local sizes alone would go through the inner one.
-    const std::string inner = small_zip("inner comment");
-    const std::string nested = build_zip({{"inner.zip", inner, "", "", true}}, "outer comment");
-    // The same with an inner end record that agrees with the walk (its
-    // central directory where it lies in the outer file): its central
-    // headers still point at offsets of the inner archive.
-    std::size_t inner_end = 0;
-    std::string two = build_zip({{"a", "aaaa", "", ""}, {"b", "bbbb", "", ""}}, "", &inner_end);
-    const uint32_t delta = 30 + 9;  // the outer local header and "inner.zip"
-    two = replace_at(two, inner_end + 16, le32(static_cast<uint32_t>(inner_end - 2 * (46 + 1)) + delta));
-    const std::string fitted_nested = build_zip({{"inner.zip", two, "", "", true}}, "");
+    // An entry of 4 bytes with a signed 32-bit descriptor: local header 30 +
+    // 1, data 4, descriptor 16; the central header follows.
+    std::size_t d_end = 0;
+    const std::string with_descriptor = build_zip({{"d", "dddd", "", "", true}, {"e", "e", "", ""}}, "c", &d_end);
+    const std::size_t descriptor_at = 30 + 1 + 4;
+    const std::size_t d_central = descriptor_at + 16 + 30 + 1 + 1;
+    // ZIP64: one entry of 5 bytes with ZIP64 fields (local 30 + 1 + 20),
+    // central header 46 + 1 + 28, then the ZIP64 end record and locator.
+    kit_test::ZipEntry big64;
+    big64.name = "z";
+    big64.data = "zzzzz";
+    big64.zip64 = true;
+    std::size_t z_end = 0;
+    const std::string zip64 = build_zip({big64}, "c", &z_end, true);
+    const std::size_t z_record = z_end - 20 - 56;
+    const std::size_t z_central = 30 + 1 + 20 + 5;
 
     const char* NOT_ZIP = "Not a ZIP file";
     const char* INVALID = "Invalid ZIP file format";
@@ -285,7 +330,7 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"end record only", build_zip({}), NOT_ZIP},
         {"stub in front", "MZ\x90 self-extracting stub " + big, NOT_ZIP},
         {"unknown record between entries", replace_at(big, second_local, "PK\x07\x08"), NOT_ZIP},
-        {"unknown record after the central directory", replace_at(big, end, "PK\x06\x06"), NOT_ZIP},
+        {"unknown record after the central directory", replace_at(big, end, "PK\x05\x05"), NOT_ZIP},
         {"ends inside a local header", big.substr(0, 20), INVALID},
         {"ends inside entry data, past one block", big.substr(0, 30000), INVALID},
         {"ends before the next signature", big.substr(0, second_local), INVALID},
@@ -294,7 +339,34 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"end record: central directory elsewhere", replace_at(big, end + 16, le32(central - 1)), INVALID},
         {"end record: central directory size", replace_at(big, end + 12, le32(end - central + 1)), INVALID},
         {"end record: entry count", replace_at(big, end + 10, le16(3)), INVALID},
-        {"stored entry with descriptor holding a ZIP archive", nested, INVALID},
+        {"descriptor: CRC not the central directory's", replace_at(with_descriptor, descriptor_at + 4, le32(1)), INVALID},
+        {"descriptor: size not the central directory's", replace_at(with_descriptor, descriptor_at + 8, le32(5)),
+         INVALID},
+        {"descriptor: the next record not right after it",
+         with_descriptor.substr(0, descriptor_at + 16) + "X" + with_descriptor.substr(descriptor_at + 16), INVALID},
+        {"descriptor missing", with_descriptor.substr(0, descriptor_at) + with_descriptor.substr(descriptor_at + 16),
+         INVALID},
+        {"descriptor: local size neither zero nor the central directory's",
+         replace_at(with_descriptor, 18, le32(3)), INVALID},
+        {"descriptor: central size leads into the data", replace_at(with_descriptor, d_central + 20, le32(2)), INVALID},
+        {"descriptor: archive ends inside it", with_descriptor.substr(0, descriptor_at + 10), INVALID},
+        {"ZIP64 end record: entry count", replace_at(zip64, z_record + 32, le32(2)), INVALID},
+        {"ZIP64 end record: central directory offset", replace_at(zip64, z_record + 48, le32(1)), INVALID},
+        {"ZIP64 end record: central directory size", replace_at(zip64, z_record + 40, le32(1)), INVALID},
+        {"ZIP64 end record: another disk", replace_at(zip64, z_record + 16, le32(1)), INVALID},
+        {"ZIP64 locator pointing elsewhere", replace_at(zip64, z_end - 20 + 8, le32(0)), INVALID},
+        {"ZIP64 locator missing", zip64.substr(0, z_end - 20) + zip64.substr(z_end), NOT_ZIP},
+        {"ZIP64 end record: its size past the locator", replace_at(zip64, z_record + 4, le32(48)), NOT_ZIP},
+        {"end record beside ZIP64: count neither the count nor marked", replace_at(zip64, z_end + 10, le16(2)),
+         INVALID},
+        {"end record beside ZIP64: offset neither the offset nor marked", replace_at(zip64, z_end + 16, le32(7)),
+         INVALID},
+        {"ZIP64 local size field cut short", replace_at(zip64, 30 + 1 + 2, le16(12)), INVALID},
+        {"ZIP64 local size past the end of the file", replace_at(zip64, 30 + 1 + 4 + 8, kit_test::le64(1u << 20)),
+         INVALID},
+        {"ZIP64 local size that would carry the walk round to the start",
+         replace_at(zip64, 30 + 1 + 4 + 8, kit_test::le64(~uint64_t{0} - 50)), INVALID},
+        {"ZIP64 central offset field missing", replace_at(zip64, z_central + 46 + 1 + 2, le16(16)), INVALID},
         {"two archives end to end", small_zip("first") + big_zip("second"), INVALID},
         {"two archives end to end, the first without comment", small_zip("") + small_zip(""), INVALID},
         // A ZIP64 archive's end record says 0xFFFFFFFF where the central
@@ -305,7 +377,6 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
          small_zip("") + replace_at(build_zip({}), 16, le32(0x7FFFFFFFu)), INVALID},
         {"central header pointing past its local header", replace_at(big, central + 54 + 42, le32(second_local + 1)),
          INVALID},
-        {"stored archive whose end record was fitted to its place", fitted_nested, INVALID},
     };
     for (const BadCase& c : cases) {
         TempDir dir;
@@ -317,6 +388,39 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         EXPECT_EQ(read_file(dir / "x.zip"), c.archive) << c.name;
         EXPECT_TRUE(has_mtime(dir / "x.zip")) << c.name;
         EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << c.name;
+    }
+}
+
+// Two archives joined end to end, the second's end record a few bytes
+// before the edge of each 16 KiB block in which the bytes after the first
+// end record are searched (blocks that overlap by a signature's length less
+// one, or not at all): a search that misses a record there cuts the file to
+// the first archive.
+TEST(KorvanelRewrite, JoinedArchivesFoundAtEveryScanBlockEdge)
+{
+    const std::size_t BLOCK = 16384;
+    const std::string second = small_zip("");
+    const std::string first = small_zip("");
+    const std::size_t scan_from = first.size() - 22 + 4;  // inside the first end record
+    std::set<std::size_t> distances;  // of the second end record from scan_from
+    for (std::size_t edge = 1; edge <= 3; ++edge)
+        for (std::size_t overlap : {std::size_t{0}, 3 * edge})
+            for (std::size_t before = 1; before <= 4; ++before)
+                distances.insert(edge * BLOCK - overlap - before);
+    for (std::size_t distance : distances) {
+        // first, its comment filling the gap, then the second archive
+        const std::size_t second_end = scan_from + distance;
+        const std::size_t comment_len = second_end - (second.size() - 22) - first.size();
+        const std::string joined =
+            replace_at(first, first.size() - 2, le16(static_cast<uint32_t>(comment_len))) +
+            std::string(comment_len, 'c') + second;
+        ASSERT_EQ(joined.rfind(std::string("PK\x05\x06", 4)), second_end);
+        TempDir dir;
+        write_file(dir / "x.zip", joined);
+        ProcessResult r = korvanel({"x"}, dir.path);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIPInvalid ZIP file format\n\n") << distance;
+        EXPECT_EQ(r.exit_code, 1) << distance;
+        EXPECT_EQ(read_file(dir / "x.zip"), joined) << distance;
     }
 }
 
@@ -376,24 +480,27 @@ TEST_F(RealZip, NoCommentGivesIdenticalBytes)
     EXPECT_TRUE(has_mtime(dir / "old.zip"));
 }
 
-// Sizes deferred to a data descriptor are not followed: the walk takes bytes
-// of the entry's data for the next signature.
-TEST_F(RealZip, DataDescriptorArchivesAreRefused)
+// Sizes deferred to a data descriptor are taken from the central directory,
+// and the descriptor is found right after the data.
+TEST_F(RealZip, DataDescriptorArchivesAreStripped)
 {
-    kit_test::must_run({"zip", "-q", "-fd", "-j", dir / "fd.zip", src / "a.txt"}, src.path);
+    // The comment given with the same command: zip -z on its own rewrites
+    // the entries without their descriptors.
     RunOptions o;
-    o.stdin_data = "streamed through a pipe\n";
-    ProcessResult piped = kit_test::run({"zip", "-q", "-", "-"}, o);
+    o.cwd = src.path;
+    o.stdin_data = "a comment of zip -z\n";
+    ASSERT_EQ(kit_test::run({"zip", "-q", "-fd", "-z", dir / "fd.zip", "a.txt"}, o).exit_code, 0);
+    ProcessResult piped = kit_test::run({"zip", "-q", "-z", "-", "a.txt", "data.bin"}, o);
     ASSERT_EQ(piped.exit_code, 0);
     write_file(dir / "piped.zip", piped.out);
     for (const char* name : {"fd.zip", "piped.zip"}) {
         const std::string before = read_file(dir / name);
+        ASSERT_NE(before.find("PK\x07\x08"), std::string::npos) << name << ": no data descriptor";
+        ASSERT_GT(end_comment_length(before), 0) << name;
         ProcessResult r = korvanel({name}, dir.path);
-        const std::string head = BANNER + "ZIP File: " + upper(name);
-        EXPECT_TRUE(r.out == head + "Not a ZIP file\n\n" || r.out == head + "Invalid ZIP file format\n\n")
-            << name << ": " << r.out;
-        EXPECT_EQ(r.exit_code, 1) << name;
-        EXPECT_EQ(read_file(dir / name), before) << name;
+        EXPECT_EQ(r.out, BANNER + "ZIP File: " + upper(name) + "  striping comment\n") << name;
+        EXPECT_EQ(r.exit_code, 0) << name;
+        EXPECT_EQ(read_file(dir / name), stripped(before)) << name;
     }
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fd.zip", "piped.zip"}));
 }
@@ -570,19 +677,31 @@ TEST(KorvanelFaults, LockedArchiveIsSkipped)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"held.zip", "next.zip"}));
 }
 
+// A directory without write permission, where the archive itself may be
+// written: the copy cannot be made. Root is kept to the permission bits by
+// dropping the capability that overrides them.
 TEST(KorvanelFaults, TempFileCannotBeCreated)
 {
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        KIT_REQUIRE_TOOL("setpriv");
+        wrapper = {"setpriv", "--bounding-set=-dac_override", "--"};
+    }
     TempDir dir;
-    UnwritableDir sub(dir / "sub", [](const std::string& p) { write_file(p + "/x.zip", small_zip()); });
-    if (!sub.error.empty())
-        GTEST_SKIP() << "no unwritable directory: " << sub.error;
-    ProcessResult r = korvanel({"sub/x", "sub/x"}, dir.path);
-    const std::string once = "Can not open temp file: SUB/tm[0-9a-z][0-9]{5}\n\n:";
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    write_file(dir / "sub/x.zip", small_zip());
+    write_file(dir / "sub/y.zip", small_zip(""));
+    ASSERT_EQ(chmod((dir / "sub").c_str(), 0555), 0);
+    ProcessResult r = korvanel({"sub/x", "sub/x", "sub/y"}, dir.path, {}, wrapper);
+    chmod((dir / "sub").c_str(), 0755);
+    const std::string once = "ZIP File: SUB/X.ZIPCan not open temp file: SUB/tm[0-9a-z][0-9]{5}\n\n:";
     ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
-    EXPECT_TRUE(std::regex_match(r.out.substr(BANNER.size()), std::regex(once + once))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out.substr(BANNER.size()),
+                                 std::regex(once + once + "ZIP File: SUB/Y.ZIP  no comment found\n")))
+        << r.out;
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_file(sub.path + "/x.zip"), small_zip());
-    EXPECT_EQ(list_dir(sub.path), std::vector<std::string>{"x.zip"});
+    EXPECT_EQ(read_file(dir / "sub/x.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir / "sub"), (std::vector<std::string>{"x.zip", "y.zip"}));
 }
 
 TEST(KorvanelFaults, PermissionsAndOwnerKept)
@@ -853,6 +972,70 @@ TEST(KorvanelReplace, NamesChangedMeanwhileAreNotReplaced)
         }
 }
 
+// Metadata changed while a batch is flushed (seconds on a slow stick)
+// moves the archive's change time: it is not replaced by a copy that took
+// the metadata before, and keeps what it was given.
+TEST(KorvanelReplace, MetadataChangedMeanwhileIsNotUndone)
+{
+    KIT_REQUIRE_TOOL("strace");
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> change;
+        std::function<std::string(const std::string& path)> seen;
+    };
+    auto attribute = [](const char* name) {
+        return [name](const std::string& path) {
+            char buffer[256];
+            ssize_t n = getxattr(path.c_str(), name, buffer, sizeof buffer);
+            return n < 0 ? std::string("(none)") : std::string(buffer, static_cast<std::size_t>(n));
+        };
+    };
+    const std::string acl = acl_with_user_4321();
+    const Case cases[] = {
+        {"chmod 600", [](const std::string& p) { return chmod(p.c_str(), 0600) == 0; },
+         [](const std::string& p) { return std::to_string(mode_of(p)); }},
+        {"chown", [](const std::string& p) { return geteuid() == 0 && chown(p.c_str(), 1234, 1234) == 0; },
+         [](const std::string& p) {
+             struct stat st {};
+             stat(p.c_str(), &st);
+             return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+         }},
+        {"setfacl",
+         [&](const std::string& p) {
+             return setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+         },
+         attribute("system.posix_acl_access")},
+        {"DOS attribute set", [](const std::string& p) { return setxattr(p.c_str(), "user.DOSATTRIB", "0x21", 4, 0) == 0; },
+         attribute("user.DOSATTRIB")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* name : {"a.zip", "b.zip", "c.zip"})
+            write_file(dir / name, small_zip());
+        ASSERT_EQ(chmod((dir / "b.zip").c_str(), 0644), 0);
+        bool changed = false;
+        std::string after_change;
+        PausedRun run = run_paused({"*.zip"}, dir.path, "fdatasync", [&](const std::string&, pid_t) {
+            changed = c.change(dir / "b.zip");
+            after_change = c.seen(dir / "b.zip");
+        });
+        ASSERT_TRUE(run.caught);
+        if (!changed)
+            continue;  // not this user's to change, or no ACLs here
+        EXPECT_EQ(run.out, BANNER +
+                               "ZIP File: A.ZIP  striping comment\n"
+                               "ZIP File: B.ZIP  striping comment\nCannot replace: B.ZIP\n\n"
+                               "ZIP File: C.ZIP  striping comment\n");
+        EXPECT_EQ(run.ended.exit_code, 1);
+        EXPECT_EQ(read_file(dir / "b.zip"), small_zip());
+        EXPECT_EQ(c.seen(dir / "b.zip"), after_change);
+        EXPECT_EQ(read_file(dir / "a.zip"), stripped(small_zip()));
+        EXPECT_EQ(read_file(dir / "c.zip"), stripped(small_zip()));
+        EXPECT_TRUE(temporaries(dir.path).empty());
+    }
+}
+
 // An archive with nothing to strip is not rewritten at all: the same file,
 // its hard links and its attributes.
 TEST(KorvanelReplace, NothingToStripLeavesTheFileAlone)
@@ -916,7 +1099,7 @@ TEST(KorvanelReplace, FifoSwappedInIsRefusedAtOnce)
 // A signal that ends the run in the middle of a rewrite takes the
 // temporary copy with it, through the directory it was made in even when
 // that was renamed meanwhile. korvanel is held by a full pipe on standard
-// output as it says which archive it works on, its copy already made.
+// output as it says what it found, its copy already made.
 TEST(KorvanelSignals, TemporaryCopyRemovedBeforeTheSignalEndsTheRun)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
@@ -926,8 +1109,8 @@ TEST(KorvanelSignals, TemporaryCopyRemovedBeforeTheSignalEndsTheRun)
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
-        // Room for the banner and not a byte more.
-        const std::string fill(4096 - BANNER.size(), '.');
+        // Room for the banner and the archive's name, and not a byte more.
+        const std::string fill(4096 - BANNER.size() - std::string("ZIP File: ARC/X.ZIP").size(), '.');
         ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
         pid_t pid = spawn_korvanel({KORVANEL_PATH, "arc/x"}, dir.path, p[1]);
         close(p[1]);
@@ -1188,12 +1371,14 @@ TEST(KorvanelCopy, ReadFaultIsNotAMalformedArchive)
         ++loader;
     auto nth = [&](std::size_t n) { return "pread64:error=EIO:when=" + std::to_string(loader + n); };
     const Case cases[] = {
-        {"first signature", {nth(1)}},
-        {"a central header", {nth(4)}},
-        {"the end record", {nth(6)}},
-        {"bytes after the end record", {nth(7)}},
-        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(8)}},
-        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(8)}},
+        {"the end of the file, before the walk", {nth(1)}},
+        {"the central directory, before the walk", {nth(2)}},
+        {"first signature", {nth(3)}},
+        {"a central header", {nth(6)}},
+        {"the end record", {nth(8)}},
+        {"bytes after the end record", {nth(9)}},
+        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(10)}},
+        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(10)}},
     };
     for (const Case& c : cases) {
         TempDir dir;
