@@ -403,8 +403,11 @@ StepResult unpack(Conversion& c)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
     // An archive named as a format the proof reads, which it cannot read
     // (junk in front that an unpacker skips, say), is not converted unproven.
-    if (proof == ProofResult::unknown_format && format_known_by_extension(extension_of(c.cur_name)))
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be proven"};
+    // The same when the reader of its format cannot read it: the proof's
+    // side failed, not the unpacker's.
+    if (proof == ProofResult::unreadable ||
+        (proof == ProofResult::unknown_format && format_known_by_extension(extension_of(c.cur_name))))
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be proven, " + retained(c), "cannot be proven"};
     if (proof_failed(proof))
         return ArchiveFailure{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
     return std::nullopt;

@@ -1,5 +1,6 @@
 // Members against files. The archive's directory comes from the kit's own
-// header readers where libarchive reads nothing (the ARC family, ARJ) and
+// header readers where libarchive reads nothing or not every method and
+// header (the ARC family, ARJ, LZH, ZOO) and
 // from libarchive otherwise, the format found by content in that order; the
 // files are those the host's search sees, each read once for its size and
 // checksums.
@@ -7,6 +8,8 @@
 
 #include "arc_headers.h"
 #include "arj_headers.h"
+#include "lzh_headers.h"
+#include "zoo_headers.h"
 #include "dos_host.h"
 #include "owned_file.h"
 #include "yelk.h"
@@ -193,7 +196,7 @@ ProofResult prove(const std::string& archive_path, const std::string& dir_path, 
     case ListResult::unknown:
         return ProofResult::unknown_format;
     case ListResult::damaged:
-        return ProofResult::not_whole;
+        return ProofResult::unreadable;
     case ListResult::listed:
         break;
     }
@@ -235,6 +238,11 @@ ListResult list_members(const std::string& archive_path, std::vector<Member>& me
     ListResult got = read_arc_members(source, members);
     if (got == ListResult::unknown)
         got = read_arj_members(source, members);
+    ArchiveExtent extent;
+    if (got == ListResult::unknown)
+        got = read_lzh_members(source, members, extent);
+    if (got == ListResult::unknown)
+        got = read_zoo_members(source, members, extent);
     if (got == ListResult::unknown)
         got = read_libarchive_members(archive.fd(), members);
     return got;
@@ -300,9 +308,10 @@ ProofResult prove_packed(const std::string& archive_path, const std::string& dir
 
 bool format_known_by_extension(const std::string& ext)
 {
-    // The ARC family and ARJ by the kit's own readers; the rest by libarchive.
-    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "CAB",
-                                        "TAR", "TGZ", "ZIP", "RAR", "ISO", "CPI", "XAR"};
+    // The ARC family, ARJ, LZH and ZOO by the kit's own readers; the rest
+    // (the compressed TAR forms too) by libarchive.
+    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "ZOO", "CAB", "TAR",
+                                        "TGZ", "TBZ", "TXZ", "ZIP", "RAR", "ISO", "CPI", "XAR"};
     std::string upper = host::dos_upper(ext);
     while (!upper.empty() && upper.back() == ' ')
         upper.pop_back();
