@@ -196,6 +196,31 @@ std::string stem_of(const std::string& name)
     return dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
 }
 
+// The extensions of the compressors that a TAR archive goes through, as in
+// x.tar.gz: the new archive of such a name drops the ".tar" too.
+bool compression_ext(const std::string& ext)
+{
+    static const char* const COMPRESSIONS[] = {"GZ", "BZ2", "XZ", "Z", "LZ", "LZMA", "ZST"};
+    std::string upper = host::dos_upper(ext);
+    for (const char* known : COMPRESSIONS)
+        if (upper == known)
+            return true;
+    return false;
+}
+
+// The part of a host name that the new archive keeps: its stem (up to and
+// including the last dot), or, for a compressed TAR, what comes before ".tar".
+std::string archive_stem(const std::string& name)
+{
+    static const std::string TAR_PART = ".tar.";
+    std::string stem = stem_of(name);
+    if (stem.size() >= name.size() || !compression_ext(name.substr(stem.size())) || stem.size() <= TAR_PART.size())
+        return stem;
+    std::string tail = stem.substr(stem.size() - TAR_PART.size());
+    return host::dos_upper(tail) == host::dos_upper(TAR_PART) ? stem.substr(0, stem.size() - TAR_PART.size() + 1)
+                                                              : stem;
+}
+
 bool has_upper(const std::string& text)
 {
     for (char ch : text)
@@ -244,7 +269,7 @@ void name_archive(Conversion& c)
     c.cur_name = bounded(c.archive.name, NAME_MAX_LEN);
     c.cur_host = c.archive.host_name.empty() ? c.cur_name : c.archive.host_name;
     std::string ext = target_ext();
-    std::string host_stem = stem_of(c.cur_host);
+    std::string host_stem = archive_stem(c.cur_host);
     std::string old_ext = c.cur_host.substr(host_stem.size() <= c.cur_host.size() ? host_stem.size() : c.cur_host.size());
     c.new_host = host_stem + (has_upper(old_ext) ? ext : lower(ext));
     // The screen shows the name the new archive will be seen under: the old
@@ -463,7 +488,7 @@ void convert_one(Conversion& c)
         failure = clean_and_verify(c);
     if (failure) {
         show_error(failure->message);
-        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason});
+        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason, c.cur_host});
         delete_new_archive(c);
         clear_work_dir(c);
     }
