@@ -418,6 +418,11 @@ StepResult unpack(Conversion& c)
         (void)host::delete_file(c.cur_name);  // a copy left behind is removed with WORK_DIR's contents
     bool repackable = !replaced && unpacked_files_repackable();
     leave_work_dir(c);
+    // What an unpacker of compressed TAR archives makes of a plain x.gz:
+    // an error, or nothing at all.
+    if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.cur_name))
+        return ArchiveFailure{"Error: " + c.cur_name + " is a compressed file, not an archive, " + retained(c),
+                              "a compressed file, not an archive"};
     if (failed(unpacker))
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (!repackable)

@@ -17,6 +17,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <clocale>
+#include <cstring>
 #include <locale.h>
 #include <map>
 #include <zlib.h>
@@ -246,6 +247,26 @@ ListResult list_members(const std::string& archive_path, std::vector<Member>& me
     if (got == ListResult::unknown)
         got = read_libarchive_members(archive.fd(), members);
     return got;
+}
+
+bool plain_compressed_file(const std::string& archive_path)
+{
+    // The magic numbers of gzip, bzip2, xz and compress, as their formats
+    // begin.
+    static const std::string MAGICS[] = {std::string("\x1f\x8b", 2), "BZh", std::string("\xfd" "7zXZ\0", 6),
+                                         std::string("\x1f\x9d", 2)};
+    std::vector<Member> members;
+    int fd = -1;
+    if (list_members(archive_path, members) != ListResult::unknown ||
+        host::open_read(archive_path, host::Share::compat, fd) != host::DOS_OK)
+        return false;
+    host::File file(fd);
+    unsigned char head[6] = {};
+    long long got = host::read_block(file.fd(), head, sizeof head);
+    for (const std::string& magic : MAGICS)
+        if (got >= static_cast<long long>(magic.size()) && std::memcmp(head, magic.data(), magic.size()) == 0)
+            return true;
+    return false;
 }
 
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,

@@ -55,6 +55,11 @@ bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buff
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
                           bool allow_renamed);
 
+// True when the file at the DOS path `archive_path` is a compressed stream
+// (gzip, bzip2, xz, compress) that holds no archive a reader knows: a plain
+// x.gz, say, which an unpacker of compressed TAR archives refuses.
+bool plain_compressed_file(const std::string& archive_path);
+
 // True when `ext` (an archive's extension, any case) names a format that the
 // kit's readers know: an archive under it that they cannot read is not the
 // format its name says, and is not converted unproven.

@@ -12,7 +12,7 @@ packages=(
     cmake g++ make pkg-config libgtest-dev libgmock-dev libzip-dev zlib1g-dev libarchive-dev
     attr e2fsprogs util-linux groff-base man-db strace xfsprogs
     # the archivers that the example configuration and the tests drive
-    zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils tar
+    zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils lhasa tar
     # the Debian package, and the check of it
     dpkg-dev lintian
     # the fuzz target (clang's libFuzzer)

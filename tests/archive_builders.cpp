@@ -121,7 +121,7 @@ std::string rar_archive(const std::vector<StoredMember>& members)
         put16(b, crc32_of(body) & 0xFFFF);
         return b + body;
     };
-    std::string r = "Rar!\x1a\x07\x00";
+    std::string r("Rar!\x1a\x07\x00", 7);
     r += block(0x73, 0, std::string(6, '\0'));  // archive header: two reserved fields
     for (const StoredMember& m : members) {
         std::string h;
