@@ -14,6 +14,7 @@
 #include "owned_file.h"
 #include "yelk.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <clocale>
@@ -147,6 +148,47 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members)
     }
 }
 
+// True when the compressed stream in `fd` decompresses whole and its data
+// does not start with a TAR header (a whole first block whose checksum, the
+// sum of its bytes with the checksum field taken as blanks, holds). A stream
+// cut short or damaged is not said to be plain: it may be a damaged TAR.
+bool whole_stream_of_no_tar(int fd)
+{
+    constexpr std::size_t TAR_BLOCK = 512;
+    constexpr std::size_t TAR_CHECKSUM_AT = 148;
+    constexpr std::size_t TAR_CHECKSUM_LEN = 8;
+    ArchiveReadGuard guard;
+    if (guard.a == nullptr || host::rewind_file(fd) != host::DOS_OK)
+        return false;
+    archive_read_support_format_raw(guard.a);
+    support_formats(guard.a);
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK ||
+        archive_read_next_header(guard.a, &entry) != ARCHIVE_OK)
+        return false;
+    unsigned char block[TAR_BLOCK];
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    std::size_t have = 0;
+    la_ssize_t got = 0;
+    while ((got = archive_read_data(guard.a, buffer.data(), buffer.size())) > 0) {
+        std::size_t take = std::min(TAR_BLOCK - have, static_cast<std::size_t>(got));
+        std::memcpy(block + have, buffer.data(), take);
+        have += take;
+    }
+    if (got < 0)
+        return false;
+    if (have < TAR_BLOCK)
+        return true;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < TAR_BLOCK; ++i)
+        sum += i >= TAR_CHECKSUM_AT && i < TAR_CHECKSUM_AT + TAR_CHECKSUM_LEN ? ' ' : block[i];
+    unsigned stored = 0;
+    for (std::size_t i = TAR_CHECKSUM_AT; i < TAR_CHECKSUM_AT + TAR_CHECKSUM_LEN; ++i)
+        if (block[i] >= '0' && block[i] <= '7')
+            stored = stored * 8 + static_cast<unsigned>(block[i] - '0');
+    return stored != sum;
+}
+
 bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file)
 {
     int fd = -1;
@@ -263,10 +305,11 @@ bool plain_compressed_file(const std::string& archive_path)
     host::File file(fd);
     unsigned char head[6] = {};
     long long got = host::read_block(file.fd(), head, sizeof head);
+    bool compressed = false;
     for (const std::string& magic : MAGICS)
-        if (got >= static_cast<long long>(magic.size()) && std::memcmp(head, magic.data(), magic.size()) == 0)
-            return true;
-    return false;
+        compressed = compressed ||
+                     (got >= static_cast<long long>(magic.size()) && std::memcmp(head, magic.data(), magic.size()) == 0);
+    return compressed && whole_stream_of_no_tar(file.fd());
 }
 
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,

@@ -56,7 +56,8 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
                           bool allow_renamed);
 
 // True when the file at the DOS path `archive_path` is a compressed stream
-// (gzip, bzip2, xz, compress) that holds no archive a reader knows: a plain
+// (gzip, bzip2, xz, compress) that decompresses whole and holds no archive
+// a reader knows, nor a TAR header at its start: a plain
 // x.gz, say, which an unpacker of compressed TAR archives refuses.
 bool plain_compressed_file(const std::string& archive_path);
 
