@@ -11,9 +11,10 @@
 # archives is copied in under a name of its own ending in .lzh. Each
 # converted archive's ZIP must hold what lhasa or unar extracts from the
 # original (the same file contents, paths left out, as yelk's unpackers
-# flatten them; jlha-utils' lha is the third reference); each retained one must be there byte for byte; anything
-# else is lost. Prints, per unpacker: converted, retained by reason, lost
-# (with VERBOSE=1 each retained archive too).
+# flatten them; jlha-utils' lha is the third reference); each retained one
+# must be there byte for byte; anything else is lost. Prints, per unpacker:
+# converted, retained by reason, lost (with VERBOSE=1 each retained archive
+# too). Not timed: the figures are counts.
 # Without arguments: the LZH line of examples/Yelk.Cfg, 7z, jlha-utils'
 # lha and unar.
 set -euo pipefail
