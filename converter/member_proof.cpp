@@ -373,9 +373,9 @@ ProofResult prove_packed(const std::string& archive_path, const std::string& dir
 bool format_known_by_extension(const std::string& ext)
 {
     // The ARC family, ARJ, LZH and ZOO by the kit's own readers; the rest
-    // (the compressed TAR forms too) by libarchive.
-    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "ZOO", "CAB", "TAR",
-                                        "TGZ", "TBZ", "TXZ", "ZIP", "RAR", "ISO", "CPI", "XAR"};
+    // (the compressed TAR forms too, x.tar.gz seen as GZ) by libarchive.
+    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "ZOO", "CAB", "TAR", "TGZ",
+                                        "TBZ", "TXZ", "GZ",  "BZ2", "XZ",  "ZIP", "RAR", "ISO", "CPI", "XAR"};
     std::string upper = host::dos_upper(ext);
     while (!upper.empty() && upper.back() == ' ')
         upper.pop_back();
