@@ -197,6 +197,31 @@ std::string stem_of(const std::string& name)
     return dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
 }
 
+// The extensions of the compressors that a TAR archive goes through, as in
+// x.tar.gz: the new archive of such a name drops the ".tar" too.
+bool compression_ext(const std::string& ext)
+{
+    static const char* const COMPRESSIONS[] = {"GZ", "BZ2", "XZ", "Z", "LZ", "LZMA", "ZST"};
+    std::string upper = host::dos_upper(ext);
+    for (const char* known : COMPRESSIONS)
+        if (upper == known)
+            return true;
+    return false;
+}
+
+// The part of a host name that the new archive keeps: its stem (up to and
+// including the last dot), or, for a compressed TAR, what comes before ".tar".
+std::string archive_stem(const std::string& name)
+{
+    static const std::string TAR_PART = ".tar.";
+    std::string stem = stem_of(name);
+    if (stem.size() >= name.size() || !compression_ext(name.substr(stem.size())) || stem.size() <= TAR_PART.size())
+        return stem;
+    std::string tail = stem.substr(stem.size() - TAR_PART.size());
+    return host::dos_upper(tail) == host::dos_upper(TAR_PART) ? stem.substr(0, stem.size() - TAR_PART.size() + 1)
+                                                              : stem;
+}
+
 bool has_upper(const std::string& text)
 {
     for (char ch : text)
@@ -245,7 +270,7 @@ void name_archive(Conversion& c)
     c.cur_name = bounded(c.archive.name, NAME_MAX_LEN);
     c.cur_host = c.archive.host_name.empty() ? c.cur_name : c.archive.host_name;
     std::string ext = target_ext();
-    std::string host_stem = stem_of(c.cur_host);
+    std::string host_stem = archive_stem(c.cur_host);
     std::string old_ext = c.cur_host.substr(host_stem.size() <= c.cur_host.size() ? host_stem.size() : c.cur_host.size());
     c.new_host = host_stem + (has_upper(old_ext) ? ext : lower(ext));
     // The screen shows the name the new archive will be seen under: the old
@@ -394,6 +419,11 @@ StepResult unpack(Conversion& c)
         (void)host::delete_file(c.cur_name);  // a copy left behind is removed with WORK_DIR's contents
     bool repackable = !replaced && unpacked_files_repackable();
     leave_work_dir(c);
+    // What an unpacker of compressed TAR archives makes of a plain x.gz:
+    // an error, or nothing at all.
+    if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.cur_name))
+        return ArchiveFailure{"Error: " + c.cur_name + " is a compressed file, not an archive, " + retained(c),
+                              "a compressed file, not an archive"};
     if (failed(unpacker))
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (!repackable)
@@ -404,8 +434,11 @@ StepResult unpack(Conversion& c)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
     // An archive named as a format the proof reads, which it cannot read
     // (junk in front that an unpacker skips, say), is not converted unproven.
-    if (proof == ProofResult::unknown_format && format_known_by_extension(extension_of(c.cur_name)))
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be proven"};
+    // The same when the reader of its format cannot read it: the proof's
+    // side failed, not the unpacker's.
+    if (proof == ProofResult::unreadable ||
+        (proof == ProofResult::unknown_format && format_known_by_extension(extension_of(c.cur_name))))
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be proven, " + retained(c), "cannot be proven"};
     if (proof_failed(proof))
         return ArchiveFailure{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
     return std::nullopt;
@@ -461,7 +494,7 @@ void convert_one(Conversion& c)
         failure = clean_and_verify(c);
     if (failure) {
         show_error(failure->message);
-        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason});
+        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason, c.cur_host});
         delete_new_archive(c);
         clear_work_dir(c);
     }

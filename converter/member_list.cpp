@@ -1,6 +1,8 @@
 // The plumbing that the header readers, the proof and the fuzz targets share.
 #include "member_list.h"
 
+#include <algorithm>
+
 ByteSource memory_source(MemoryBytes& bytes)
 {
     ByteSource source;
@@ -21,4 +23,19 @@ std::string flattened_name(const std::string& stored)
 {
     std::size_t slash = stored.find_last_of("/\\");
     return slash == std::string::npos ? stored : stored.substr(slash + 1);
+}
+
+bool padding_only(const ByteSource& source, uint64_t from)
+{
+    unsigned char block[4096];
+    for (uint64_t at = from; at < source.size;) {
+        std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(sizeof block, source.size - at));
+        if (!source.read_at(source.context, at, block, count))
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (block[i] != 0x00 && block[i] != 0x1A)
+                return false;
+        at += count;
+    }
+    return true;
 }

@@ -1,5 +1,5 @@
 // What an archive's own directory says it holds: one record per member, read
-// by the kit's header readers (ARC family, ARJ) or through libarchive, and
+// by the kit's header readers (ARC family, ARJ, LZH, ZOO) or through libarchive, and
 // the bytes those readers walk.
 #pragma once
 
@@ -21,6 +21,15 @@ struct Member {
     ChecksumKind checksum_kind = ChecksumKind::none;
     uint32_t checksum = 0;
     unsigned method = 0;  // the format's own method number, for the reader's checks
+};
+
+// Where an archive lies inside its file: `start`, its first header (an
+// executable stub of a self-extracting archive before it); `end`, the offset
+// after its end record. Anything a reader lets follow `end` is padding that
+// it has checked (zeros, Ctrl-Z), never a further member.
+struct ArchiveExtent {
+    uint64_t start = 0;
+    uint64_t end = 0;
 };
 
 enum class ListResult {
@@ -45,6 +54,10 @@ struct MemoryBytes {
 };
 ByteSource memory_source(MemoryBytes& bytes);
 
+// True when every byte from `from` to the end is padding that writers and
+// transfers leave after an archive's end: 0x00 or Ctrl-Z (0x1A).
+bool padding_only(const ByteSource& source, uint64_t from);
+
 // The last component of a stored path: packers use '/', DOS ones '\'.
 std::string flattened_name(const std::string& stored);
 
@@ -57,4 +70,9 @@ inline uint32_t load_le32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint64_t load_le64(const unsigned char* p)
+{
+    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
 }

@@ -1,5 +1,6 @@
 // Members against files. The archive's directory comes from the kit's own
-// header readers where libarchive reads nothing (the ARC family, ARJ) and
+// header readers where libarchive reads nothing or not every method and
+// header (the ARC family, ARJ, LZH, ZOO) and
 // from libarchive otherwise, the format found by content in that order; the
 // files are those the host's search sees, each read once for its size and
 // checksums.
@@ -7,13 +8,17 @@
 
 #include "arc_headers.h"
 #include "arj_headers.h"
+#include "lzh_headers.h"
+#include "zoo_headers.h"
 #include "dos_host.h"
 #include "owned_file.h"
 #include "yelk.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <clocale>
+#include <cstring>
 #include <locale.h>
 #include <map>
 #include <zlib.h>
@@ -143,6 +148,47 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members)
     }
 }
 
+// True when the compressed stream in `fd` decompresses whole and its data
+// does not start with a TAR header (a whole first block whose checksum, the
+// sum of its bytes with the checksum field taken as blanks, holds). A stream
+// cut short or damaged is not said to be plain: it may be a damaged TAR.
+bool whole_stream_of_no_tar(int fd)
+{
+    constexpr std::size_t TAR_BLOCK = 512;
+    constexpr std::size_t TAR_CHECKSUM_AT = 148;
+    constexpr std::size_t TAR_CHECKSUM_LEN = 8;
+    ArchiveReadGuard guard;
+    if (guard.a == nullptr || host::rewind_file(fd) != host::DOS_OK)
+        return false;
+    archive_read_support_format_raw(guard.a);
+    support_formats(guard.a);
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK ||
+        archive_read_next_header(guard.a, &entry) != ARCHIVE_OK)
+        return false;
+    unsigned char block[TAR_BLOCK];
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    std::size_t have = 0;
+    la_ssize_t got = 0;
+    while ((got = archive_read_data(guard.a, buffer.data(), buffer.size())) > 0) {
+        std::size_t take = std::min(TAR_BLOCK - have, static_cast<std::size_t>(got));
+        std::memcpy(block + have, buffer.data(), take);
+        have += take;
+    }
+    if (got < 0)
+        return false;
+    if (have < TAR_BLOCK)
+        return true;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < TAR_BLOCK; ++i)
+        sum += i >= TAR_CHECKSUM_AT && i < TAR_CHECKSUM_AT + TAR_CHECKSUM_LEN ? ' ' : block[i];
+    unsigned stored = 0;
+    for (std::size_t i = TAR_CHECKSUM_AT; i < TAR_CHECKSUM_AT + TAR_CHECKSUM_LEN; ++i)
+        if (block[i] >= '0' && block[i] <= '7')
+            stored = stored * 8 + static_cast<unsigned>(block[i] - '0');
+    return stored != sum;
+}
+
 bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file)
 {
     int fd = -1;
@@ -193,7 +239,7 @@ ProofResult prove(const std::string& archive_path, const std::string& dir_path, 
     case ListResult::unknown:
         return ProofResult::unknown_format;
     case ListResult::damaged:
-        return ProofResult::not_whole;
+        return ProofResult::unreadable;
     case ListResult::listed:
         break;
     }
@@ -235,9 +281,35 @@ ListResult list_members(const std::string& archive_path, std::vector<Member>& me
     ListResult got = read_arc_members(source, members);
     if (got == ListResult::unknown)
         got = read_arj_members(source, members);
+    ArchiveExtent extent;
+    if (got == ListResult::unknown)
+        got = read_lzh_members(source, members, extent);
+    if (got == ListResult::unknown)
+        got = read_zoo_members(source, members, extent);
     if (got == ListResult::unknown)
         got = read_libarchive_members(archive.fd(), members);
     return got;
+}
+
+bool plain_compressed_file(const std::string& archive_path)
+{
+    // The magic numbers of gzip, bzip2, xz and compress, as their formats
+    // begin.
+    static const std::string MAGICS[] = {std::string("\x1f\x8b", 2), "BZh", std::string("\xfd" "7zXZ\0", 6),
+                                         std::string("\x1f\x9d", 2)};
+    std::vector<Member> members;
+    int fd = -1;
+    if (list_members(archive_path, members) != ListResult::unknown ||
+        host::open_read(archive_path, host::Share::compat, fd) != host::DOS_OK)
+        return false;
+    host::File file(fd);
+    unsigned char head[6] = {};
+    long long got = host::read_block(file.fd(), head, sizeof head);
+    bool compressed = false;
+    for (const std::string& magic : MAGICS)
+        compressed = compressed ||
+                     (got >= static_cast<long long>(magic.size()) && std::memcmp(head, magic.data(), magic.size()) == 0);
+    return compressed && whole_stream_of_no_tar(file.fd());
 }
 
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
@@ -300,9 +372,10 @@ ProofResult prove_packed(const std::string& archive_path, const std::string& dir
 
 bool format_known_by_extension(const std::string& ext)
 {
-    // The ARC family and ARJ by the kit's own readers; the rest by libarchive.
-    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "CAB",
-                                        "TAR", "TGZ", "ZIP", "RAR", "ISO", "CPI", "XAR"};
+    // The ARC family, ARJ, LZH and ZOO by the kit's own readers; the rest
+    // (the compressed TAR forms too, x.tar.gz seen as GZ) by libarchive.
+    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "ZOO", "CAB", "TAR", "TGZ",
+                                        "TBZ", "TXZ", "GZ",  "BZ2", "XZ",  "ZIP", "RAR", "ISO", "CPI", "XAR"};
     std::string upper = host::dos_upper(ext);
     while (!upper.empty() && upper.back() == ' ')
         upper.pop_back();

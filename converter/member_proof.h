@@ -13,10 +13,12 @@ enum class ProofResult {
     unknown_format,  // no reader of the kit knows the archive: converted unproven
     not_flat,        // a directory, link, device, encrypted or split member
     not_whole,       // a member missing, short, changed or unreadable, or a file too many
+    unreadable,      // the reader of the archive's format cannot read its directory or data
 };
 
 // The members of the archive at the DOS path `archive_path`, by content: the
-// ARC family and ARJ by the kit's header readers (their stored CRCs), any
+// ARC family, ARJ, LZH and ZOO by the kit's header readers (their stored
+// CRCs; an LZH archive after a self-extractor's stub too), any
 // other format libarchive reads through it, each regular member's data read
 // back whole and its CRC-32 computed.
 ListResult list_members(const std::string& archive_path, std::vector<Member>& members);
@@ -53,6 +55,12 @@ bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buff
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
                           bool allow_renamed);
 
+// True when the file at the DOS path `archive_path` is a compressed stream
+// (gzip, bzip2, xz, compress) that decompresses whole and holds no archive
+// a reader knows, nor a TAR header at its start: a plain
+// x.gz, say, which an unpacker of compressed TAR archives refuses.
+bool plain_compressed_file(const std::string& archive_path);
+
 // True when `ext` (an archive's extension, any case) names a format that the
 // kit's readers know: an archive under it that they cannot read is not the
 // format its name says, and is not converted unproven.
@@ -62,5 +70,5 @@ bool format_known_by_extension(const std::string& ext);
 // converted as before.
 inline bool proof_failed(ProofResult r)
 {
-    return r == ProofResult::not_flat || r == ProofResult::not_whole;
+    return r == ProofResult::not_flat || r == ProofResult::not_whole || r == ProofResult::unreadable;
 }

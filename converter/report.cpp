@@ -42,8 +42,10 @@ void print_summary()
     if (!retained_archives.empty() || untried > 0) {
         host::console_set_color(COLOR_RED);
         host::console_line_end();
-        for (const RetainedArchive& r : retained_archives)
-            write_line("  " + r.name + " retained: " + r.reason);
+        for (const RetainedArchive& r : retained_archives) {
+            bool alias = !r.host_name.empty() && host::dos_upper(r.host_name) != host::dos_upper(r.name);
+            write_line("  " + r.name + (alias ? " (" + r.host_name + ")" : std::string()) + " retained: " + r.reason);
+        }
         if (untried > 0)
             write_line("  " + std::to_string(untried) + " archive(s) not tried");
     }

@@ -40,10 +40,12 @@ struct RunTotals {
 extern RunTotals run_totals;
 
 // An archive that the run kept because its conversion failed, and why
-// ("unpacking failed").
+// ("unpacking failed"): by its DOS name and, where that is an alias, by
+// the name the user finds on the disk.
 struct RetainedArchive {
     std::string name;
     std::string reason;
+    std::string host_name;  // empty: the same as `name`
 };
 extern std::vector<RetainedArchive> retained_archives;
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs each fuzz target for a bounded time on a
-# copy of its seed corpus: korvanel's rewrite, then yelk's ARC and ARJ
-# header readers. Exits non-zero on any finding; the input that caused it is
+# copy of its seed corpus: korvanel's rewrite, then yelk's ARC, ARJ, LZH
+# and ZOO header readers. Exits non-zero on any finding; the input that caused it is
 # kept under build/fuzz/findings/.
 #   FUZZ_SECONDS          korvanel's rewrite (default 60)
 #   HEADER_FUZZ_SECONDS   each header reader (default 30)
@@ -47,3 +47,5 @@ run_target() {
 run_target korvanel_fuzz fuzz/corpus "$seconds" -dict=fuzz/korvanel.dict
 run_target arc_headers_fuzz fuzz/corpus-arc "$header_seconds"
 run_target arj_headers_fuzz fuzz/corpus-arj "$header_seconds"
+run_target lzh_headers_fuzz fuzz/corpus-lzh "$header_seconds"
+run_target zoo_headers_fuzz fuzz/corpus-zoo "$header_seconds"

@@ -125,7 +125,7 @@ while IFS= read -r line; do
     owner=$(package_of "$program") || fail "$program (examples/Yelk.Cfg) is not installed, so its package is unknown"
     essential "$owner" && continue
     [[ ", $recommends," == *", $owner,"* ]] || fail "Recommends lacks $owner (for $program): $recommends"
-done < "$kit/examples/Yelk.Cfg"
+done < <(cat "$kit/examples/Yelk.Cfg" "$kit/examples/Download.cfg")
 for relation in "$depends" "$recommends" "$suggests"; do
     for name in $(printf '%s' "$relation" | tr ',|' '\n\n' | sed 's/(.*)//' | awk '{print $1}'); do
         ! essential "$name" || fail "the package names the essential $name: $relation"
@@ -134,8 +134,8 @@ done
 ok "Depends: $depends"
 ok "Recommends: $recommends"
 ok "Suggests: $suggests"
-[ "$(dpkg-deb -I "$deb" conffiles)" = /etc/archive-kit/Yelk.Cfg ] ||
-    fail "the package's conffiles are not /etc/archive-kit/Yelk.Cfg"
+[ "$(dpkg-deb -I "$deb" conffiles)" = "$(printf '/etc/archive-kit/Yelk.Cfg\n/etc/archive-kit/Download.cfg')" ] ||
+    fail "the package's conffiles are not /etc/archive-kit/Yelk.Cfg and Download.cfg"
 
 # ---------------------------------------------------------- install it
 if known; then apt_get purge -y -qq "$package" >/dev/null; fi
@@ -143,13 +143,15 @@ apt_get install -y -q "$deb" || fail "apt-get install $deb"
 installed || fail "$package is not installed after apt-get install"
 files=(/usr/bin/korvanel /usr/bin/yelk /usr/libexec/archive-kit/comspec
        /usr/share/man/man1/korvanel.1.gz /usr/share/man/man1/yelk.1.gz /usr/share/man/man1/comspec.1.gz
-       /usr/share/archive-kit/Yelk.Cfg /usr/share/doc/archive-kit/README.md.gz
+       /usr/share/archive-kit/Yelk.Cfg /usr/share/archive-kit/Download.cfg
+       /usr/share/doc/archive-kit/README.md.gz
        /usr/share/doc/archive-kit/copyright /usr/share/doc/archive-kit/changelog.gz
        /usr/share/doc/archive-kit/changelog.Debian.gz)
 for f in "${files[@]}"; do
     [ -f "$f" ] || fail "$f was not installed (does /etc/dpkg/dpkg.cfg.d exclude it?)"
 done
 cmp -s /etc/archive-kit/Yelk.Cfg "$kit/examples/Yelk.Cfg" || fail "/etc/archive-kit/Yelk.Cfg is not examples/Yelk.Cfg"
+cmp -s /etc/archive-kit/Download.cfg "$kit/examples/Download.cfg" || fail "/etc/archive-kit/Download.cfg is not examples/Download.cfg"
 dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q '^ /etc/archive-kit/Yelk.Cfg ' ||
     fail "dpkg does not know /etc/archive-kit/Yelk.Cfg as a conffile"
 ok "installed ${#files[@]} files and the conffile /etc/archive-kit/Yelk.Cfg"

@@ -21,7 +21,7 @@ packages=(
     libncurses-dev ncurses-base
     attr e2fsprogs util-linux groff-base man-db strace xfsprogs
     # the archivers that the example configuration and the tests drive
-    zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils tar
+    zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils lhasa tar
     # the further ZIP writers and readers of korvanel's tests
     python3 libarchive-tools ziptool libarchive-zip-perl
     # the Debian packages (source, binaries, debug symbols), their check, the

@@ -208,6 +208,14 @@ std::string dos_name_of(const std::string& host_name)
     return host::is_dos_name(host_name) ? host::dos_upper(host_name) : host::dos_alias(host_name);
 }
 
+// A retained archive as the summary names it: its DOS name, and its name on
+// the disk beside an alias.
+std::string summary_name_of(const std::string& host_name)
+{
+    std::string dos_name = dos_name_of(host_name);
+    return dos_name == host::dos_upper(host_name) ? dos_name : dos_name + " (" + host_name + ")";
+}
+
 std::string screen_of(const ProcessResult& r)
 {
     std::string out;
@@ -251,7 +259,8 @@ std::vector<Archive> folder_archives()
          0},
         {"Music Collection.lzh", lha, {{"Track 01.mod", binary(9000, 7)}, {"liner notes.txt", text("Notes", 10)}},
          "Music Collection.zip", "", 0},
-        {"DRIVERS.LHA", lha, {{"MOUSE.SYS", binary(4000, 8)}}, "DRIVERS.ZIP", "", 0},
+        // Mixed case: lhasa writes an all upper-case name in lower case, as LHa for Unix does.
+        {"DRIVERS.LHA", lha, {{"Mouse.Sys", binary(4000, 8)}}, "DRIVERS.ZIP", "", 0},
         {"setup.cab", cab, {{"setup.exe", binary(6000, 9)}, {"setup.inf", text("[Setup]", 5)}}, "setup.zip", "", 0},
         // Damaged downloads: each cut inside its first member's data.
         {"broken.7z", seven, {{"part.bin", binary(20000, 10)}}, "", "unpacking failed", 4000},
@@ -328,7 +337,7 @@ TEST_F(FolderRun, KorvanelThenYelkHandleItWholeInOnePass)
     for (const Archive& a : archives) {
         if (a.new_name.empty()) {
             EXPECT_TRUE(snapshot(dir + "/" + a.name) == before[a.name]) << a.name << " not retained as it was";
-            EXPECT_NE(screen.find("  " + dos_name_of(a.name) + " retained: " + a.reason + "\n"), std::string::npos)
+            EXPECT_NE(screen.find("  " + summary_name_of(a.name) + " retained: " + a.reason + "\n"), std::string::npos)
                 << a.name << "\n" << screen;
             want_names.push_back(a.name);
             continue;
@@ -447,7 +456,8 @@ TEST(FolderRunRace, TheLongNameTakenWhilePackingIsNeverOverwritten)
     std::string screen = screen_of(y);
     EXPECT_EQ(y.exit_code, YELK_KEPT) << screen;
     std::string alias = host::dos_alias(photos.name);
-    EXPECT_NE(screen.find("  " + alias + " retained: the new archive cannot take its name\n"), std::string::npos)
+    EXPECT_NE(screen.find("  " + alias + " (" + photos.name + ") retained: the new archive cannot take its name\n"),
+              std::string::npos)
         << screen;
     EXPECT_EQ(read_file(dir + "/My Photos 2019.zip"), "intruder\n");
     EXPECT_TRUE(snapshot(dir + "/" + photos.name) == old);

@@ -50,7 +50,7 @@ TEST(LyingArchiver, ArchiveOfAKnownFormatThatNoReaderReadsIsKept)
     ProcessResult r = s.yelk();
 
     EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << r.err;
-    EXPECT_NE(r.err.find("Error: OLD.ARC cannot be repacked, OLD.ARC retained"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: OLD.ARC cannot be proven, OLD.ARC retained"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  OLD.ARC retained: cannot be proven"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(s.in_run("OLD.ARC")), junk);
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ARC", "Yelk.Cfg"}));

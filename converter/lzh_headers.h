@@ -1,0 +1,14 @@
+// The kit's reader of LZH and LHA member headers (levels 0 to 3, and the
+// LZS and PMA archives that share them): names, sizes, methods and the
+// CRC-16 of each member's data, every field bounds-checked; no member is
+// decompressed, so every method is read alike.
+#pragma once
+
+#include "member_list.h"
+
+// `unknown` when no header chain starts at the first byte, nor after an
+// executable stub that the reader recognises; `damaged` when a header or a
+// member's data runs past the end, a header fails its checksum, or something
+// other than padding follows the end of the archive. `extent` tells where
+// the archive's first header starts and where it ends.
+ListResult read_lzh_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent);

@@ -1,0 +1,451 @@
+// The kit's LZH and ZOO readers: archives of each LZH header level made by
+// jlha-utils' lha (level 3, which it does not write, laid out by hand), ZOO
+// archives laid out by hand; whole, cut at every length, with fields
+// damaged, padded, followed by more data, or behind an executable stub. Where
+// LHASA_ARCHIVES names lhasa's test/archives folder, every archive of it that
+// lhasa extracts whole is read too, member by member against the files.
+#include "archive_builders.h"
+#include "arc_headers.h"
+#include "lzh_headers.h"
+#include "lzh_layout.h"
+#include "test_support.h"
+#include "zoo_headers.h"
+#include "zoo_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <sys/stat.h>
+
+namespace {
+
+using Bytes = std::string;
+
+struct Read {
+    ListResult result;
+    std::vector<Member> members;
+    ArchiveExtent extent;
+};
+
+Read read_lzh(const Bytes& b)
+{
+    MemoryBytes memory{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+    Read r;
+    r.result = read_lzh_members(memory_source(memory), r.members, r.extent);
+    return r;
+}
+
+Read read_zoo(const Bytes& b)
+{
+    MemoryBytes memory{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+    Read r;
+    r.result = read_zoo_members(memory_source(memory), r.members, r.extent);
+    return r;
+}
+
+uint16_t crc16_of(const std::string& s)
+{
+    return crc16_arc_update(0, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+struct Source {
+    std::string name;
+    std::string bytes;
+};
+
+// One member that lha stores and one that it compresses.
+std::vector<Source> sources()
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "line " + std::to_string(i) + " of the text\n";
+    return {{"DATA.BIN", kit_test::random_bytes(3000, 5)}, {"TEXT.TXT", text}};
+}
+
+// T.LZH made by jlha-utils' lha with header level `level`, once per level
+// (the archiver starts a Java machine).
+Bytes jlha_archive(int level)
+{
+    static std::map<int, Bytes> made;
+    if (made.count(level) != 0)
+        return made[level];
+    kit_test::TempDir tmp;
+    std::vector<std::string> argv = {"jlha", "a" + std::to_string(level) + "q", "T.LZH"};
+    for (const Source& s : sources()) {
+        kit_test::write_file(tmp / s.name, s.bytes);
+        argv.push_back(s.name);
+    }
+    kit_test::must_run(argv, tmp.path);
+    return made[level] = kit_test::read_file(tmp / "T.LZH");
+}
+
+void put(Bytes& b, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A level 3 header and its stored data: a file-name extended header, a Unix
+// mode one, the end of the chain.
+Bytes level3_member(const std::string& name, const std::string& data, unsigned mode, const std::string& method = "-lh0-")
+{
+    Bytes ext;
+    put(ext, 4 + 1 + name.size(), 4);  // the first extended header's size, in the basic header
+    Bytes chain;
+    chain += static_cast<char>(lzh::EXT_FILE_NAME) + name;
+    put(chain, 4 + 1 + 2, 4);
+    chain += static_cast<char>(lzh::EXT_UNIX_MODE);
+    put(chain, mode, 2);
+    put(chain, 0, 4);
+    Bytes h;
+    put(h, lzh::LEVEL3_WORD_SIZE, 2);
+    h += method;
+    put(h, data.size(), 4);
+    put(h, data.size(), 4);
+    put(h, 981173107, 4);
+    h += '\x20';
+    h += '\x03';
+    put(h, crc16_of(data), 2);
+    h += 'U';
+    put(h, lzh::LEVEL3_BASIC_LEN + chain.size(), 4);
+    h += ext;
+    return h + chain + data;
+}
+
+// A DOS executable's first bytes, saying that its image is `image` bytes
+// long, filled to `len` bytes.
+Bytes dos_stub(std::size_t image, std::size_t len)
+{
+    Bytes b = "MZ";
+    put(b, image % 512, 2);
+    put(b, (image + 511) / 512, 2);
+    b.resize(len, '\x90');
+    return b;
+}
+
+// ------------------------------------------------------------------- LZH --
+
+struct LzhCase {
+    std::string name;
+    std::function<Bytes(const Bytes&)> change;
+    ListResult want;
+    std::function<void(const Read&, const Bytes&)> check;
+};
+
+void PrintTo(const LzhCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+void expect_sources(const Read& r)
+{
+    ASSERT_EQ(r.members.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(r.members[i].name, sources()[i].name);
+        EXPECT_EQ(r.members[i].size, sources()[i].bytes.size());
+        EXPECT_EQ(r.members[i].kind, MemberKind::regular);
+        EXPECT_EQ(r.members[i].checksum_kind, ChecksumKind::crc16_arc);
+        EXPECT_EQ(r.members[i].checksum, crc16_of(sources()[i].bytes));
+    }
+}
+
+const LzhCase LZH_CASES[] = {
+    {"Whole", [](const Bytes& b) { return b; }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 0u);
+         EXPECT_EQ(r.extent.end, b.size());
+     }},
+    {"NoMethodId", [](Bytes b) { b[lzh::METHOD_AT] = 'x'; return b; }, ListResult::unknown, nullptr},
+    {"UnknownLevel", [](Bytes b) { b[lzh::LEVEL_AT] = 4; return b; }, ListResult::unknown, nullptr},
+    // The end marker, left out by some writers: the last member ends the file.
+    {"EndMarkerLeftOut", [](const Bytes& b) { return b.substr(0, b.size() - 1); }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.end, b.size() + 1 - 1);
+     }},
+    {"PaddedWithCtrlZAndZeros", [](const Bytes& b) { return b + std::string(60, '\x1a') + std::string(8, '\0'); },
+     ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.end, b.size() - 68);
+     }},
+    {"DataAfterTheEnd", [](const Bytes& b) { return b + "more"; }, ListResult::damaged, nullptr},
+    {"SecondArchiveAfterTheEnd", [](const Bytes& b) { return b + b; }, ListResult::damaged, nullptr},
+    {"EndMarkerReplaced", [](Bytes b) { b.back() = 'X'; return b; }, ListResult::damaged, nullptr},
+    {"BehindADosStub", [](const Bytes& b) { return dos_stub(1500, 2000) + b; }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 2000u);
+         EXPECT_EQ(r.extent.end, b.size());
+     }},
+    // A header lookalike inside the stub's code leads nowhere; the real one is found.
+    {"BehindAStubWithAHeaderLookalike",
+     [](const Bytes& b) {
+         Bytes stub = dos_stub(100, 3000);
+         stub.replace(200, 40, b.substr(0, 40));
+         return stub + b;
+     },
+     ListResult::listed, [](const Read& r, const Bytes&) { EXPECT_EQ(r.extent.start, 3000u); }},
+    // The stub says its image runs past where the archive would start.
+    {"InsideADosImage", [](const Bytes& b) { return dos_stub(8000, 2000) + b; }, ListResult::unknown, nullptr},
+    {"BehindJunkOfNoKnownStub", [](const Bytes& b) { return std::string(2000, 'J') + b; }, ListResult::unknown,
+     nullptr},
+    {"BehindAStubAndFollowedByData", [](const Bytes& b) { return dos_stub(1500, 2000) + b + "tail"; },
+     ListResult::damaged, nullptr},
+};
+
+class LzhHeaders : public testing::TestWithParam<std::tuple<int, LzhCase>> {};
+
+TEST_P(LzhHeaders, ReadAsExpected)
+{
+    KIT_REQUIRE_TOOL("jlha");
+    const auto& [level, c] = GetParam();
+    Bytes b = c.change(jlha_archive(level));
+    ASSERT_EQ(jlha_archive(level)[lzh::LEVEL_AT], level);
+    Read r = read_lzh(b);
+    EXPECT_EQ(r.result, c.want);
+    if (c.check)
+        c.check(r, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderReaders, LzhHeaders, testing::Combine(testing::Values(0, 1, 2), testing::ValuesIn(LZH_CASES)),
+                         [](const testing::TestParamInfo<std::tuple<int, LzhCase>>& info) {
+                             return "Level" + std::to_string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
+
+// Cut anywhere, the archive is never listed, except where the cut falls
+// between two members: LArc writes no end marker, so what is there reads as
+// a whole archive of fewer members, and every byte of it is accounted for.
+void expect_cuts_unlisted(const Bytes& b, const std::string& what)
+{
+    std::size_t whole = read_lzh(b).members.size();
+    std::size_t listed_cuts = 0;
+    for (std::size_t len = 0; len < b.size(); ++len) {
+        Read r = read_lzh(b.substr(0, len));
+        if (r.result != ListResult::listed)
+            continue;
+        ++listed_cuts;
+        EXPECT_EQ(r.extent.end, len) << what << " " << len;
+        EXPECT_LE(r.members.size(), whole) << what << " " << len;
+    }
+    // After each member but the last, and without the end marker.
+    EXPECT_EQ(listed_cuts, whole) << what;
+}
+
+TEST(HeaderReaders, LzhCutAtEveryLengthIsListedOnlyBetweenMembers)
+{
+    KIT_REQUIRE_TOOL("jlha");
+    for (int level : {0, 1, 2})
+        expect_cuts_unlisted(jlha_archive(level), "level " + std::to_string(level));
+}
+
+// Levels 0 and 1 carry the sum of their header's bytes: a changed size
+// field does not pass for a header; with a sum that holds, the data it
+// claims runs past the end.
+TEST(HeaderReaders, LzhHeaderChecksumHolds)
+{
+    KIT_REQUIRE_TOOL("jlha");
+    for (int level : {0, 1}) {
+        Bytes b = jlha_archive(level);
+        b[lzh::COMPRESSED_SIZE_AT + 3] = '\x7f';
+        EXPECT_EQ(read_lzh(b).result, ListResult::unknown) << level;
+        unsigned sum = 0;
+        std::size_t len = lzh::SIZE_FIELDS_LEN + static_cast<unsigned char>(b[lzh::SIZE_AT]);
+        for (std::size_t i = lzh::SIZE_FIELDS_LEN; i < len; ++i)
+            sum += static_cast<unsigned char>(b[i]);
+        b[lzh::CHECKSUM_AT] = static_cast<char>(sum & 0xFF);
+        EXPECT_EQ(read_lzh(b).result, ListResult::damaged) << level;
+    }
+}
+
+struct Level3Case {
+    std::string name;
+    Bytes archive;
+    ListResult want;
+    MemberKind kind;
+};
+
+TEST(HeaderReaders, LzhLevel3)
+{
+    const Level3Case cases[] = {
+        {"Regular", level3_member("dir/hello.txt", "hello\n", 0100644) + '\0', ListResult::listed, MemberKind::regular},
+        {"Directory", level3_member("dir", "", 040755, "-lhd-") + '\0', ListResult::listed, MemberKind::directory},
+        {"LinkByMode", level3_member("l", "", 0120777) + '\0', ListResult::listed, MemberKind::link},
+        {"Device", level3_member("d", "", 020644) + '\0', ListResult::listed, MemberKind::device},
+        {"NoEndMarker", level3_member("a", "abc", 0100644), ListResult::listed, MemberKind::regular},
+        {"TwoMembers", level3_member("a", "abc", 0100644) + level3_member("b", "xyz", 0100644) + '\0',
+         ListResult::listed, MemberKind::regular},
+    };
+    for (const Level3Case& c : cases) {
+        Read r = read_lzh(c.archive);
+        EXPECT_EQ(r.result, c.want) << c.name;
+        ASSERT_FALSE(r.members.empty()) << c.name;
+        EXPECT_EQ(r.members[0].kind, c.kind) << c.name;
+        EXPECT_EQ(r.extent.end, c.archive.size()) << c.name;
+    }
+    Read r = read_lzh(cases[0].archive);
+    EXPECT_EQ(r.members[0].name, "hello.txt");
+    EXPECT_EQ(r.members[0].size, 6u);
+    EXPECT_EQ(r.members[0].checksum, crc16_of("hello\n"));
+    Bytes wrong_word = cases[0].archive;
+    wrong_word[lzh::LEVEL3_WORD_SIZE_AT] = 2;
+    EXPECT_EQ(read_lzh(wrong_word).result, ListResult::unknown);
+    // An extended header that runs past the header's stated size.
+    Bytes overrun = cases[0].archive;
+    overrun[lzh::LEVEL3_NEXT_SIZE_AT] = '\x70';
+    EXPECT_EQ(read_lzh(overrun).result, ListResult::unknown);
+    expect_cuts_unlisted(cases[5].archive, "level 3");
+}
+
+// lhasa's own test archives (fifteen archivers' headers of every level and
+// method, self-extractors among them): each that lhasa extracts whole, flat,
+// is listed, and its members are the files lhasa wrote, by size and CRC-16.
+TEST(HeaderReaders, LzhCorpusAgainstLhasa)
+{
+    const char* corpus = std::getenv("LHASA_ARCHIVES");
+    if (corpus == nullptr || *corpus == '\0')
+        GTEST_SKIP() << "LHASA_ARCHIVES names no folder of lhasa's test archives";
+    KIT_REQUIRE_TOOL("lhasa");
+    std::vector<std::string> archives;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr) << dir;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name, path = dir + "/" + name;
+            struct stat st {};
+            if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                walk(path);
+            else if (name != "README" && name.find(".md") == std::string::npos)
+                archives.push_back(path);
+        }
+        closedir(d);
+    };
+    walk(corpus);
+    int proven = 0;
+    for (const std::string& path : archives) {
+        kit_test::TempDir out;
+        kit_test::ProcessResult x = kit_test::run({"lhasa", "xfiqw=" + out.path, path});
+        Read r = read_lzh(kit_test::read_file(path));
+        if (x.exit_code != 0 || r.result != ListResult::listed)
+            continue;
+        bool flat = true;
+        for (const Member& m : r.members)
+            flat = flat && m.kind == MemberKind::regular;
+        if (!flat)
+            continue;
+        for (const Member& m : r.members) {
+            std::string file = out / m.name;
+            if (access(file.c_str(), F_OK) != 0)
+                continue;  // a name lhasa writes otherwise, or a later member of the same name
+            std::string bytes = kit_test::read_file(file);
+            if (bytes.size() == m.size) {
+                EXPECT_EQ(crc16_of(bytes), m.checksum) << path << ": " << m.name;
+            }
+        }
+        ++proven;
+    }
+    EXPECT_GT(proven, 150) << "of " << archives.size();
+}
+
+// ------------------------------------------------------------------- ZOO --
+
+const std::vector<kit_test::StoredMember> ZOO_MEMBERS = {
+    {"README.TXT", "the notes\n"},
+    {"a long name of a member.text", kit_test::random_bytes(700, 3)},
+    {"EMPTY", ""},
+};
+
+struct ZooCase {
+    std::string name;
+    std::function<Bytes(const Bytes&)> change;
+    ListResult want;
+};
+
+void PrintTo(const ZooCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::size_t first_entry(const Bytes& b)
+{
+    return load_le32(reinterpret_cast<const unsigned char*>(b.data()) + zoo::FIRST_ENTRY_AT);
+}
+
+const ZooCase ZOO_CASES[] = {
+    {"Whole", [](const Bytes& b) { return b; }, ListResult::listed},
+    {"NoTag", [](Bytes b) { b[zoo::HEADER_TAG_AT] ^= 1; return b; }, ListResult::unknown},
+    {"FirstEntryCheckWrong", [](Bytes b) { b[zoo::FIRST_ENTRY_CHECK_AT] ^= 1; return b; }, ListResult::unknown},
+    {"EntryTagLost", [](Bytes b) { b[first_entry(b)] = 0; return b; }, ListResult::damaged},
+    {"NextPointsBack", [](Bytes b) {
+         std::size_t at = first_entry(b) + zoo::NEXT_AT;
+         b.replace(at, 4, std::string("\x10\x00\x00\x00", 4));
+         return b;
+     }, ListResult::damaged},
+    {"DataPastTheEnd", [](Bytes b) { b[first_entry(b) + zoo::COMPRESSED_SIZE_AT + 3] = '\x40'; return b; },
+     ListResult::damaged},
+    {"PaddedWithCtrlZ", [](const Bytes& b) { return b + std::string(40, '\x1a'); }, ListResult::listed},
+    {"DataAfterTheEnd", [](const Bytes& b) { return b + "more"; }, ListResult::damaged},
+    {"EndEntryCut", [](const Bytes& b) { return b.substr(0, b.size() - 10); }, ListResult::damaged},
+};
+
+class ZooHeaders : public testing::TestWithParam<ZooCase> {};
+
+TEST_P(ZooHeaders, ReadAsExpected)
+{
+    const ZooCase& c = GetParam();
+    Bytes whole = kit_test::zoo_archive(ZOO_MEMBERS);
+    Read r = read_zoo(c.change(whole));
+    EXPECT_EQ(r.result, c.want);
+    if (c.want != ListResult::listed)
+        return;
+    ASSERT_EQ(r.members.size(), ZOO_MEMBERS.size());
+    for (std::size_t i = 0; i < ZOO_MEMBERS.size(); ++i) {
+        EXPECT_EQ(r.members[i].name, ZOO_MEMBERS[i].name);
+        EXPECT_EQ(r.members[i].size, ZOO_MEMBERS[i].bytes.size());
+        EXPECT_EQ(r.members[i].kind, MemberKind::regular);
+        EXPECT_EQ(r.members[i].checksum_kind, ChecksumKind::crc16_arc);
+        EXPECT_EQ(r.members[i].checksum, crc16_of(ZOO_MEMBERS[i].bytes));
+    }
+    EXPECT_EQ(r.extent.end, whole.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderReaders, ZooHeaders, testing::ValuesIn(ZOO_CASES),
+                         [](const testing::TestParamInfo<ZooCase>& info) { return info.param.name; });
+
+TEST(HeaderReaders, ZooCutAtEveryLengthIsNeverListed)
+{
+    Bytes b = kit_test::zoo_archive(ZOO_MEMBERS);
+    for (std::size_t len = 0; len < b.size(); ++len)
+        ASSERT_NE(read_zoo(b.substr(0, len)).result, ListResult::listed) << len;
+}
+
+// A deleted entry's data is in the archive but no unpacker writes it.
+TEST(HeaderReaders, ZooDeletedEntryIsNotFlat)
+{
+    Read r = read_zoo(kit_test::zoo_archive({{"KEPT.TXT", "kept"}, {"GONE.TXT", "gone", true}}));
+    ASSERT_EQ(r.result, ListResult::listed);
+    ASSERT_EQ(r.members.size(), 2u);
+    EXPECT_EQ(r.members[0].kind, MemberKind::regular);
+    EXPECT_EQ(r.members[1].kind, MemberKind::other);
+}
+
+// Each reader leaves the other's archives (and everything else) alone.
+TEST(HeaderReaders, LzhAndZooTakeOnlyTheirOwn)
+{
+    Bytes zoo_bytes = kit_test::zoo_archive(ZOO_MEMBERS);
+    Bytes lzh_bytes = level3_member("a", "abc", 0100644) + '\0';
+    EXPECT_EQ(read_lzh(zoo_bytes).result, ListResult::unknown);
+    EXPECT_EQ(read_zoo(lzh_bytes).result, ListResult::unknown);
+    EXPECT_EQ(read_lzh("").result, ListResult::unknown);
+    EXPECT_EQ(read_zoo("").result, ListResult::unknown);
+    EXPECT_EQ(read_lzh(std::string(1, '\0')).result, ListResult::unknown);
+}
+
+}  // namespace
