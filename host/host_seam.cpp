@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -33,6 +34,10 @@ constexpr SystemCalls LIBRARY_CALLS = {
     },
     [](int fd, int operation) { return ::flock(fd, operation); },
     [](int fd) { return ::fdatasync(fd); },
+    [](int fd) { return ::fsync(fd); },
+    [](int dir_fd, const char* path, struct open_how* how, size_t size) {
+        return ::syscall(SYS_openat2, dir_fd, path, how, size);
+    },
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](int dir_fd, const char* path, struct stat* st, int flags) { return ::fstatat(dir_fd, path, st, flags); },
     [](const char* path, struct stat* st) { return ::stat(path, st); },

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -29,6 +30,9 @@ struct SystemCalls {
                                unsigned flags);
     int (*flock)(int fd, int operation);
     int (*fdatasync)(int fd);
+    int (*fsync)(int fd);
+    // open_how as the kernel's openat2 takes it; ENOSYS where it has none.
+    long (*openat2)(int dir_fd, const char* path, struct open_how* how, size_t size);
     // What a name or a descriptor holds.
     int (*fstat)(int fd, struct stat* st);
     int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
@@ -83,7 +87,7 @@ struct SystemCalls {
 // entry): X(name) once per member, in the order above.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
-    X(flock) X(fdatasync) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink)     \
+    X(flock) X(fdatasync) X(fsync) X(openat2) X(fstat) X(fstatat) X(stat) X(lstat) X(access) X(readlink)     \
     X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
