@@ -186,7 +186,7 @@ void read_config(const std::string& name)
     host::FindResult found;
     int fd = -1;
     if (host::find_first(pattern, host::ATTR_ANY_FILE, search, found) == host::DOS_OK) {
-        std::string path = host::dos_directory_part(pattern) + found.name;
+        std::string path = host::dos_directory_part(pattern) + found.host_name;
         if (host::open_read(path, host::Share::compat, fd) == host::DOS_OK) {
             host::File file(fd);
             read_trusted(file.fd(), path);
