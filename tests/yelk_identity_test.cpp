@@ -206,6 +206,10 @@ TEST_P(ChangedWhileConverted, KeepsWhatTheNameHoldsAndDropsTheNewArchive)
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileConverted, testing::ValuesIn(CHANGES),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
+// LeakSanitizer cannot work under ptrace: a sanitized yelk run under strace
+// leaves leak checking out.
+const std::map<std::string, std::string> UNDER_STRACE = {{"ASAN_OPTIONS", "exitcode=86:detect_leaks=0"}};
+
 std::string dos_attribute_of(const std::string& path)
 {
     char value[64] = {};
@@ -277,7 +281,7 @@ TEST(WorkDirSwap, LinkSwappedInDuringTheCopyLeadsNowhere)
 
     ProcessResult r;
     std::thread run([&] {
-        RunOptions o = s.options({});
+        RunOptions o = s.options(UNDER_STRACE);
         r = kit_test::run({"strace", "-f", "-o", "/dev/null", "-P", s.in_run("Work_Dir"), "-e", "trace=lgetxattr",
                            "-e", "inject=lgetxattr:delay_exit=1500000", YELK_PATH},
                           o);
@@ -315,7 +319,7 @@ TEST(Durability, NewArchiveAndDirectoryFlushedBeforeTheOldIsUnlinked)
     std::string log = s.tmp / "strace.log";
 
     ProcessResult r = kit_test::run({"strace", "-o", log, "-y", "-e", "trace=fsync,fdatasync,unlink,unlinkat", YELK_PATH},
-                                    s.options({}));
+                                    s.options(UNDER_STRACE));
 
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
@@ -348,7 +352,7 @@ TEST(Durability, FailedFlushKeepsTheOldArchive)
 
     ProcessResult r = kit_test::run({"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                                      "inject=fsync:error=EIO:when=1", YELK_PATH},
-                                    s.options({}));
+                                    s.options(UNDER_STRACE));
 
     expect_retained(s, r, old_tar, "Error: OLD.ZIP cannot be flushed to the disk, OLD.TAR retained",
                     "the new archive cannot be flushed to the disk");
