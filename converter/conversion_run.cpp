@@ -352,6 +352,13 @@ bool new_archive_holds_work_dir(const Conversion& c)
     return !proof_failed(proof);
 }
 
+// Some file systems cannot flush a directory by itself (EINVAL): there the
+// new archive's own flush is all there is to have.
+bool directory_flushed(int err)
+{
+    return err == host::DOS_OK || err == host::DOS_INVALID_FUNCTION;
+}
+
 // The new archive gets the old one's owner and group where the process may
 // set them, its permission bits, and its packed date and time; then it is
 // flushed to the disk, and the run directory that holds its name. The
@@ -370,7 +377,7 @@ StepResult take_over_and_flush(Conversion& c)
     // cannot keep it loses the date, not the archive.
     (void)host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
     if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK ||
-        host::sync_file(run_directory_fd()) != host::DOS_OK)
+        !directory_flushed(host::sync_file(run_directory_fd())))
         return ArchiveFailure{"Error: " + c.new_name + " cannot be flushed to the disk, " + retained(c),
                               "the new archive cannot be flushed to the disk"};
     return std::nullopt;

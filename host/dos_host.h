@@ -367,7 +367,8 @@ struct EntryStatus {
 [[nodiscard]] int copy_owner_and_mode_at(int dir_fd, const std::string& from_name, int to_fd);
 
 // Flush an open file's data and metadata to the disk (fsync); for an open
-// directory, the names it holds.
+// directory, the names it holds. DOS_INVALID_FUNCTION where the file system
+// has no such flush (EINVAL), DOS_WRITE_FAULT when the disk failed (EIO).
 [[nodiscard]] int sync_file(int fd);
 
 // The attributes of an open file, read and set through its descriptor: the

@@ -64,6 +64,8 @@ int sync_file(int fd)
     for (;;) {
         if (sys().fsync(fd) == 0)
             return DOS_OK;
+        if (errno == EINVAL || errno == ENOTSUP)
+            return DOS_INVALID_FUNCTION;  // a file system that has no such flush
         if (errno != EINTR)
             return errno == EIO ? DOS_WRITE_FAULT : dos_error_from_errno(errno);
     }
