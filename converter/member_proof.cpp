@@ -15,10 +15,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <locale.h>
-#include <algorithm>
 #include <map>
 #include <zlib.h>
 
@@ -127,15 +127,30 @@ struct LibarchiveEnd {
     int filter = ARCHIVE_FILTER_NONE;
 };
 
+bool read_exactly(int fd, uint64_t offset, unsigned char* out, std::size_t count)
+{
+    return host::read_at(fd, out, count, offset) == static_cast<long long>(count);
+}
+
+// True when the bytes from `offset` up to `size` are there and all zero.
+bool zeros_from(int fd, uint64_t offset, uint64_t size)
+{
+    std::vector<unsigned char> block(READ_BLOCK_SIZE);
+    while (offset < size) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - offset));
+        if (!read_exactly(fd, offset, block.data(), n))
+            return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (block[i] != 0)
+                return false;
+        offset += n;
+    }
+    return true;
+}
+
 bool zero_block_at(int fd, uint64_t offset)
 {
-    unsigned char block[archive_end::TAR_BLOCK_LEN];
-    if (host::read_at(fd, block, sizeof block, offset) != static_cast<long long>(sizeof block))
-        return false;
-    for (unsigned char b : block)
-        if (b != 0)
-            return false;
-    return true;
+    return zeros_from(fd, offset, offset + archive_end::TAR_BLOCK_LEN);
 }
 
 // TAR is read on past its end blocks, so that a member of a second
@@ -181,30 +196,9 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members, Libarch
     }
 }
 
-bool read_exactly(int fd, uint64_t offset, unsigned char* out, std::size_t count)
-{
-    return host::read_at(fd, out, count, offset) == static_cast<long long>(count);
-}
-
 uint64_t load_le64(const unsigned char* p)
 {
     return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
-}
-
-// True when the `count` bytes at `offset` are all zero.
-bool zeros_from(int fd, uint64_t offset, uint64_t size)
-{
-    std::vector<unsigned char> block(READ_BLOCK_SIZE);
-    while (offset < size) {
-        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - offset));
-        if (!read_exactly(fd, offset, block.data(), n))
-            return false;
-        for (std::size_t i = 0; i < n; ++i)
-            if (block[i] != 0)
-                return false;
-        offset += n;
-    }
-    return true;
 }
 
 // The end of a 7z archive, from its signature header; false when the file

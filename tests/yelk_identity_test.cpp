@@ -159,6 +159,22 @@ TEST(JoinedArchives, ZeroPaddingAfterATarIsNoSecondArchive)
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP"})) << r.err;
 }
 
+// Bytes after the ARC family's end marker that are no members (PAK keeps
+// its comments there) are the format's own: the archive converts.
+TEST(JoinedArchives, TextAfterAnArcEndMarkerIsNoSecondArchive)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("arc");
+    KIT_REQUIRE_TOOL("nomarch");
+    ShippedScene s;
+    write_file(s.in_run("OLD.ARC"), s.made({"arc", "a"}, "a.ARC", PART_A) + "a comment kept after the end\r\n");
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP"})) << r.err;
+}
+
 // What the archive's name holds right before the delete must be the file
 // that was converted, as it was: a packer that appends to the old archive,
 // and one that renames a new version of the same size into its place (a
