@@ -5,10 +5,13 @@
 # least that leaves the same result) and against atool's `arepack` called
 # once per archive. yelk as it was before it proved the old archive's
 # members (built here from the revision before converter/member_proof.cpp
-# came, or BASE_REV) runs beside it: the two give that proof's cost.
+# came, or BASE_REV) runs beside it: the two give that proof's cost. And
+# yelk with its flushes made no-ops (an LD_PRELOAD of an fsync that returns
+# at once) gives the cost of flushing each new archive and the directory
+# before the old archive's delete.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-need_tools hyperfine arc nomarch zip unzip arepack setsid python3 findmnt git cmake
+need_tools hyperfine arc nomarch zip unzip arepack setsid python3 findmnt git cmake cc
 need_build
 make_scratch
 cd "$SCRATCH"
@@ -19,6 +22,8 @@ git -C "$SOURCE_DIR" archive "$BASE_REV" | tar -x -C base-src
 cmake -S base-src -B base-build -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build base-build --target yelk -j 8 >/dev/null
 BASE_YELK=$SCRATCH/base-build/converter/yelk
+printf 'int fsync(int fd) { (void)fd; return 0; }\n' >nosync.c
+cc -shared -fPIC -O2 -o nosync.so nosync.c
 
 # 50 archives of six members each: four texts made of the words of a
 # licence, two binaries of which a third is random.
@@ -49,7 +54,7 @@ printf 'ZIPzip -jqMM\r\nARCnomarch -U\r\n' >zip/YELK.CFG
 
 # yelk's screen is the terminal; setsid leaves it none, so it writes to
 # standard error, which goes where the archivers' output goes.
-yelk_in() { echo "cd w && YELK=$SCRATCH/$1 COMSPEC=$COMSPEC_PROGRAM setsid -w ${2:-$YELK_PROGRAM} </dev/null >/dev/null 2>&1"; }
+yelk_in() { echo "cd w && YELK=$SCRATCH/$1 COMSPEC=$COMSPEC_PROGRAM ${3:-} setsid -w ${2:-$YELK_PROGRAM} </dev/null >/dev/null 2>&1"; }
 LOOP='cd w && mkdir D && cd D && for f in ../*.ARC; do nomarch -U "$f" >/dev/null && zip -jqMM "${f%.ARC}.ZIP" * && rm -- * "$f"; done && cd .. && rmdir D'
 AREPACK='cd w && for f in *.ARC; do arepack -q "$f" "${f%.ARC}.ZIP" >/dev/null; done'
 
@@ -75,6 +80,7 @@ for r in $(seq 1 "$REPEATS"); do
         --prepare 'rm -rf w && cp -a orig w && sync' \
         -n yelk "$(yelk_in zip)" \
         -n 'yelk without the member proof' "$(yelk_in zip "$BASE_YELK")" \
+        -n 'yelk without the flushes' "$(yelk_in zip "$YELK_PROGRAM" "LD_PRELOAD=$SCRATCH/nosync.so")" \
         -n 'nomarch + zip + rm loop' "$LOOP" \
         -n 'arepack per archive' "$AREPACK"
     jsons+=(--json "yelk-$r.json")
@@ -86,4 +92,5 @@ python3 "$BENCH_DIR/report.py" hyperfine --section yelk-convert \
     --ratio 'yelk::nomarch + zip + rm loop::<=1.15' \
     --ratio 'yelk::arepack per archive::' \
     --ratio 'yelk::yelk without the member proof::<=1.10::cost' \
-    --note "yelk deletes each ARC archive after its members and its ZIP are proved, and so does the loop (without a proof); arepack keeps them. The loop unpacks each archive into one scratch directory, packs from there and removes the members and the old archive with one rm; yelk copies each archive into WORK_DIR, unpacks, proves the files against the ARC archive's headers, packs, proves the ZIP, empties WORK_DIR and deletes the old archive, running every command through comspec."
+    --ratio 'yelk::yelk without the flushes::::cost' \
+    --note "yelk deletes each ARC archive after its members and its ZIP are proved, and so does the loop (without a proof); arepack keeps them. The loop unpacks each archive into one scratch directory, packs from there and removes the members and the old archive with one rm; yelk copies each archive into WORK_DIR, unpacks, proves the files against the ARC archive's headers, packs, proves the ZIP, empties WORK_DIR, flushes the ZIP and the directory to the disk and deletes the old archive, running every command through comspec. The base yelk (without the member proof) also predates the flushes."

@@ -1,6 +1,7 @@
 // ARC family member headers walked from the first byte: each header, then as
 // many bytes of member data as it says, up to the end record. What follows
-// the end record (PAK's comments, padding) is not looked at.
+// the end record (PAK's comments, padding, a second archive) is for the
+// proof to judge, with arc_members_follow.
 #include "arc_headers.h"
 
 #include "arc_layout.h"
@@ -47,6 +48,22 @@ uint16_t crc16_arc_update(uint16_t crc, const unsigned char* bytes, std::size_t 
 
 ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members)
 {
+    uint64_t archive_end = 0;
+    return read_arc_members(source, members, archive_end);
+}
+
+bool arc_members_follow(const ByteSource& source, uint64_t archive_end)
+{
+    unsigned char header[arc::END_LEN];
+    if (archive_end > source.size || source.size - archive_end < arc::END_LEN ||
+        !source.read_at(source.context, archive_end, header, arc::END_LEN))
+        return false;
+    return header[arc::MARKER_AT] == arc::MARKER && header[arc::METHOD_AT] != arc::METHOD_END &&
+           known_method(header[arc::METHOD_AT]);
+}
+
+ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members, uint64_t& archive_end)
+{
     members.clear();
     unsigned char header[arc::HEADER_LEN];
     if (!source.read_at(source.context, 0, header, arc::END_LEN) || header[arc::MARKER_AT] != arc::MARKER ||
@@ -60,8 +77,10 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
         if (header[arc::MARKER_AT] != arc::MARKER)
             return ListResult::damaged;
         unsigned method = header[arc::METHOD_AT];
-        if (method == arc::METHOD_END)
+        if (method == arc::METHOD_END) {
+            archive_end = at + arc::END_LEN;
             return ListResult::listed;
+        }
         std::size_t header_len = method == arc::METHOD_OLD_STORED ? arc::OLD_HEADER_LEN : arc::HEADER_LEN;
         if (source.size - at < header_len || !source.read_at(source.context, at, header, header_len))
             return ListResult::damaged;
@@ -82,8 +101,10 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
             return ListResult::damaged;
         // A subdirectory's data is an archive of its own; the archive that
         // holds one is not provable as flat files anyway.
-        if (m.kind == MemberKind::directory)
+        if (m.kind == MemberKind::directory) {
+            archive_end = at + compressed;
             return ListResult::listed;
+        }
         at += compressed;
     }
 }

@@ -85,6 +85,12 @@ MemberKind kind_of(unsigned flags, unsigned file_type, unsigned method)
 
 ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members)
 {
+    uint64_t archive_end = 0;
+    return read_arj_members(source, members, archive_end);
+}
+
+ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members, uint64_t& archive_end)
+{
     members.clear();
     uint64_t at = 0;
     std::vector<unsigned char> basic;
@@ -94,8 +100,10 @@ ListResult read_arj_members(const ByteSource& source, std::vector<Member>& membe
         return ListResult::unknown;
     for (;;) {
         HeaderRead got = read_header(source, at, basic);
-        if (got == HeaderRead::end)
+        if (got == HeaderRead::end) {
+            archive_end = at;
             return ListResult::listed;
+        }
         if (got == HeaderRead::bad || !stored_name(basic, name))
             return ListResult::damaged;
         Member m;

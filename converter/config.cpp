@@ -148,6 +148,32 @@ void read_entries(int fd)
         source = reader.entry();
 }
 
+// A configuration names the commands the run executes: it is read only
+// when its owner is this run's user or root and nobody else may write it,
+// as sudo and OpenSSH treat theirs. Why it is not trusted, or empty.
+std::string distrust_of(int fd)
+{
+    host::FileOwnership owner;
+    if (host::ownership_of_open(fd, owner) != host::DOS_OK)
+        return "cannot be examined";
+    if (owner.owner != 0 && !owner.owned_by_process)
+        return "owned by another user";
+    if (owner.group_writable)
+        return "writable by its group";
+    if (owner.other_writable)
+        return "writable by others";
+    return std::string();
+}
+
+// The file open on `fd`, shown as `shown`, read when it is trusted.
+void read_trusted(int fd, const std::string& shown)
+{
+    std::string why = distrust_of(fd);
+    if (!why.empty())
+        fatal_error("Fatal Error : " + shown + " is not trusted (" + why + "), program halted!");
+    read_entries(fd);
+}
+
 }  // namespace
 
 void read_config(const std::string& name)
@@ -160,9 +186,10 @@ void read_config(const std::string& name)
     host::FindResult found;
     int fd = -1;
     if (host::find_first(pattern, host::ATTR_ANY_FILE, search, found) == host::DOS_OK) {
-        if (host::open_read(host::dos_directory_part(pattern) + found.name, host::Share::compat, fd) == host::DOS_OK) {
+        std::string path = host::dos_directory_part(pattern) + found.host_name;
+        if (host::open_read(path, host::Share::compat, fd) == host::DOS_OK) {
             host::File file(fd);
-            read_entries(file.fd());
+            read_trusted(file.fd(), path);
         }
         return;
     }
@@ -172,7 +199,7 @@ void read_config(const std::string& name)
         std::string system_path = std::string(YELK_SYSTEM_CONFIG_DIR) + "/" + name;
         if (host::open_read_host(system_path, fd) == host::DOS_OK) {
             host::File file(fd);
-            read_entries(file.fd());
+            read_trusted(file.fd(), system_path);
             return;
         }
     }

@@ -2,7 +2,15 @@
 // WORK_DIR: every archive of every configured source format converted, one
 // at a time, through the command interpreter: copy into WORK_DIR, unpack
 // there, pack from there, prove, empty WORK_DIR, give the new archive the
-// old one's name, date and permissions, and only then delete the old archive.
+// old one's name, date and permissions, flush it to the disk, and only then
+// delete the old archive.
+//
+// Each old archive is opened once, by its name on the disk at the run
+// directory's descriptor, and held: the copy is compared with that file,
+// the proof reads it, its attributes are changed through it, and it is
+// deleted only while its name still holds it unchanged (device, inode,
+// size, modification and change time). Nothing is done to it by its DOS
+// name after it was found.
 //
 // A failure that belongs to one archive retains it as it was, deletes any
 // new archive, empties WORK_DIR and goes on with the next; the summary names
@@ -33,6 +41,8 @@ std::string interpreter;
 struct Conversion {
     host::FindState archive_search;
     host::FindResult archive;
+    host::File old_file;              // the old archive, held open from the start
+    host::FileIdentity old_identity;  // what it was when it was opened
     std::string unpack_command;
     std::string cur_name;   // the old archive's DOS name, as the screen shows it
     std::string cur_host;   // its name on the disk
@@ -131,43 +141,44 @@ void leave_work_dir(Conversion& c)
 // subdirectory, a link, a special file).
 bool unpacked_files_repackable()
 {
-    host::FindState search;
-    host::FindResult found;
-    std::size_t seen = 0;
-    for (int err = host::find_first(ALL_FILES, host::ATTR_ANY_FILE, search, found); err == host::DOS_OK;
-         err = host::find_next(search, found))
-        ++seen;
     std::vector<std::string> on_disk;
-    if (host::list_names(".", on_disk) != host::DOS_OK)
+    if (host::list_names_at(work_dir_fd(), on_disk) != host::DOS_OK || on_disk.empty())
         return false;
-    return seen > 0 && on_disk.size() == seen;
+    for (const std::string& name : on_disk) {
+        host::EntryStatus status;
+        if (host::status_at(work_dir_fd(), name, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
+            return false;
+    }
+    return true;
 }
 
-// True when the two files hold the same bytes.
-bool same_bytes(const std::string& a, const std::string& b)
+// True when the file open on `fd` holds the same bytes as the old archive
+// held open.
+bool same_bytes_as_old(const Conversion& c, int fd)
 {
-    int fd = -1;
-    if (host::open_read(a, host::Share::compat, fd) != host::DOS_OK)
-        return false;
-    host::File fa(fd);
-    if (host::open_read(b, host::Share::compat, fd) != host::DOS_OK)
-        return false;
-    host::File fb(fd);
     std::vector<unsigned char> block_a(COMPARE_BLOCK_SIZE);
     std::vector<unsigned char> block_b(COMPARE_BLOCK_SIZE);
-    bool same = true;
-    for (;;) {
-        long long got_a = host::read_block(fa.fd(), block_a.data(), block_a.size());
-        long long got_b = host::read_block(fb.fd(), block_b.data(), block_b.size());
+    for (uint64_t at = 0;; at += COMPARE_BLOCK_SIZE) {
+        long long got_a = host::read_at(c.old_file.fd(), block_a.data(), block_a.size(), at);
+        long long got_b = host::read_at(fd, block_b.data(), block_b.size(), at);
         if (got_a != got_b || got_a < 0 ||
-            std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0) {
-            same = false;
-            break;
-        }
+            std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0)
+            return false;
         if (got_a == 0)
-            break;
+            return true;
     }
-    return same;  // both only read: their closes have nothing to report
+}
+
+// The copy in WORK_DIR, under the DOS name that the interpreter's copy
+// gives it, is the old archive byte for byte.
+bool copy_is_old_archive(const Conversion& c)
+{
+    int fd = -1;
+    host::FileIdentity identity;
+    if (host::open_read_at(work_dir_fd(), c.cur_name, host::Share::compat, fd, identity) != host::DOS_OK)
+        return false;
+    host::File copy(fd);
+    return same_bytes_as_old(c, copy.fd());  // only read: its close has nothing to report
 }
 
 // Inside WORK_DIR, after unpacking: an archive may hold a member of its own
@@ -176,8 +187,8 @@ bool same_bytes(const std::string& a, const std::string& b)
 // copy stops the conversion.
 bool copy_replaced(const Conversion& c)
 {
-    uint8_t attributes = 0;
-    return host::get_attributes(c.cur_name, attributes) == host::DOS_OK && !same_bytes(c.cur_name, "..\\" + c.cur_name);
+    host::EntryStatus status;
+    return host::status_at(work_dir_fd(), c.cur_name, status) == host::DOS_OK && !copy_is_old_archive(c);
 }
 
 // The target extension as a name takes it: blanks that pad a short one in
@@ -298,19 +309,34 @@ bool new_archive_name_taken(const Conversion& c)
            host_name_taken(c.pack_host);
 }
 
-void prepare_archive(Conversion& c)
+// The old archive, opened once by its name on the disk: what the search
+// found, if that name still holds a regular file.
+StepResult open_old_archive(Conversion& c)
+{
+    int fd = -1;
+    c.old_file.reset();
+    if (host::open_read_at(run_directory_fd(), c.cur_host, host::Share::compat, fd, c.old_identity) != host::DOS_OK)
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be read, " + retained(c), "cannot be read"};
+    c.old_file.reset(fd);
+    return std::nullopt;
+}
+
+StepResult prepare_archive(Conversion& c)
 {
     name_archive(c);
     if (new_archive_name_taken(c))
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
+    if (StepResult failure = open_old_archive(c))
+        return failure;
     uint64_t free_bytes = 0;
-    if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.archive.size)
+    if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.old_identity.size)
         fatal_error("Error : Insufficient disk space.");
     host::console_clear();
     host::console_set_color(COLOR_YELLOW);
     host::console_write("Converting " + c.cur_name + " to " + c.new_name);
     host::console_line_end();
     host::console_line_end();
+    return std::nullopt;
 }
 
 // The name's extension, after its last dot; empty without one.
@@ -334,42 +360,53 @@ bool new_archive_exists(const Conversion& c)
            status.kind == host::EntryKind::regular;
 }
 
-bool new_archive_proved(const Conversion& c)
+// The new archive holds every file of WORK_DIR: a ZIP archive by libzip,
+// another target by the kit's readers. A new archive of a format the readers
+// know by its extension but cannot read is not what the packer was asked for.
+bool new_archive_holds_work_dir(const Conversion& c)
 {
     int fd = -1;
     host::FileIdentity identity;
     if (host::open_read_at(run_directory_fd(), c.pack_host, host::Share::compat, fd, identity) != host::DOS_OK)
         return false;
     host::File archive(fd);
-    return zip_holds_directory(archive.fd(), work_dir_fd());
-}
-
-// The new archive holds every file of WORK_DIR: a ZIP archive by libzip,
-// another target by the kit's readers. A new archive of a format the readers
-// know by its extension but cannot read is not what the packer was asked for.
-bool new_archive_holds_work_dir(const Conversion& c)
-{
     if (target_is_zip())
-        return new_archive_proved(c);
-    ProofResult proof = prove_packed(c.pack_host, WORK_DIR);
+        return zip_holds_directory(archive.fd(), work_dir_fd());
+    ProofResult proof = prove_packed(archive.fd(), work_dir_fd());
     if (proof == ProofResult::unknown_format)
         return !format_known_by_extension(target_ext());
     return !proof_failed(proof);
 }
 
+// Some file systems cannot flush a directory by itself (EINVAL): there the
+// new archive's own flush is all there is to have.
+bool directory_flushed(int err)
+{
+    return err == host::DOS_OK || err == host::DOS_INVALID_FUNCTION;
+}
+
 // The new archive gets the old one's owner and group where the process may
-// set them, its permission bits, and its packed date and time. None of
-// them is a reason to keep the old archive: the data is what was proved.
-void take_over_old_properties(const Conversion& c)
+// set them, its permission bits, and its packed date and time; then it is
+// flushed to the disk, and the run directory that holds its name. The
+// properties are no reason to keep the old archive (the data is what was
+// proved); a flush that fails is: the old archive goes only once the new
+// one is on the disk.
+StepResult take_over_and_flush(Conversion& c)
 {
     int fd = -1;
     if (host::open_read_write_at(run_directory_fd(), c.new_host, fd) != host::DOS_OK)
-        return;
+        return ArchiveFailure{"Error: " + c.new_name + " cannot be opened, " + retained(c),
+                              "the new archive cannot be opened"};
     host::File archive(fd);
-    (void)host::copy_owner_and_mode_at(run_directory_fd(), c.cur_host, archive.fd());  // as far as allowed
+    (void)host::copy_owner_and_mode(c.old_file.fd(), archive.fd());  // as far as allowed
     // The date is the last touch of a proven archive: a file system that
     // cannot keep it loses the date, not the archive.
     (void)host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
+    if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK ||
+        !directory_flushed(host::sync_file(run_directory_fd())))
+        return ArchiveFailure{"Error: " + c.new_name + " cannot be flushed to the disk, " + retained(c),
+                              "the new archive cannot be flushed to the disk"};
+    return std::nullopt;
 }
 
 int64_t size_in_run(const std::string& host_name)
@@ -380,29 +417,33 @@ int64_t size_in_run(const std::string& host_name)
     return static_cast<int64_t>(status.identity.size);
 }
 
-// The old archive goes last; one that cannot be deleted keeps its
-// attributes, and the conversion did not happen.
+// The old archive goes last, and only while its name on the disk still
+// holds the very file that was opened, unchanged: a new version put in its
+// place, or one that grew while it was converted, is not what was proved.
+// One that cannot be deleted keeps its attributes, and the conversion did
+// not happen.
 StepResult delete_old_archive(Conversion& c)
 {
-    int64_t old_size = size_in_run(c.cur_host);
     int64_t new_size = size_in_run(c.new_host);
-    // By its name on the disk, never by its DOS name, which a file made
-    // meanwhile in another case could answer to; and still the size it was
-    // found with, or what was converted is not what would be deleted.
-    if (old_size != static_cast<int64_t>(c.archive.size))
+    if (!host::name_holds_unchanged(run_directory_fd(), c.cur_host, c.old_file.fd(), c.old_identity))
         return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
                               "changed while it was converted"};
-    (void)host::set_attributes(c.cur_name, 0);  // a delete that this stops is reported below
+    (void)host::set_open_file_attributes(c.old_file.fd(), 0);  // a delete that this stops is reported below
     // Read-only still (another user's file), it cannot be deleted, as on DOS.
     host::EntryStatus now;
-    if (host::status_at(run_directory_fd(), c.cur_host, now) != host::DOS_OK || now.read_only ||
+    host::EntryStatus named;
+    if (host::status_of_open(c.old_file.fd(), now) != host::DOS_OK || now.read_only ||
+        host::status_at(run_directory_fd(), c.cur_host, named) != host::DOS_OK ||
+        !host::is_same_file(named.identity, now.identity) ||
         host::delete_at(run_directory_fd(), c.cur_host) != host::DOS_OK) {
-        (void)host::set_attributes(c.cur_name, c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
+        (void)host::set_open_file_attributes(c.old_file.fd(), c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
+    // The delete made durable too; the conversion is done either way.
+    (void)host::sync_file(run_directory_fd());
     run_totals.converted_count += 1;
-    run_totals.old_bytes += old_size;
+    run_totals.old_bytes += static_cast<int64_t>(c.old_identity.size);
     run_totals.new_bytes += new_size;
     return std::nullopt;
 }
@@ -412,24 +453,34 @@ StepResult unpack(Conversion& c)
     check_work_dir(c);
     if (failed(run_command("/c copy " + as_argument(c.cur_name) + " " + WORK_DIR)))
         return ArchiveFailure{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
+    // The interpreter copied what the DOS name holds: it must be the file
+    // that was opened, or another was converted than is to be deleted.
+    check_work_dir(c);
+    if (!copy_is_old_archive(c))
+        return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
+                              "changed while it was converted"};
     enter_work_dir(c);
     host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + as_argument(c.cur_name));
     bool replaced = copy_replaced(c);
     if (!replaced)
-        (void)host::delete_file(c.cur_name);  // a copy left behind is removed with WORK_DIR's contents
+        (void)host::delete_at(work_dir_fd(), c.cur_name);  // a copy left behind is removed with WORK_DIR's contents
     bool repackable = !replaced && unpacked_files_repackable();
     leave_work_dir(c);
     // What an unpacker of compressed TAR archives makes of a plain x.gz:
     // an error, or nothing at all.
-    if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.cur_name))
+    if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.old_file.fd()))
         return ArchiveFailure{"Error: " + c.cur_name + " is a compressed file, not an archive, " + retained(c),
                               "a compressed file, not an archive"};
     if (failed(unpacker))
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (!repackable)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
-    check_work_dir(c);  // the proof reads WORK_DIR by name
-    ProofResult proof = prove_unpacked(c.cur_name, WORK_DIR);
+    std::string leftover;
+    ProofResult proof = prove_unpacked(c.old_file.fd(), work_dir_fd(), leftover);
+    // A second archive after the first, which the unpacker stopped short of.
+    if (proof == ProofResult::not_accounted)
+        return ArchiveFailure{"Error: " + c.cur_name + " cannot be proven (" + leftover + "), " + retained(c),
+                              "cannot be proven (" + leftover + ")"};
     if (proof == ProofResult::not_flat)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
     // An archive named as a format the proof reads, which it cannot read
@@ -480,14 +531,15 @@ StepResult clean_and_verify(Conversion& c)
                                 "the new archive cannot take its name"};
         c.renamed = true;
     }
-    take_over_old_properties(c);
-    return delete_old_archive(c);
+    StepResult flushed = take_over_and_flush(c);
+    return flushed ? flushed : delete_old_archive(c);
 }
 
 void convert_one(Conversion& c)
 {
-    prepare_archive(c);
-    StepResult failure = unpack(c);
+    StepResult failure = prepare_archive(c);
+    if (!failure)
+        failure = unpack(c);
     if (!failure)
         failure = repack(c);
     if (!failure)
@@ -498,6 +550,7 @@ void convert_one(Conversion& c)
         delete_new_archive(c);
         clear_work_dir(c);
     }
+    c.old_file.reset();  // only read: its close has nothing to report
 }
 
 // The search in hand and the source format it is of, for a stop to count

@@ -3,10 +3,12 @@
 // header (the ARC family, ARJ, LZH, ZOO) and
 // from libarchive otherwise, the format found by content in that order; the
 // files are those the host's search sees, each read once for its size and
-// checksums.
+// checksums. Every byte of the archive is accounted for: what follows the
+// end that its reader found must be what the format allows there.
 #include "member_proof.h"
 
 #include "arc_headers.h"
+#include "archive_end_layout.h"
 #include "arj_headers.h"
 #include "lzh_headers.h"
 #include "zoo_headers.h"
@@ -14,9 +16,9 @@
 #include "owned_file.h"
 #include "yelk.h"
 
-#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <locale.h>
@@ -36,11 +38,11 @@ struct ArchiveReadGuard {
     }
 };
 
-// All `count` bytes at `offset`, or false.
+// All `count` bytes at `offset` of the descriptor `context` points at, or false.
 bool read_fd_at(void* context, uint64_t offset, unsigned char* out, std::size_t count)
 {
-    const host::File& file = *static_cast<const host::File*>(context);
-    return host::read_at(file.fd(), out, count, offset) == static_cast<long long>(count);
+    int fd = *static_cast<const int*>(context);
+    return host::read_at(fd, out, count, offset) == static_cast<long long>(count);
 }
 
 // The formats libarchive reads from an archive's bytes alone. Left out: mtree
@@ -120,7 +122,44 @@ struct Utf8Names {
     }
 };
 
-ListResult read_libarchive_members(int fd, std::vector<Member>& members)
+// What a libarchive reading found of where the archive ends.
+struct LibarchiveEnd {
+    uint64_t consumed = 0;          // bytes of the file its readers took
+    bool member_after_end = false;  // a TAR member after zero blocks
+    int format = 0;                 // archive_format() at the end
+    int filter = ARCHIVE_FILTER_NONE;
+};
+
+bool read_exactly(int fd, uint64_t offset, unsigned char* out, std::size_t count)
+{
+    return host::read_at(fd, out, count, offset) == static_cast<long long>(count);
+}
+
+// True when the bytes from `offset` up to `size` are there and all zero.
+bool zeros_from(int fd, uint64_t offset, uint64_t size)
+{
+    std::vector<unsigned char> block(READ_BLOCK_SIZE);
+    while (offset < size) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), size - offset));
+        if (!read_exactly(fd, offset, block.data(), n))
+            return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (block[i] != 0)
+                return false;
+        offset += n;
+    }
+    return true;
+}
+
+bool zero_block_at(int fd, uint64_t offset)
+{
+    return zeros_from(fd, offset, offset + archive_end::TAR_BLOCK_LEN);
+}
+
+// TAR is read on past its end blocks, so that a member of a second
+// archive after them is seen; an uncompressed one is watched for zero
+// blocks where a header was read.
+ListResult read_libarchive_members(int fd, std::vector<Member>& members, LibarchiveEnd& end)
 {
     members.clear();
     Utf8Names utf8_names;
@@ -128,21 +167,33 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members)
     if (guard.a == nullptr || host::rewind_file(fd) != host::DOS_OK)
         return ListResult::damaged;
     support_formats(guard.a);
+    (void)archive_read_set_format_option(guard.a, "tar", "read_concatenated_archives", "1");  // else ends at the first end blocks
     if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK)
         return archive_format(guard.a) == 0 ? ListResult::unknown : ListResult::damaged;
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
     struct archive_entry* entry = nullptr;
     for (bool first = true;; first = false) {
+        int64_t before = archive_filter_bytes(guard.a, 0);
         int got = archive_read_next_header(guard.a, &entry);
-        if (got == ARCHIVE_EOF)
+        if (got == ARCHIVE_EOF) {
+            end.consumed = static_cast<uint64_t>(archive_filter_bytes(guard.a, -1));
+            end.format = archive_format(guard.a) & ARCHIVE_FORMAT_BASE_MASK;
+            end.filter = archive_filter_code(guard.a, 0);
             return ListResult::listed;
+        }
         if (got != ARCHIVE_OK)
             return first && archive_format(guard.a) == 0 ? ListResult::unknown : ListResult::damaged;
+        if ((archive_format(guard.a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR &&
+            archive_filter_code(guard.a, 0) == ARCHIVE_FILTER_NONE && before >= 0 &&
+            zero_block_at(fd, static_cast<uint64_t>(before)))
+            end.member_after_end = true;
         Member m;
         const char* path = archive_entry_pathname(entry);
         m.name = flattened_name(path != nullptr ? path : "");
         m.kind = kind_of(entry);
         if (m.kind == MemberKind::regular && !read_member_data(guard.a, entry, buffer, m))
+            return ListResult::damaged;
+        if (m.kind != MemberKind::regular && archive_read_data_skip(guard.a) != ARCHIVE_OK)
             return ListResult::damaged;
         members.push_back(m);
     }
@@ -189,32 +240,161 @@ bool whole_stream_of_no_tar(int fd)
     return stored != sum;
 }
 
-bool measure_file(const std::string& dos_path, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file)
+uint64_t load_le64(const unsigned char* p)
 {
-    int fd = -1;
-    if (host::open_read(dos_path, host::Share::compat, fd) != host::DOS_OK)
-        return false;
-    host::File measured(fd);
-    return measure_open_file(measured.fd(), want_crc16, buffer, file);
+    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
 }
 
-// Every file that the search of DIR\ALL_FILES sees (what the packer is
-// given of WORK_DIR), measured and named as it is on the disk: a member's
-// name is a host name, never an alias.
-bool measure_directory(const std::string& dir_path, bool want_crc16, std::vector<DirectoryFile>& files)
+// The end of a 7z archive, from its signature header; false when the file
+// does not start with one.
+bool seven_zip_end(int fd, uint64_t size, uint64_t& archive_end)
+{
+    unsigned char h[archive_end::SEVEN_ZIP_HEADER_LEN];
+    if (size < sizeof h || !read_exactly(fd, 0, h, sizeof h) ||
+        std::memcmp(h, archive_end::SEVEN_ZIP_SIGNATURE, sizeof archive_end::SEVEN_ZIP_SIGNATURE) != 0)
+        return false;
+    uint64_t offset = load_le64(h + archive_end::SEVEN_ZIP_NEXT_OFFSET_AT);
+    uint64_t length = load_le64(h + archive_end::SEVEN_ZIP_NEXT_SIZE_AT);
+    if (offset > size || length > size - offset || sizeof h > size - offset - length)
+        return false;
+    archive_end = sizeof h + offset + length;
+    return true;
+}
+
+bool cab_end(int fd, uint64_t size, uint64_t& archive_end)
+{
+    unsigned char h[archive_end::CAB_HEADER_LEN];
+    if (size < sizeof h || !read_exactly(fd, 0, h, sizeof h) ||
+        std::memcmp(h, archive_end::CAB_SIGNATURE, sizeof archive_end::CAB_SIGNATURE) != 0)
+        return false;
+    archive_end = load_le32(h + archive_end::CAB_SIZE_AT);
+    return archive_end <= size;
+}
+
+// The end of a ZIP archive: its end record and comment, the central
+// directory right before them (so nothing was joined in front).
+bool zip_end(int fd, uint64_t size, uint64_t& archive_end)
+{
+    using namespace archive_end;
+    uint64_t window = std::min<uint64_t>(size, ZIP_END_LEN + ZIP_COMMENT_MAX_LEN);
+    std::vector<unsigned char> tail(static_cast<std::size_t>(window));
+    if (window < ZIP_END_LEN || !read_exactly(fd, size - window, tail.data(), tail.size()))
+        return false;
+    for (std::size_t at = tail.size() - ZIP_END_LEN + 1; at-- > 0;) {
+        const unsigned char* e = tail.data() + at;
+        if (load_le32(e) != ZIP_END_SIGNATURE)
+            continue;
+        uint64_t record = size - window + at;
+        uint32_t dir_size = load_le32(e + ZIP_END_DIRECTORY_SIZE_AT);
+        uint32_t dir_offset = load_le32(e + ZIP_END_DIRECTORY_OFFSET_AT);
+        if (dir_size == ZIP64_MARK || dir_offset == ZIP64_MARK ||
+            static_cast<uint64_t>(dir_offset) + dir_size != record)
+            return false;
+        archive_end = record + ZIP_END_LEN + load_le16(e + ZIP_END_COMMENT_LENGTH_AT);
+        return archive_end <= size;
+    }
+    return false;
+}
+
+// Where the first gzip member ends, by inflating it; false when it cannot be read.
+bool gzip_first_member_end(int fd, uint64_t size, uint64_t& member_end)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK)
+        return false;
+    std::vector<unsigned char> in(READ_BLOCK_SIZE);
+    std::vector<unsigned char> out(READ_BLOCK_SIZE);
+    uint64_t offset = 0;
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        if (z.avail_in == 0) {
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(in.size(), size - offset));
+            if (n == 0 || !read_exactly(fd, offset, in.data(), n))
+                break;
+            offset += n;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        ret = inflate(&z, Z_NO_FLUSH);
+    }
+    member_end = z.total_in;
+    inflateEnd(&z);
+    return ret == Z_STREAM_END;
+}
+
+// Why the bytes after a libarchive reading's end are more than its format
+// allows there; empty when every byte is accounted for.
+std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
+{
+    if (end.member_after_end)
+        return "members after its end blocks";
+    uint64_t archive_end = end.consumed;
+    bool zeros_allowed = end.format == ARCHIVE_FORMAT_TAR || end.format == ARCHIVE_FORMAT_CPIO;
+    if (end.filter == ARCHIVE_FILTER_GZIP) {
+        if (!gzip_first_member_end(fd, size, archive_end))
+            return "its compressed stream cannot be followed";
+        unsigned char magic[sizeof archive_end::GZIP_MAGIC];
+        if (size - archive_end >= sizeof magic && read_exactly(fd, archive_end, magic, sizeof magic) &&
+            std::memcmp(magic, archive_end::GZIP_MAGIC, sizeof magic) == 0)
+            return "a second compressed stream";
+    } else if (end.filter == ARCHIVE_FILTER_NONE) {
+        bool known = true;
+        switch (end.format) {
+        case ARCHIVE_FORMAT_7ZIP:
+            known = seven_zip_end(fd, size, archive_end);
+            break;
+        case ARCHIVE_FORMAT_CAB:
+            known = cab_end(fd, size, archive_end);
+            break;
+        case ARCHIVE_FORMAT_ZIP:
+            known = zip_end(fd, size, archive_end);
+            break;
+        case ARCHIVE_FORMAT_LHA:
+            // Its end mark, one zero byte, is left unread by the reader.
+            if (size - archive_end == archive_end::LHA_END_LEN && zeros_from(fd, archive_end, size))
+                archive_end = size;
+            break;
+        default:
+            break;
+        }
+        if (!known)
+            return "where it ends cannot be told";
+    }
+    if (archive_end >= size || (zeros_allowed && zeros_from(fd, archive_end, size)))
+        return std::string();
+    return "data after its end";
+}
+
+// Every regular file of the directory open on `dir_fd` (what the packer is
+// given of WORK_DIR: the search of *.* sees no link, device or directory),
+// measured through that descriptor and named as it is on the disk: a
+// member's name is a host name, never an alias.
+bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
-    host::FindState search;
-    host::FindResult found;
-    int err = host::find_first(dir_path + "\\" + ALL_FILES, host::ATTR_ANY_FILE, search, found);
-    for (; err == host::DOS_OK; err = host::find_next(search, found)) {
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
+        return false;
+    for (const std::string& name : names) {
+        host::EntryStatus status;
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK)
+            return false;
+        if (status.kind != host::EntryKind::regular)
+            continue;
+        int fd = -1;
+        host::FileIdentity identity;
+        if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
+            return false;
+        host::File measured(fd);
         DirectoryFile file;
-        file.name = found.host_name;
-        if (!measure_file(dir_path + "\\" + found.host_name, want_crc16, buffer, file))
+        file.name = name;
+        if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
             return false;
         files.push_back(file);
     }
-    return err == host::DOS_NO_MORE_FILES || err == host::DOS_FILE_NOT_FOUND;
+    return true;
 }
 
 bool same_data(const Member& m, const DirectoryFile& f)
@@ -232,10 +412,10 @@ bool same_data(const Member& m, const DirectoryFile& f)
     return true;
 }
 
-ProofResult prove(const std::string& archive_path, const std::string& dir_path, bool allow_renamed)
+ProofResult prove(int archive_fd, int dir_fd, bool allow_renamed, std::string& leftover)
 {
     std::vector<Member> members;
-    switch (list_members(archive_path, members)) {
+    switch (list_members(archive_fd, members, leftover)) {
     case ListResult::unknown:
         return ProofResult::unknown_format;
     case ListResult::damaged:
@@ -243,6 +423,8 @@ ProofResult prove(const std::string& archive_path, const std::string& dir_path, 
     case ListResult::listed:
         break;
     }
+    if (!leftover.empty())
+        return ProofResult::not_accounted;
     bool want_crc16 = false;
     for (const Member& m : members) {
         if (m.kind != MemberKind::regular)
@@ -250,66 +432,73 @@ ProofResult prove(const std::string& archive_path, const std::string& dir_path, 
         want_crc16 = want_crc16 || m.checksum_kind == ChecksumKind::crc16_arc;
     }
     std::vector<DirectoryFile> files;
-    if (!measure_directory(dir_path, want_crc16, files))
+    if (!measure_directory(dir_fd, want_crc16, files))
         return ProofResult::not_whole;
     return match_members(members, files, allow_renamed);
 }
 
 }  // namespace
 
-ListResult list_members(const std::string& archive_path, std::vector<Member>& members)
+ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover)
 {
-    // Found as the search finds it: a configured extension of fewer than
-    // three characters leaves blanks at the end of the name, which DOS ignores.
-    host::FindState search;
-    host::FindResult found;
-    std::string host_path;
-    if (host::find_first(archive_path, host::ATTR_ANY_FILE, search, found) != host::DOS_OK ||
-        host::resolve_path(host::dos_directory_part(archive_path) + found.host_name, host_path) != host::DOS_OK)
-        return ListResult::damaged;
-    int fd = -1;
-    if (host::open_read_host(host_path, fd) != host::DOS_OK)
-        return ListResult::damaged;
-    host::File archive(fd);
+    leftover.clear();
     host::EntryStatus status;
-    if (host::status_of_open(archive.fd(), status) != host::DOS_OK || status.kind != host::EntryKind::regular)
+    if (host::status_of_open(archive_fd, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
         return ListResult::damaged;
     ByteSource source;
     source.read_at = read_fd_at;
-    source.context = &archive;
+    source.context = &archive_fd;
     source.size = status.identity.size;
-    ListResult got = read_arc_members(source, members);
+    uint64_t archive_end = 0;
+    ListResult got = read_arc_members(source, members, archive_end);
+    if (got == ListResult::listed) {
+        // PAK keeps comments after the end record: anything but members may follow.
+        if (arc_members_follow(source, archive_end))
+            leftover = "members after its end marker";
+        return got;
+    }
     if (got == ListResult::unknown)
-        got = read_arj_members(source, members);
+        got = read_arj_members(source, members, archive_end);
+    if (got == ListResult::listed) {
+        if (archive_end != source.size)
+            leftover = "data after its end";
+        return got;
+    }
+    // The LZH and ZOO readers refuse anything but padding after the end
+    // themselves: a further archive there is a damaged one.
     ArchiveExtent extent;
     if (got == ListResult::unknown)
         got = read_lzh_members(source, members, extent);
     if (got == ListResult::unknown)
         got = read_zoo_members(source, members, extent);
-    if (got == ListResult::unknown)
-        got = read_libarchive_members(archive.fd(), members);
+    if (got != ListResult::unknown)
+        return got;
+    if (got == ListResult::unknown) {
+        LibarchiveEnd end;
+        got = read_libarchive_members(archive_fd, members, end);
+        if (got == ListResult::listed)
+            leftover = libarchive_leftover(archive_fd, source.size, end);
+    }
     return got;
 }
 
-bool plain_compressed_file(const std::string& archive_path)
+bool plain_compressed_file(int archive_fd)
 {
     // The magic numbers of gzip, bzip2, xz and compress, as their formats
     // begin.
     static const std::string MAGICS[] = {std::string("\x1f\x8b", 2), "BZh", std::string("\xfd" "7zXZ\0", 6),
                                          std::string("\x1f\x9d", 2)};
     std::vector<Member> members;
-    int fd = -1;
-    if (list_members(archive_path, members) != ListResult::unknown ||
-        host::open_read(archive_path, host::Share::compat, fd) != host::DOS_OK)
+    std::string leftover;
+    if (list_members(archive_fd, members, leftover) != ListResult::unknown)
         return false;
-    host::File file(fd);
     unsigned char head[6] = {};
-    long long got = host::read_block(file.fd(), head, sizeof head);
+    long long got = host::read_at(archive_fd, head, sizeof head, 0);
     bool compressed = false;
     for (const std::string& magic : MAGICS)
         compressed = compressed ||
                      (got >= static_cast<long long>(magic.size()) && std::memcmp(head, magic.data(), magic.size()) == 0);
-    return compressed && whole_stream_of_no_tar(file.fd());
+    return compressed && whole_stream_of_no_tar(archive_fd);
 }
 
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
@@ -360,14 +549,15 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
     return ProofResult::proven;
 }
 
-ProofResult prove_unpacked(const std::string& archive_path, const std::string& dir_path)
+ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& leftover)
 {
-    return prove(archive_path, dir_path, true);
+    return prove(archive_fd, dir_fd, true, leftover);
 }
 
-ProofResult prove_packed(const std::string& archive_path, const std::string& dir_path)
+ProofResult prove_packed(int archive_fd, int dir_fd)
 {
-    return prove(archive_path, dir_path, false);
+    std::string leftover;
+    return prove(archive_fd, dir_fd, false, leftover);
 }
 
 bool format_known_by_extension(const std::string& ext)

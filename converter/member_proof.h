@@ -14,26 +14,32 @@ enum class ProofResult {
     not_flat,        // a directory, link, device, encrypted or split member
     not_whole,       // a member missing, short, changed or unreadable, or a file too many
     unreadable,      // the reader of the archive's format cannot read its directory or data
+    not_accounted,   // the archive goes on after its end: a second archive, members after its end
+                     // marker, a second compressed stream; what follows is proved by nothing
 };
 
-// The members of the archive at the DOS path `archive_path`, by content: the
-// ARC family, ARJ, LZH and ZOO by the kit's header readers (their stored
-// CRCs; an LZH archive after a self-extractor's stub too), any
-// other format libarchive reads through it, each regular member's data read
-// back whole and its CRC-32 computed.
-ListResult list_members(const std::string& archive_path, std::vector<Member>& members);
+// The members of the archive open on `archive_fd`, by content: the ARC
+// family, ARJ, LZH and ZOO by the kit's header readers (their stored CRCs;
+// an LZH archive after a self-extractor's stub too), any other format libarchive reads through it, each regular member's data read back
+// whole and its CRC-32 computed. The archive is read to its end: when more
+// follows its end than the format allows there (TAR's zero blocks, the LHA
+// family's end byte, anything but members after the ARC family's end
+// record), `leftover` says what ("data after its end"), else it is empty.
+ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover);
 
-// The old archive against what the unpacker left in `dir_path` (a DOS path):
+// The old archive open on `archive_fd` against what the unpacker left in
+// the directory open on `dir_fd`:
 // as many files as regular members, each member matched by a file of the
 // same size and checksum, by its flattened name against the file's name on
 // the disk, exactly where it can and else regardless of case, or, for
 // a member that shares its name with another, by size and checksum alone
-// (an unpacker renames such duplicates).
-ProofResult prove_unpacked(const std::string& archive_path, const std::string& dir_path);
+// (an unpacker renames such duplicates). `leftover` says why an archive
+// was not_accounted.
+ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& leftover);
 
-// A new archive against the files of `dir_path` that it was packed from:
-// the same matching, by name only.
-ProofResult prove_packed(const std::string& archive_path, const std::string& dir_path);
+// A new archive against the files of the directory that it was packed
+// from: the same matching, by name only.
+ProofResult prove_packed(int archive_fd, int dir_fd);
 
 // A file of the directory as the proof measures it.
 struct DirectoryFile {
@@ -55,20 +61,21 @@ bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buff
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
                           bool allow_renamed);
 
-// True when the file at the DOS path `archive_path` is a compressed stream
-// (gzip, bzip2, xz, compress) that decompresses whole and holds no archive
-// a reader knows, nor a TAR header at its start: a plain
-// x.gz, say, which an unpacker of compressed TAR archives refuses.
-bool plain_compressed_file(const std::string& archive_path);
-
 // True when `ext` (an archive's extension, any case) names a format that the
 // kit's readers know: an archive under it that they cannot read is not the
 // format its name says, and is not converted unproven.
 bool format_known_by_extension(const std::string& ext);
 
+// True when the archive open on `archive_fd` is a compressed stream
+// (gzip, bzip2, xz, compress) that decompresses whole and holds no archive
+// a reader knows, nor a TAR header at its start: a plain
+// x.gz, say, which an unpacker of compressed TAR archives refuses.
+bool plain_compressed_file(int archive_fd);
+
 // True for a proof that must stop the conversion; an unknown format is
 // converted as before.
 inline bool proof_failed(ProofResult r)
 {
-    return r == ProofResult::not_flat || r == ProofResult::not_whole || r == ProofResult::unreadable;
+    return r == ProofResult::not_flat || r == ProofResult::not_whole || r == ProofResult::not_accounted ||
+           r == ProofResult::unreadable;
 }

@@ -68,6 +68,11 @@ int run_yelk(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
     run_totals = RunTotals{};
+    // A run that cannot name where it is would convert nothing it can name;
+    // it stops before anything is looked up or made.
+    std::string problem = host::working_directory_problem();
+    if (!problem.empty())
+        fatal_error("Fatal Error : No current directory (" + problem + "), program halted!");
     std::string interpreter = find_interpreter();
     read_config(choose_config_name(argc, argv));
     int locked = lock_run_directory();

@@ -210,3 +210,45 @@ int set_attributes(const std::string& dos_path, uint8_t attributes)
 }
 
 }  // namespace host
+
+namespace host {
+
+int get_open_file_attributes(int fd, uint8_t& attributes)
+{
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0)
+        return dos_error_from_errno(errno);
+    uint8_t attr = S_ISDIR(st.st_mode) ? ATTR_DIRECTORY : (st.st_mode & S_IWUSR) == 0 ? ATTR_READ_ONLY : 0;
+    char value[256];
+    ssize_t len = sys().fgetxattr(fd, DOSATTRIB, value, sizeof value - 1);
+    if (len < 0) {
+        if (errno != ENODATA && errno != ENOTSUP)
+            return dos_error_from_errno(errno);
+        attributes = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? 0 : ATTR_ARCHIVE));
+        return DOS_OK;
+    }
+    value[len] = '\0';
+    attributes = static_cast<uint8_t>(attr | (std::strtoul(value, nullptr, 16) & XATTR_BITS));
+    return DOS_OK;
+}
+
+int set_open_file_attributes(int fd, uint8_t attributes)
+{
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0)
+        return dos_error_from_errno(errno);
+    bool is_file = S_ISREG(st.st_mode);
+    if (is_file && !(attributes & ATTR_READ_ONLY) && !(st.st_mode & S_IWUSR))
+        if (sys().fchmod(fd, (st.st_mode & 07777) | S_IWUSR) != 0)
+            return dos_error_from_errno(errno);
+    char value[8];
+    std::snprintf(value, sizeof value, "0x%x", static_cast<unsigned>(attributes & XATTR_BITS));
+    if (sys().fsetxattr(fd, DOSATTRIB, value, std::strlen(value), 0) != 0 && (attributes & (ATTR_HIDDEN | ATTR_SYSTEM)))
+        return DOS_ACCESS_DENIED;  // as set_attributes: only the archive bit may go unkept
+    if (is_file && (attributes & ATTR_READ_ONLY))
+        if (sys().fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
+            return dos_error_from_errno(errno);
+    return DOS_OK;
+}
+
+}  // namespace host

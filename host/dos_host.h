@@ -384,6 +384,51 @@ struct EntryStatus {
 // where this process may (else its group alone), and its permission bits.
 [[nodiscard]] int copy_owner_and_mode_at(int dir_fd, const std::string& from_name, int to_fd);
 
+// Flush an open file's data and metadata to the disk (fsync); for an open
+// directory, the names it holds. DOS_INVALID_FUNCTION where the file system
+// has no such flush (EINVAL), DOS_WRITE_FAULT when the disk failed (EIO).
+[[nodiscard]] int sync_file(int fd);
+
+// The attributes of an open file, read and set through its descriptor: the
+// very file that was opened, whatever its name holds by now.
+[[nodiscard]] int get_open_file_attributes(int fd, uint8_t& attributes);
+[[nodiscard]] int set_open_file_attributes(int fd, uint8_t attributes);
+
+// True when `host_name` in `dir_fd` still holds the file open on `fd` and
+// that file is still what `identity` recorded: device, inode, size,
+// modification and change time.
+[[nodiscard]] bool name_holds_unchanged(int dir_fd, const std::string& host_name, int fd,
+                                        const FileIdentity& identity);
+
+// Give the open file `to_fd` the owner and group of the open file `from_fd`
+// where this process may (else its group alone), and its permission bits.
+[[nodiscard]] int copy_owner_and_mode(int from_fd, int to_fd);
+
+// Who owns an open file, and who else may write it.
+struct FileOwnership {
+    uint32_t owner = 0;             // the owner's user id
+    bool owned_by_process = false;  // the owner is this process's effective user
+    bool group_writable = false;
+    bool other_writable = false;
+};
+[[nodiscard]] int ownership_of_open(int fd, FileOwnership& ownership);
+
+// Set the access and modification time of an open file.
+[[nodiscard]] int set_open_file_times(int fd, const timespec& atime, const timespec& mtime);
+
+// Open the directory that a DOS path relative to the current directory
+// names (no drive, no root, no ".."), beneath it and never through a link:
+// each component looked up as a search would (exactly, regardless of case,
+// or by alias) and opened with openat2's RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has them, else with O_NOFOLLOW. A
+// link on the way fails with DOS_ACCESS_DENIED; a path that is not of this
+// form with DOS_PATH_NOT_FOUND.
+[[nodiscard]] int open_directory_beneath(const std::string& dos_dir, int& dir_fd);
+
+// Make `host_name` in `dir_fd` a new file for reading and writing (mode
+// 0666 less the umask), never through a link: DOS_FILE_EXISTS when taken.
+[[nodiscard]] int create_new_at(int dir_fd, const std::string& host_name, int& fd);
+
 // Open a file by its host path for reading, links followed: for a file that
 // lies outside every drive (a program's system configuration).
 [[nodiscard]] int open_read_host(const std::string& host_path, int& fd);

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <linux/fs.h>
 #include <sys/xattr.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -37,6 +38,10 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](int fd) { return ::fdatasync(fd); },
     [](int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); },
     [](int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); },
+    [](int fd) { return ::fsync(fd); },
+    [](int dir_fd, const char* path, struct open_how* how, size_t size) {
+        return ::syscall(SYS_openat2, dir_fd, path, how, size);
+    },
     [](int fd, struct stat* st) { return ::fstat(fd, st); },
     [](int dir_fd, const char* path, struct stat* st, int flags) { return ::fstatat(dir_fd, path, st, flags); },
     [](const char* path, struct stat* st) { return ::stat(path, st); },

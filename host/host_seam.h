@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,6 +34,9 @@ struct SystemCalls {
     int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
     // The inode flags of a file (FS_IOC_GETFLAGS): append-only, immutable.
     int (*get_inode_flags)(int fd, int* flags);
+    int (*fsync)(int fd);
+    // open_how as the kernel's openat2 takes it; ENOSYS where it has none.
+    long (*openat2)(int dir_fd, const char* path, struct open_how* how, size_t size);
     // What a name or a descriptor holds.
     int (*fstat)(int fd, struct stat* st);
     int (*fstatat)(int dir_fd, const char* path, struct stat* st, int flags);
@@ -88,8 +92,8 @@ struct SystemCalls {
 // entry): X(name) once per member, in the order above.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
-    X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fstat) X(fstatat) X(stat) X(lstat) X(access)   \
-    X(faccessat) X(readlink)                                                                                \
+    X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fsync) X(openat2) X(fstat) X(fstatat)     \
+    X(stat) X(lstat) X(access) X(faccessat) X(readlink)                                                    \
     X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \

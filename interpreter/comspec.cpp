@@ -82,6 +82,117 @@ bool copy_one(const std::string& from, const std::string& to)
     return true;
 }
 
+// True for a DOS path below the current directory: no drive, no root, no "..".
+bool relative_without_parent(const std::string& dos_path)
+{
+    if (dos_path.empty() || dos_path[0] == '\\' || dos_path[0] == '/' || (dos_path.size() >= 2 && dos_path[1] == ':'))
+        return false;
+    std::string component;
+    for (char c : dos_path + "\\") {
+        if (c != '\\' && c != '/') {
+            component += c;
+            continue;
+        }
+        if (component == "..")
+            return false;
+        component.clear();
+    }
+    return true;
+}
+
+// The destination directory, held open: one below the current directory is
+// reached beneath it without passing through a link (a name swapped for a
+// link while the copy runs leads nowhere); one named from a root or a drive
+// is opened as named.
+int open_destination(const std::string& dest, int& dir_fd)
+{
+    if (relative_without_parent(dest))
+        return host::open_directory_beneath(dest, dir_fd);
+    return host::open_directory(dest, dir_fd);
+}
+
+// A copy being written in the destination directory: removed unless it
+// was kept, while its name still holds it.
+struct CopyInProgress {
+    int dir_fd = -1;
+    std::string name;
+    host::File file;
+    bool kept = false;
+    ~CopyInProgress()
+    {
+        if (!kept && file.is_open())
+            (void)host::remove_temporary_at(dir_fd, name, file.fd());  // a failed copy is reported already
+    }
+};
+
+// One binary copy of `from` into the directory open on `dir_fd`, under
+// `name`, every step at the descriptor and never through a link: the date
+// and time kept, a partial copy removed.
+bool copy_into(const std::string& from, int dir_fd, const std::string& dest, const std::string& name)
+{
+    std::string shown = dest + "\\" + name;
+    int fd = -1;
+    if (host::open_read(from, host::Share::compat, fd) != host::DOS_OK) {
+        std::printf("File not found - %s\n", from.c_str());
+        return false;
+    }
+    host::File in(fd);
+    host::EntryStatus source;
+    if (host::status_of_open(in.fd(), source) != host::DOS_OK) {
+        std::printf("Read error - %s\n", from.c_str());
+        return false;
+    }
+    std::vector<std::string> names;
+    (void)host::list_names_at(dir_fd, names);  // an unreadable directory is for the create to report
+    for (const std::string& existing : names) {
+        if (host::dos_upper(existing) != host::dos_upper(name))
+            continue;
+        host::EntryStatus there;
+        if (host::status_at(dir_fd, existing, there) == host::DOS_OK && host::is_same_file(there.identity, source.identity)) {
+            std::printf("File cannot be copied onto itself\n");
+            return false;
+        }
+        // DOS copy overwrites an existing file, unless it is read-only.
+        if (host::status_at(dir_fd, existing, there) != host::DOS_OK || there.kind != host::EntryKind::regular ||
+            there.read_only || host::delete_at(dir_fd, existing) != host::DOS_OK) {
+            std::printf("Access denied - %s\n", shown.c_str());
+            return false;
+        }
+    }
+    CopyInProgress out;
+    out.dir_fd = dir_fd;
+    out.name = name;
+    if (host::create_new_at(dir_fd, name, fd) != host::DOS_OK) {
+        std::printf("Cannot create - %s\n", shown.c_str());
+        return false;
+    }
+    out.file.reset(fd);
+    std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
+    for (;;) {
+        long long got = host::read_block(in.fd(), buffer.data(), buffer.size());
+        if (got < 0) {
+            std::printf("Read error - %s\n", from.c_str());
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (host::write_block(out.file.fd(), buffer.data(), static_cast<std::size_t>(got)) != got) {
+            std::printf("Insufficient disk space\n");
+            return false;
+        }
+    }
+    // DOS copy keeps the date where it can; the bytes are what counts.
+    (void)host::set_open_file_times(out.file.fd(), source.identity.mtime, source.identity.mtime);
+    int closed = out.file.close();
+    if (closed != host::DOS_OK) {
+        (void)host::delete_at(dir_fd, name);  // just made by this copy, and incomplete
+        std::printf("Insufficient disk space\n");
+        return false;
+    }
+    out.kept = true;
+    return true;
+}
+
 int builtin_copy(const std::vector<std::string>& args)
 {
     if (args.empty()) {
@@ -116,11 +227,27 @@ int builtin_copy(const std::vector<std::string>& args)
     std::string source_dir = host::dos_directory_part(source);
     int copied = 0;
     bool failed = false;
+    host::File dest_dir;
+    if (into_directory) {
+        int fd = -1;
+        if (open_destination(dest, fd) != host::DOS_OK) {
+            std::printf("Cannot create - %s\n", (dest + "\\" + sources[0]).c_str());
+            std::printf("        0 file(s) copied\n");
+            return 1;
+        }
+        dest_dir.reset(fd);
+    }
     for (const std::string& name : sources) {
         // Inside a directory each copy takes the DOS name the search
         // reports, upper case, so that a command naming it next finds it.
-        std::string target = into_directory ? dest + "\\" + name : dest;
-        if (copy_one(source_dir + name, target))
+        if (into_directory) {
+            if (copy_into(source_dir + name, dest_dir.fd(), dest, name))
+                ++copied;
+            else
+                failed = true;
+            continue;
+        }
+        if (copy_one(source_dir + name, dest))
             ++copied;
         else
             failed = true;

@@ -296,4 +296,29 @@ TEST(HeaderReaders, EachTakesOnlyItsOwnFormat)
     EXPECT_EQ(read_with(read_arj_members, "", members), ListResult::unknown);
 }
 
+// Each reader tells where its archive ends, whatever follows: the whole
+// file for an archive as its archiver wrote it, and the same offset with
+// a second archive after it; after the ARC family's end record, members
+// of a second archive are told from other bytes (PAK's comments).
+TEST(HeaderReaders, EachTellsWhereItsArchiveEnds)
+{
+    KIT_REQUIRE_TOOL("arc");
+    KIT_REQUIRE_TOOL("arj");
+    for (bool arj : {false, true}) {
+        Bytes one = arj ? make_with({"arj", "a"}, "T.ARJ") : make_with({"arc", "a"}, "T.ARC");
+        for (const Bytes& after : {Bytes(), one, Bytes("a comment after the end\r\n")}) {
+            Bytes b = one + after;
+            MemoryBytes memory{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+            ByteSource source = memory_source(memory);
+            std::vector<Member> members;
+            uint64_t end = 0;
+            ListResult got = arj ? read_arj_members(source, members, end) : read_arc_members(source, members, end);
+            ASSERT_EQ(got, ListResult::listed) << (arj ? "ARJ" : "ARC") << " + " << after.size();
+            EXPECT_EQ(end, one.size()) << (arj ? "ARJ" : "ARC") << " + " << after.size();
+            if (!arj)
+                EXPECT_EQ(arc_members_follow(source, end), after == one) << after.size();
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,160 @@
+// A file held by its identity: flushed, compared, given another's owner and
+// times through its descriptor; and directories reached beneath the current
+// one without passing through a link, so that a name swapped for a link
+// while a program works never leads it elsewhere.
+#include "dos_host.h"
+#include "host_internal.h"
+#include "owned_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// One component of a path in `dir_fd`, a directory, opened without
+// following a link: openat2 confined beneath `dir_fd` where the kernel has
+// it, else openat with O_NOFOLLOW.
+int open_component_beneath(int dir_fd, const std::string& name)
+{
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = sys().openat2(dir_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0)
+        return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM)  // EPERM: a seccomp filter that forbids it
+        return -1;
+    return sys().openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
+// The host name in `dir_fd` that the DOS name `name` stands for: itself,
+// else regardless of case, else the name whose DOS name (alias) it is.
+bool lookup_at(int dir_fd, const std::string& name, std::string& host_name)
+{
+    std::vector<std::string> names;
+    if (list_names_at(dir_fd, names) != DOS_OK)
+        return false;
+    host_name = match_host_name(names, name);
+    if (!host_name.empty())
+        return true;
+    std::vector<std::string> dos = dos_names_of(names);
+    std::string want = dos_upper(name);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (dos[i] == want) {
+            host_name = names[i];
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+int sync_file(int fd)
+{
+    for (;;) {
+        if (sys().fsync(fd) == 0)
+            return DOS_OK;
+        if (errno == EINVAL || errno == ENOTSUP)
+            return DOS_INVALID_FUNCTION;  // a file system that has no such flush
+        if (errno != EINTR)
+            return errno == EIO ? DOS_WRITE_FAULT : dos_error_from_errno(errno);
+    }
+}
+
+bool name_holds_unchanged(int dir_fd, const std::string& host_name, int fd, const FileIdentity& identity)
+{
+    EntryStatus named;
+    EntryStatus held;
+    if (status_at(dir_fd, host_name, named) != DOS_OK || status_of_open(fd, held) != DOS_OK)
+        return false;
+    const FileIdentity& now = held.identity;
+    return named.kind == EntryKind::regular && is_same_file(named.identity, now) && is_same_file(now, identity) &&
+           now.size == identity.size && same_time(now.mtime, identity.mtime) && same_time(now.ctime, identity.ctime);
+}
+
+int copy_owner_and_mode(int from_fd, int to_fd)
+{
+    struct stat from {};
+    if (sys().fstat(from_fd, &from) != 0)
+        return dos_error_from_errno(errno);
+    int result = DOS_OK;
+    if (sys().fchown(to_fd, from.st_uid, from.st_gid) != 0 &&
+        sys().fchown(to_fd, static_cast<uid_t>(-1), from.st_gid) != 0 && !may_not_give_owner(errno))
+        result = dos_error_from_errno(errno);
+    if (sys().fchmod(to_fd, from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0 && result == DOS_OK)
+        result = dos_error_from_errno(errno);
+    return result;
+}
+
+int ownership_of_open(int fd, FileOwnership& ownership)
+{
+    struct stat st {};
+    if (sys().fstat(fd, &st) != 0)
+        return dos_error_from_errno(errno);
+    ownership.owner = static_cast<uint32_t>(st.st_uid);
+    ownership.owned_by_process = st.st_uid == geteuid();
+    ownership.group_writable = (st.st_mode & S_IWGRP) != 0;
+    ownership.other_writable = (st.st_mode & S_IWOTH) != 0;
+    return DOS_OK;
+}
+
+int set_open_file_times(int fd, const timespec& atime, const timespec& mtime)
+{
+    const timespec times[2] = {atime, mtime};
+    return sys().futimens(fd, times) == 0 ? DOS_OK : dos_error_from_errno(errno);
+}
+
+int open_directory_beneath(const std::string& dos_dir, int& dir_fd)
+{
+    if (dos_dir.empty() || dos_dir[0] == '\\' || dos_dir[0] == '/' || (dos_dir.size() >= 2 && dos_dir[1] == ':'))
+        return DOS_PATH_NOT_FOUND;
+    if (!working_directory_problem().empty())
+        return DOS_PATH_NOT_FOUND;
+    File dir(sys().open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir.is_open())
+        return dos_error_from_errno(errno);
+    std::string component;
+    std::string path = dos_dir + "\\";
+    for (char c : path) {
+        if (c != '\\' && c != '/') {
+            component += c;
+            continue;
+        }
+        if (component.empty() || component == ".") {
+            component.clear();
+            continue;
+        }
+        std::string host_name;
+        if (component == ".." || !lookup_at(dir.fd(), component, host_name))
+            return DOS_PATH_NOT_FOUND;
+        File next(open_component_beneath(dir.fd(), host_name));
+        if (!next.is_open())
+            return errno == ELOOP || errno == EXDEV || errno == ENOTDIR ? DOS_ACCESS_DENIED
+                                                                        : dos_error_from_errno(errno);
+        dir = std::move(next);
+        component.clear();
+    }
+    dir_fd = dir.release();
+    return DOS_OK;
+}
+
+int create_new_at(int dir_fd, const std::string& host_name, int& fd)
+{
+    int made = sys().openat(dir_fd, host_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made < 0)
+        return errno == EEXIST ? DOS_FILE_EXISTS : dos_error_from_errno(errno);
+    fd = made;
+    return DOS_OK;
+}
+
+}  // namespace host
