@@ -465,12 +465,26 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
         return got;
     }
     // The LZH and ZOO readers refuse anything but padding after the end
-    // themselves: a further archive there is a damaged one.
-    ArchiveExtent extent;
-    if (got == ListResult::unknown)
-        got = read_lzh_members(source, members, extent);
-    if (got == ListResult::unknown)
-        got = read_zoo_members(source, members, extent);
+    // themselves. An archive they read whole up to an end that something
+    // else follows is no damaged one: it goes on after its end.
+    using KitReader = ListResult (*)(const ByteSource&, std::vector<Member>&, ArchiveExtent&);
+    for (KitReader reader : {KitReader(read_lzh_members), KitReader(read_zoo_members)}) {
+        if (got != ListResult::unknown)
+            break;
+        ArchiveExtent extent;
+        got = reader(source, members, extent);
+        if (got == ListResult::damaged && extent.end > extent.start && extent.end < source.size) {
+            ByteSource up_to_end = source;
+            up_to_end.size = extent.end;
+            std::vector<Member> listed;
+            ArchiveExtent again;
+            if (reader(up_to_end, listed, again) == ListResult::listed) {
+                members = listed;
+                leftover = "data after its end";
+                return ListResult::listed;
+            }
+        }
+    }
     if (got != ListResult::unknown)
         return got;
     if (got == ListResult::unknown) {

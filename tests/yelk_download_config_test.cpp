@@ -99,7 +99,7 @@ TEST(DownloadConfiguration, ZooWithDataAfterItsEndIsKeptAsCannotBeProven)
     kit_test::ProcessResult r = f.yelk({"download"});
     std::string screen = screen_of(r);
     EXPECT_EQ(read_file(f.in_run("BBS.ZOO")), zoo);
-    EXPECT_NE(screen.find("  BBS.ZOO retained: cannot be proven\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  BBS.ZOO retained: cannot be proven (data after its end)\n"), std::string::npos) << screen;
     EXPECT_EQ(kit_test::list_dir(f.dir), std::vector<std::string>{"BBS.ZOO"});
 }
 

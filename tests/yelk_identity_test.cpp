@@ -126,7 +126,7 @@ TEST_P(JoinedArchives, AreKeptWhileASingleOneConverts)
 
     ProcessResult r = s.yelk();
 
-    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << r.err;
     std::string name = "JOINED." + c.ext;
     EXPECT_NE(r.err.find("Error: " + name + " cannot be proven (" + c.reason + "), " + name + " retained"),
               std::string::npos)
