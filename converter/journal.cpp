@@ -200,7 +200,7 @@ int write_record(const JournalRecord& r)
     if (err == host::DOS_OK)
         err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_directory_fd(), JOURNAL_NAME, true);
     if (err == host::DOS_OK)
-        err = host::flush_file(run_directory_fd());
+        err = host::flush_directory(run_directory_fd());
     if (err != host::DOS_OK)
         (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // the last version holds
     return err;
@@ -221,7 +221,7 @@ bool remove_record()
     int err = host::delete_at(run, JOURNAL_NAME);
     if (err != host::DOS_OK && err != host::DOS_FILE_NOT_FOUND)
         return false;
-    (void)host::flush_file(run);  // a record still there after a crash is settled again, the same way
+    (void)host::flush_directory(run);  // a record still there after a crash is settled again, the same way
     return true;
 }
 
@@ -375,7 +375,7 @@ void journal_finish()
         if (pack_dir_intact())
             (void)host::empty_directory_at(pack_dir_fd());  // what stays is settled with the directory at the end
         // The old archive's delete, or the new one's, durable before the record goes.
-        (void)host::flush_file(run_directory_fd());
+        (void)host::flush_directory(run_directory_fd());
         if (remove_record())
             holding = false;
     }

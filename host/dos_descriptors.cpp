@@ -304,6 +304,13 @@ int create_file_at(int dir_fd, const std::string& host_name, int& fd)
     return DOS_OK;
 }
 
+int flush_directory(int dir_fd)
+{
+    if (sys().fdatasync(dir_fd) == 0 || errno == EINVAL)
+        return DOS_OK;
+    return dos_error_from_errno(errno);
+}
+
 int move_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool replace)
 {
     int moved = replace ? sys().renameat(from_dir, from.c_str(), to_dir, to.c_str())

@@ -362,6 +362,11 @@ struct EntryStatus {
 // not followed): DOS_FILE_EXISTS when the name is taken.
 [[nodiscard]] int create_file_at(int dir_fd, const std::string& host_name, int& fd);
 
+// Flush what a directory holds (its new, renamed and removed names) to the
+// disk; a file system that cannot flush a directory (EINVAL) has nothing
+// to flush.
+[[nodiscard]] int flush_directory(int dir_fd);
+
 // Move `from` of `from_dir` to `to` of `to_dir` with one rename (one file
 // system): over a file of that name when `replace` is set, else failing with
 // DOS_FILE_EXISTS.

@@ -384,6 +384,28 @@ TEST(Crash, OldArchiveGoneAfterTheCrashStopsTheRun)
     EXPECT_TRUE(file_exists(s.in_run("B.TAR")));
 }
 
+// A journal that cannot be made durable (its flush fails, by strace) stops
+// the run before anything is done to the archive.
+TEST(Crash, JournalThatCannotBeFlushedStopsTheRunFirst)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+
+    ProcessResult r = run({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                           "inject=fdatasync:error=EIO:when=1", YELK_PATH},
+                          s.options({}));
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: the journal Yelk.Jnl cannot be written (" ), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("), OLD.TAR retained\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("copied"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
 // ------------------------------------- killed at the old archive's delete --
 
 // The calls to unlinkat of an uninterrupted yelk, in order, as strace shows
