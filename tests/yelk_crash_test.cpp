@@ -4,6 +4,7 @@
 // something durable or destroys something; after each kill, one plain run. Whenever the kill comes, no archive is lost (each is its old
 // self byte for byte, or a new archive holding all of it), and after the
 // plain run the directory is what an uninterrupted run leaves.
+#include "korvanel_run.h"
 #include "yelk_scene.h"
 
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
         YelkScene s;
         make_collection(s);
         std::string trace = s.tmp / "trace";
-        ProcessResult r = run({"strace", "-o", trace, "-e", "trace=" + calls, YELK_PATH}, s.options({}));
+        ProcessResult r = run({"strace", "-o", trace, "-e", "trace=" + calls, YELK_PATH}, s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::ifstream in(trace);
         for (std::string line; std::getline(in, line);)
@@ -188,7 +189,7 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
             Collection c = make_collection(s);
             ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
                                         "inject=" + name + ":signal=KILL:when=" + std::to_string(n), YELK_PATH},
-                                       s.options({}));
+                                       s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
             EXPECT_NE(killed.exit_code, 0) << killed.err;
             ++kills;
             journals += file_exists(s.in_run("Yelk.Jnl")) ? 1 : 0;

@@ -3,6 +3,7 @@
 // it leaves damaged, and its standard output a pipe nobody reads: whatever
 // happened, the old archives are kept or converted whole, and nothing of a
 // run stays behind after the next one.
+#include "korvanel_run.h"
 #include "yelk_scene.h"
 
 #include <gtest/gtest.h>
@@ -186,22 +187,22 @@ TEST_P(StoppedBySignal, UndoesTheArchiveAndEndsByTheSignal)
     s.script("packer", "touch '" + mark + "'; " + c.packer);
     s.config({"ZIPpacker -jq", TAR_SOURCE});
 
-    auto start = std::chrono::steady_clock::now();
     Running run = launch(s);
     wait_for_file(mark);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // zip done, the sleep is what runs
+    auto signalled = std::chrono::steady_clock::now();
     kill(run.pid, c.sig);
     Ended e = finish(run);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
 
     EXPECT_EQ(e.signal, c.sig) << "exit " << e.exit_code << "\n" << e.err;
     EXPECT_NE(e.err.find("Interrupted, A.TAR retained\n"), std::string::npos) << e.err;
     EXPECT_TRUE(ends_with(before_credits(e.err, "\n"), summary(0, 0, 0) + "\n")) << e.err;
     if (c.child_outlives_the_signal) {
-        EXPECT_GE(seconds, 5.0);
+        EXPECT_GE(seconds, 4.9) << "killed before its grace ran out";
         EXPECT_LT(seconds, 20.0);
     } else {
-        EXPECT_LT(seconds, 4.0);
+        EXPECT_LT(seconds, 4.5) << "not ended by the signal passed on";
     }
     expect_untouched(s, t);
 }
@@ -218,7 +219,7 @@ TEST(Interrupted, AfterTheFirstArchiveTheRestAreNotStarted)
     ThreeArchives t = three_archives(s, 4096);
     std::string mark = s.tmp / "unpacking";
     // B's unpacker says it has started; the signal comes while it runs.
-    s.script("untar", "case \"$*\" in *B.TAR*) touch '" + mark + "'; sleep 30;; esac; exec tar --xform=s,.*/,, -xokf \"$@\"");
+    s.script("untar", "case \"$*\" in *B.TAR*) touch '" + mark + "'; exec sleep 30;; esac; exec tar --xform=s,.*/,, -xokf \"$@\"");
     s.config({"ZIPzip -jq", "TARuntar"});
 
     Running run = launch(s);
@@ -396,7 +397,7 @@ TEST(Crash, JournalThatCannotBeFlushedStopsTheRunFirst)
 
     ProcessResult r = run({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
                            "inject=fdatasync:error=EIO:when=1", YELK_PATH},
-                          s.options({}));
+                          s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
 
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("Error: the journal Yelk.Jnl cannot be written (" ), std::string::npos) << r.err;
@@ -451,7 +452,7 @@ TEST_P(KilledAtTheDelete, TheNextRunSettlesTheArchive)
     probe.tar_of("OLD.TAR", OLD_MEMBERS);
     probe.config({"ZIPzip -jq", TAR_SOURCE});
     std::string trace = probe.tmp / "trace";
-    ProcessResult traced = run({"strace", "-o", trace, "-e", "trace=unlinkat", YELK_PATH}, probe.options({}));
+    ProcessResult traced = run({"strace", "-o", trace, "-e", "trace=unlinkat", YELK_PATH}, probe.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
     ASSERT_EQ(traced.exit_code, 0) << traced.err;
     std::vector<std::string> paths = unlinked_paths(trace);
     std::size_t old_at = std::find(paths.begin(), paths.end(), "OLD.TAR") - paths.begin();
@@ -461,7 +462,7 @@ TEST_P(KilledAtTheDelete, TheNextRunSettlesTheArchive)
 
     ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
                                 "inject=unlinkat:signal=KILL:when=" + std::to_string(at + 1), YELK_PATH},
-                               s.options({}));
+                               s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
     ASSERT_TRUE(file_exists(s.in_run("Yelk.Jnl"))) << killed.err;
     // Settled alone: no archive of a configured format is left to convert.
     s.config({"ZIPzip -jq", "ARJarj e -y"});
