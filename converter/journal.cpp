@@ -214,15 +214,12 @@ void write_or_stop(const JournalRecord& r)
                     r.archive.cur_name + " retained");
 }
 
-// The record goes, durably.
+// The record goes. Not flushed: one still there after a crash is settled
+// again, the same way, and the next record's flush takes this removal along.
 bool remove_record()
 {
-    int run = run_directory_fd();
-    int err = host::delete_at(run, JOURNAL_NAME);
-    if (err != host::DOS_OK && err != host::DOS_FILE_NOT_FOUND)
-        return false;
-    (void)host::flush_directory(run);  // a record still there after a crash is settled again, the same way
-    return true;
+    int err = host::delete_at(run_directory_fd(), JOURNAL_NAME);
+    return err == host::DOS_OK || err == host::DOS_FILE_NOT_FOUND;
 }
 
 // True when `name` in the run directory is the new archive recorded: the
