@@ -26,7 +26,10 @@ constexpr int KILL_COUNT = 40;
 // The moments spread a little past the uninterrupted run's duration, which
 // varies from run to run.
 constexpr double KILL_SPAN = 1.2;
+// Members large enough that the timed kills fall inside the archivers'
+// work too; the kills before a step need no such spread.
 constexpr std::size_t MEMBER_SIZE = 256 * 1024;
+constexpr std::size_t SMALL_MEMBER_SIZE = 16 * 1024;
 const std::vector<std::string> CONFIG = {"ZIPzip -jq", "TARtar --xform=s,.*/,, -xokf"};
 const std::vector<std::string> NAMES = {"A", "B", "C"};
 
@@ -35,13 +38,13 @@ struct Collection {
     std::map<std::string, std::vector<Member>> members;
 };
 
-Collection make_collection(YelkScene& s)
+Collection make_collection(YelkScene& s, std::size_t member_size = MEMBER_SIZE)
 {
     Collection c;
     uint32_t seed = 11;
     for (const std::string& n : NAMES) {
-        std::vector<Member> m = {{n + "1.txt", text_file(n, 5000)}, {n + "2.bin", binary_file(MEMBER_SIZE, seed++)},
-                                 {n + "3.bin", binary_file(MEMBER_SIZE, seed++)}};
+        std::vector<Member> m = {{n + "1.txt", text_file(n, 5000)}, {n + "2.bin", binary_file(member_size, seed++)},
+                                 {n + "3.bin", binary_file(member_size, seed++)}};
         c.tars[n + ".TAR"] = s.tar_of(n + ".TAR", m);
         c.members[n] = m;
     }
@@ -172,7 +175,7 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
     std::map<std::string, int> counts;
     {
         YelkScene s;
-        make_collection(s);
+        make_collection(s, SMALL_MEMBER_SIZE);
         std::string trace = s.tmp / "trace";
         ProcessResult r = run({"strace", "-o", trace, "-e", "trace=" + calls, YELK_PATH}, s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -186,7 +189,7 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
         for (int n = 1; n <= counts[name]; ++n) {
             SCOPED_TRACE(name + " #" + std::to_string(n));
             YelkScene s;
-            Collection c = make_collection(s);
+            Collection c = make_collection(s, SMALL_MEMBER_SIZE);
             ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
                                         "inject=" + name + ":signal=KILL:when=" + std::to_string(n), YELK_PATH},
                                        s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
