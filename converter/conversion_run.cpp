@@ -16,6 +16,8 @@
 // new archive, empties WORK_DIR and goes on with the next; the summary names
 // every archive retained. A fault of the run itself stops it.
 #include "dos_host.h"
+#include "interrupt.h"
+#include "journal.h"
 #include "member_proof.h"
 #include "owned_file.h"
 #include "yelk.h"
@@ -79,10 +81,13 @@ std::string as_argument(const std::string& name)
     return !name.empty() && name[0] == '-' ? ".\\" + name : name;
 }
 
-// The interpreter is already a host path: it is run as it stands.
+// The interpreter is already a host path: it is run as it stands. A run
+// interrupted meanwhile stops once the command has ended.
 host::RunResult run_command(const std::string& tail)
 {
-    return host::run_program(interpreter, host::split_tail(tail), false);
+    host::RunResult result = host::run_program(interpreter, host::split_tail(tail), false);
+    stop_if_interrupted();
+    return result;
 }
 
 // A command that could not be started, or whose status is unknown, failed.
@@ -505,7 +510,8 @@ StepResult repack(Conversion& c)
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
     c.packed = true;
     host::RunResult packer =
-        run_command("/c " + converter_config.target.command + " " + as_argument(c.pack_host) + " " + PACK_PATTERN);
+        run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host) + " " + PACK_PATTERN);
+    journal_take_packed();
     if (failed(packer))
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
     check_work_dir(c);
@@ -532,14 +538,20 @@ StepResult clean_and_verify(Conversion& c)
         c.renamed = true;
     }
     StepResult flushed = take_over_and_flush(c);
-    return flushed ? flushed : delete_old_archive(c);
+    if (flushed)
+        return flushed;
+    journal_proven();
+    return delete_old_archive(c);
 }
 
 void convert_one(Conversion& c)
 {
     StepResult failure = prepare_archive(c);
-    if (!failure)
+    if (!failure) {
+        journal_begin(ArchiveInHand{c.cur_name, c.cur_host, c.new_name, c.new_host, c.pack_host,
+                                    c.archive.packed_time, c.archive.attributes, c.old_identity});
         failure = unpack(c);
+    }
     if (!failure)
         failure = repack(c);
     if (!failure)
@@ -550,6 +562,7 @@ void convert_one(Conversion& c)
         delete_new_archive(c);
         clear_work_dir(c);
     }
+    journal_finish();
     c.old_file.reset();  // only read: its close has nothing to report
 }
 

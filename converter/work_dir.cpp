@@ -3,8 +3,10 @@
 // that two runs never share a WORK_DIR. WORK_DIR is made owner-only and held
 // by a descriptor: every step that uses it by name first checks that the
 // name still leads to that very directory, and it is emptied through the
-// descriptor, never following a link.
+// descriptor, never following a link. The pack directory beside it, where
+// the packer writes, is made and held the same way.
 #include "dos_host.h"
+#include "journal.h"
 #include "owned_file.h"
 #include "yelk.h"
 
@@ -13,6 +15,23 @@ namespace {
 host::File run_dir;
 host::File work_dir;
 host::FileIdentity work_identity;
+host::File pack_dir;
+host::FileIdentity pack_identity;
+
+// True when the leftover directory holds nothing but, at most, a version of
+// the journal that a crash cut short before it took effect.
+bool holds_nothing_but_a_draft(int dir_fd)
+{
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
+        return false;
+    if (names.empty())
+        return true;
+    host::EntryStatus status;
+    return names.size() == 1 && names[0] == JOURNAL_DRAFT_NAME &&
+           host::status_at(dir_fd, JOURNAL_DRAFT_NAME, status) == host::DOS_OK &&
+           status.kind == host::EntryKind::regular;
+}
 
 }  // namespace
 
@@ -74,9 +93,54 @@ bool empty_work_dir()
 
 void remove_work_dir()
 {
+    (void)journal_settle_in_hand();  // a run stopped with an archive in hand
+    if (pack_dir_intact() && holds_nothing_but_a_draft(pack_dir.fd()) &&
+        host::empty_directory_at(pack_dir.fd()) == host::DOS_OK)
+        (void)host::remove_directory_at(run_dir.fd(), PACK_DIR_ON_DISK);  // one still there is the next run's to settle
+    pack_dir.reset();
     if (!work_dir_intact() || !in_run_directory())
         return;
     if (empty_work_dir())
         (void)host::remove_directory_at(run_dir.fd(), WORK_DIR_ON_DISK);  // one still there is the next run's to report
     work_dir.reset();
+}
+
+const host::FileIdentity& work_dir_identity()
+{
+    return work_identity;
+}
+
+bool prepare_pack_dir()
+{
+    if (!run_dir.is_open())
+        return true;
+    int fd = -1;
+    host::FileIdentity leftover;
+    if (host::open_directory_at(run_dir.fd(), PACK_DIR_ON_DISK, fd, leftover) == host::DOS_OK) {
+        host::File old(fd);
+        if (!holds_nothing_but_a_draft(old.fd()) || host::empty_directory_at(old.fd()) != host::DOS_OK)
+            return false;
+        (void)host::remove_directory_at(run_dir.fd(), PACK_DIR_ON_DISK);  // the make below tells
+    }
+    if (host::make_private_directory_at(run_dir.fd(), PACK_DIR_ON_DISK, fd, pack_identity) == host::DOS_OK)
+        pack_dir.reset(fd);
+    // Without it the first archive stops the run, where the message names it.
+    return true;
+}
+
+int pack_dir_fd()
+{
+    return pack_dir.fd();
+}
+
+const host::FileIdentity& pack_dir_identity()
+{
+    return pack_identity;
+}
+
+bool pack_dir_intact()
+{
+    host::EntryStatus status;
+    return pack_dir.is_open() && host::status_at(run_dir.fd(), PACK_DIR_ON_DISK, status) == host::DOS_OK &&
+           status.kind == host::EntryKind::directory && host::is_same_file(status.identity, pack_identity);
 }

@@ -2,6 +2,7 @@
 // command interpreter found, the configuration read, the run directory
 // locked, WORK_DIR prepared), the conversion run itself, and the summary.
 #include "dos_host.h"
+#include "journal.h"
 #include "program_info.h"
 #include "yelk.h"
 
@@ -67,6 +68,9 @@ int run_yelk(int argc, char** argv)
     // the parent would take every command's status away.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGCHLD, SIG_DFL);
+    // SIGINT, SIGTERM and SIGHUP undo the archive in hand before yelk ends
+    // by them (interrupt.h).
+    host::catch_interrupts();
     run_totals = RunTotals{};
     // A run that cannot name where it is would convert nothing it can name;
     // it stops before anything is looked up or made.
@@ -81,11 +85,18 @@ int run_yelk(int argc, char** argv)
     if (locked != host::DOS_OK)
         fatal_error("Fatal Error : this directory cannot be locked (" + host::dos_error_text(locked) +
                     "), program halted!");
+    journal_recover();
     if (!prepare_work_dir())
         fatal_error("WORK_DIR not empty, program halted!");
+    if (!prepare_pack_dir())
+        fatal_error(PACK_DIR_ON_DISK + " not empty, program halted!");
     convert_directory(interpreter);
     host::console_clear();
     print_summary();
+    if (host::interrupt_signal() != 0) {
+        host::console_reset();
+        host::end_by_signal(host::interrupt_signal());
+    }
     return retained_archives.empty() ? EXIT_ALL_CONVERTED : EXIT_ARCHIVES_KEPT;
 }
 

@@ -2,6 +2,8 @@
 // directory into one target format, through the configured archivers.
 #pragma once
 
+#include "dos_host.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +25,11 @@ inline const std::string WORK_DIR_ON_DISK = "Work_Dir";
 // as the search and the proof take them.
 inline const std::string ALL_FILES = "*.*";
 inline const std::string PACK_PATTERN = WORK_DIR + "\\" + ALL_FILES;
+// The directory the packer writes the new archive in, so that whatever it
+// leaves behind (its temporary files, a new archive cut short) lies in a
+// directory of yelk's own; the archive is moved out once it is whole.
+// Commands name it as it is on the disk.
+inline const std::string PACK_DIR_ON_DISK = "Pack_Dir";
 
 // yelk's colours, as indexes of the PC text console's palette.
 constexpr int COLOR_GREEN = 2;    // the credits
@@ -125,5 +132,19 @@ bool in_work_dir();
 // Removes everything inside WORK_DIR through its descriptor, never following
 // a link; false when something stays.
 bool empty_work_dir();
-// Removes WORK_DIR itself, when it is this run's and empty.
+// Removes WORK_DIR itself, when it is this run's and empty; and the pack
+// directory, when it is this run's and holds nothing.
 void remove_work_dir();
+// WORK_DIR as made by this run.
+const host::FileIdentity& work_dir_identity();
+
+// Removes a leftover empty pack directory (or one holding only a journal
+// cut short) and makes a new one, owner-only. Returns false when one
+// holding entries is in the way.
+bool prepare_pack_dir();
+// A descriptor of the pack directory as made (-1 when it could not be made),
+// and its identity.
+int pack_dir_fd();
+const host::FileIdentity& pack_dir_identity();
+// True when its name still leads to the pack directory as made.
+bool pack_dir_intact();

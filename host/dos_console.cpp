@@ -227,6 +227,11 @@ void console_set_color(int pc_color)
         put(c, line_attributes(c), {});
 }
 
+void console_reset()
+{
+    reset_at_exit();
+}
+
 void console_clear()
 {
     Console& c = console();

@@ -277,3 +277,45 @@ int rewind_file(int fd)
 }
 
 }  // namespace host
+
+namespace host {
+
+int open_directory_at(int dir_fd, const std::string& host_name, int& sub_fd, FileIdentity& identity)
+{
+    File sub(sys().openat(dir_fd, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!sub.is_open())
+        return errno == ENOTDIR || errno == ELOOP ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    struct stat st {};
+    if (sys().fstat(sub.fd(), &st) != 0)
+        return dos_error_from_errno(errno);
+    if (st.st_uid != geteuid())
+        return DOS_ACCESS_DENIED;
+    identity = status_from(st).identity;
+    sub_fd = sub.release();
+    return DOS_OK;
+}
+
+int create_file_at(int dir_fd, const std::string& host_name, int& fd)
+{
+    int made = sys().openat(dir_fd, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0)
+        return dos_error_from_errno(errno);
+    fd = made;
+    return DOS_OK;
+}
+
+int flush_directory(int dir_fd)
+{
+    if (sys().fdatasync(dir_fd) == 0 || errno == EINVAL)
+        return DOS_OK;
+    return dos_error_from_errno(errno);
+}
+
+int move_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool replace)
+{
+    int moved = replace ? sys().renameat(from_dir, from.c_str(), to_dir, to.c_str())
+                        : sys().renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+    return moved == 0 ? DOS_OK : dos_error_from_errno(errno);
+}
+
+}  // namespace host

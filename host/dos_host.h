@@ -372,6 +372,24 @@ struct EntryStatus {
 [[nodiscard]] int delete_at(int dir_fd, const std::string& host_name);
 [[nodiscard]] int remove_directory_at(int dir_fd, const std::string& host_name);
 
+// Open the directory `host_name` of `dir_fd`, links not followed, with its
+// identity: DOS_ACCESS_DENIED when it is not a directory of this process's user.
+[[nodiscard]] int open_directory_at(int dir_fd, const std::string& host_name, int& sub_fd, FileIdentity& identity);
+
+// Create `host_name` in `dir_fd`, a new owner-only file for writing (links
+// not followed): DOS_FILE_EXISTS when the name is taken.
+[[nodiscard]] int create_file_at(int dir_fd, const std::string& host_name, int& fd);
+
+// Flush what a directory holds (its new, renamed and removed names) to the
+// disk; a file system that cannot flush a directory (EINVAL) has nothing
+// to flush.
+[[nodiscard]] int flush_directory(int dir_fd);
+
+// Move `from` of `from_dir` to `to` of `to_dir` with one rename (one file
+// system): over a file of that name when `replace` is set, else failing with
+// DOS_FILE_EXISTS.
+[[nodiscard]] int move_at(int from_dir, const std::string& from, int to_dir, const std::string& to, bool replace);
+
 // Rename `from` to `to`, both in `dir_fd`, never replacing: DOS_FILE_EXISTS
 // when `to` is taken (a file system that cannot rename so refuses every one).
 [[nodiscard]] int rename_at(int dir_fd, const std::string& from, const std::string& to);
@@ -456,8 +474,23 @@ constexpr int STATUS_UNKNOWN = -1;
 // Run `program` with `args`, directly (never through a shell), and wait.
 // The child inherits the terminal, the standard streams and the current
 // directory. A `program` without a separator is looked up through PATH when
-// `search_path` is set.
+// `search_path` is set. Once interrupted (catch_interrupts) nothing is
+// started; an interruption during the wait is passed on to the child unless
+// the terminal gave it to the child as well, and a child still running
+// CHILD_GRACE_MS later, or at a second interruption, is killed. The child
+// is always waited for.
+constexpr int CHILD_GRACE_MS = 5000;
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
+
+// From now on SIGINT, SIGTERM and SIGHUP, where they were not ignored at
+// start, no longer end the process: the first is noted, for the program to
+// finish what it must and then end by it (end_by_signal).
+void catch_interrupts();
+// The signal noted, or 0.
+[[nodiscard]] int interrupt_signal();
+// End the process by `sig` as its default action does (exit status 128 + sig
+// to a shell).
+[[noreturn]] void end_by_signal(int sig);
 
 // The command interpreter's host path: COMSPEC resolved as a DOS path (so a
 // relative one is made absolute), or, when COMSPEC is unset or empty, the
@@ -488,5 +521,8 @@ void console_bell();
 // A 16-colour PC palette index (0 black ... 14 yellow, 15 white).
 void console_set_color(int pc_color);
 void console_clear();
+// The terminal's attributes put back to normal now, when an escape sequence
+// has gone out: for a process about to end by a signal.
+void console_reset();
 
 }  // namespace host

@@ -1,11 +1,13 @@
-// Environment lookup and running programs: an argument vector, started
-// directly, never through a shell.
+// Environment lookup, interruptions, and running programs: an argument
+// vector, started directly, never through a shell.
 #include "dos_host.h"
 #include "host_internal.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
+#include <poll.h>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -68,10 +70,133 @@ std::vector<char*> argument_vector(const std::string& program, const std::vector
 
 }  // namespace
 
+namespace {
+
+// The interruption noted by the handler: the first signal, whether the
+// terminal sent it (to the whole foreground group, the child included), and
+// how many have come.
+volatile sig_atomic_t interrupted_by = 0;
+volatile sig_atomic_t interrupt_from_terminal = 0;
+volatile sig_atomic_t interrupt_count = 0;
+
+const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void note_interrupt(int sig, siginfo_t* info, void*)
+{
+    if (interrupted_by == 0) {
+        interrupt_from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+        interrupted_by = sig;
+    }
+    interrupt_count = interrupt_count + 1;
+}
+
+// Only there to end the wait of ppoll when a child ends.
+extern "C" void note_child(int) {}
+
+long long milliseconds_now()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Until the child has ended: an interruption passed on to it, and a child
+// that outlives it by CHILD_GRACE_MS (or a second one) killed. `wait_mask`
+// lets the interruptions and SIGCHLD through, which are held back outside
+// the wait, so that none comes between a look and the wait.
+bool wait_for_child(pid_t pid, const sigset_t& wait_mask, int& status)
+{
+    int passed_on = 0;  // 0: nothing yet, 1: the signal, 2: SIGKILL
+    long long deadline = 0;
+    for (;;) {
+        pid_t got = sys().waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (interrupted_by != 0 && passed_on == 0) {
+            if (!interrupt_from_terminal)
+                (void)sys().kill(pid, interrupted_by);  // not reaped yet: still our child
+            passed_on = 1;
+            deadline = milliseconds_now() + CHILD_GRACE_MS;
+        }
+        if (passed_on == 1 && (interrupt_count > 1 || milliseconds_now() >= deadline)) {
+            (void)sys().kill(pid, SIGKILL);
+            passed_on = 2;
+        }
+        timespec left {};
+        if (passed_on == 1) {
+            long long ms = deadline - milliseconds_now();
+            ms = ms < 0 ? 0 : ms;
+            left.tv_sec = static_cast<time_t>(ms / 1000);
+            left.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        }
+        (void)sys().ppoll(nullptr, 0, passed_on == 1 ? &left : nullptr, &wait_mask);  // EINTR: look again
+    }
+}
+
+}  // namespace
+
+void catch_interrupts()
+{
+    for (int sig : INTERRUPT_SIGNALS) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)
+            continue;  // nohup and the like: it stays ignored
+        struct sigaction sa {};
+        sa.sa_sigaction = note_interrupt;
+        sigemptyset(&sa.sa_mask);
+        for (int held : INTERRUPT_SIGNALS)
+            sigaddset(&sa.sa_mask, held);
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+int interrupt_signal()
+{
+    return interrupted_by;
+}
+
+void end_by_signal(int sig)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // a signal that could not end the process
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
 {
     RunResult result;
+    if (interrupted_by != 0)
+        return result;  // an interrupted process starts nothing more
     std::vector<char*> argv = argument_vector(program, args);
+    // The interruptions and SIGCHLD are held back from here to the wait;
+    // the child starts with the mask as it was.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : INTERRUPT_SIGNALS)
+        sigaddset(&held, sig);
+    sigaddset(&held, SIGCHLD);
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &held, &old_mask);
+    sigset_t wait_mask = old_mask;
+    for (int sig : INTERRUPT_SIGNALS)
+        sigdelset(&wait_mask, sig);
+    sigdelset(&wait_mask, SIGCHLD);
+    struct sigaction child_action {};
+    child_action.sa_handler = note_child;
+    sigemptyset(&child_action.sa_mask);
+    child_action.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    struct sigaction old_child {};
+    sigaction(SIGCHLD, &child_action, &old_child);
     // The child starts with the signals that the host layer ignores for
     // itself (a write past a size limit comes back short) at their defaults.
     posix_spawnattr_t attr;
@@ -82,26 +207,27 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &old_mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     int err = search_path ? sys().posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
                           : sys().posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (err != 0)
-        return result;
-    // From here on the program ran: a status that cannot be collected (the
-    // child reaped behind our back, as with SIGCHLD ignored) is a failure,
-    // never a pass.
-    result.started = true;
-    result.status = STATUS_UNKNOWN;
-    int status = 0;
-    while (sys().waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return result;
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
+    if (err == 0) {
+        // From here on the program ran: a status that cannot be collected
+        // (the child reaped behind our back) is a failure, never a pass.
+        result.started = true;
+        result.status = STATUS_UNKNOWN;
+        int status = 0;
+        if (wait_for_child(pid, wait_mask, status)) {
+            if (WIFEXITED(status))
+                result.status = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                result.status = 128 + WTERMSIG(status);
+        }
+    }
+    sigaction(SIGCHLD, &old_child, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return result;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
@@ -98,6 +100,10 @@ constexpr SystemCalls LIBRARY_CALLS = {
        char* const argv[], char* const envp[]) { return ::posix_spawnp(pid, file, actions, attr, argv, envp); },
     [](pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); },
     [](const char* path, char* const argv[], char* const envp[]) { return ::execve(path, argv, envp); },
+    [](pid_t pid, int sig) { return ::kill(pid, sig); },
+    [](struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask) {
+        return ::ppoll(fds, count, timeout, mask);
+    },
 };
 
 // The list of names covers the whole table: a member added to one and not

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -86,6 +88,9 @@ struct SystemCalls {
                         const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
     pid_t (*waitpid)(pid_t pid, int* status, int options);
     int (*execve)(const char* path, char* const argv[], char* const envp[]);
+    int (*kill)(pid_t pid, int sig);
+    // Waits for a descriptor, a signal of those `mask` lets through, or the timeout.
+    int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
 };
 
 // Every member's name, for code that walks the table (a test wrapping each
@@ -97,7 +102,8 @@ struct SystemCalls {
     X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
-    X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve)
+    X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve) \
+    X(kill) X(ppoll)
 
 // The table in use, and the C library's own. A test that changes the table
 // does so while no other thread calls into the host layer, and puts the

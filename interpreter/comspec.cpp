@@ -4,8 +4,9 @@
 //
 // "copy SOURCE DEST" is built in; any other command is a program found
 // through PATH, which comspec becomes (exec), so that the program's exit
-// status, or the signal that ended it, is comspec's own. Nothing is
-// interpreted beyond that (no pipes, redirections or variables), so a file
+// status, or the signal that ended it, is comspec's own. Messages go to
+// standard output; one that cannot be written changes no exit status.
+// Nothing is interpreted beyond that (no pipes, redirections or variables), so a file
 // name can never change what runs.
 #include "dos_host.h"
 #include "owned_file.h"
@@ -396,6 +397,10 @@ int main(int argc, char** argv)
     // An ignored SIGCHLD, inherited across exec, would leave a program that
     // waits for its children without their status.
     std::signal(SIGCHLD, SIG_DFL);
+    // A reader that went away is no failure of the command: a message that
+    // cannot be written is lost, the copy still counts. A program comspec
+    // becomes gets SIGPIPE back at its default (exec_program).
+    std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
         status = run(std::vector<std::string>(argv + 1, argv + argc));

@@ -232,8 +232,13 @@ TEST_P(ConsoleKilled, LeavesTheTerminalReset)
 
     EXPECT_EQ(r.signal, sig) << "exit " << r.exit_code << "\n" << r.bytes;
     EXPECT_NE(r.bytes.find(xterm::YELLOW + "Converting OLD.TAR to OLD.ZAP"), std::string::npos) << r.bytes;
-    EXPECT_TRUE(ends_with(r.bytes, "UNPACKING\r\n" + xterm::SGR0) || ends_with(r.bytes, "UNPACKING\n" + xterm::SGR0))
-        << r.bytes;
+    if (sig == SIGQUIT) {
+        EXPECT_TRUE(ends_with(r.bytes, "UNPACKING\r\n" + xterm::SGR0) || ends_with(r.bytes, "UNPACKING\n" + xterm::SGR0)) << r.bytes;
+        return;
+    }
+    // Asked to stop, yelk undoes the archive and shows what it completed.
+    EXPECT_NE(r.bytes.find("Interrupted, OLD.TAR retained"), std::string::npos) << r.bytes;
+    EXPECT_TRUE(ends_with(r.bytes, "Gravel Bay BBS\r\n" + xterm::SGR0)) << r.bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleKilled, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),

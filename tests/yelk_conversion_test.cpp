@@ -122,7 +122,8 @@ TEST(Conversion, DirectoryWithoutArchivesMakesAndRemovesWorkDirAndReportsZero)
         }
     close(watch);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(events, (std::vector<std::string>{"delete work_dir", "create Work_Dir", "delete Work_Dir"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"delete work_dir", "create Work_Dir", "create Pack_Dir", "delete Pack_Dir",
+                                                "delete Work_Dir"}));
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"DATA.TXT", "README", "Yelk.Cfg"}));
     EXPECT_EQ(read_file(s.in_run("README")), "no extension\n");
     EXPECT_EQ(before_credits(r.err, "\n"), "\n  yelk converted 0 file(s), saving you \n    0.000 Kbytes of disk space.\n\n");

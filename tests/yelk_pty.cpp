@@ -40,7 +40,7 @@ constexpr int RUN_DEADLINE_MS = 50000;
 }  // namespace
 
 ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOptions& options, bool streams_to_null,
-                             const std::string& trigger, int sig)
+                             const std::string& trigger, int sig, bool to_group)
 {
     ScreenResult result;
     termios mode {};
@@ -90,7 +90,7 @@ ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOpti
             break;  // EIO: every holder of the terminal has closed it
         result.screen.append(buf, static_cast<std::size_t>(n));
         if (!trigger.empty() && !signalled && result.screen.find(trigger) != std::string::npos) {
-            kill(pid, sig);
+            kill(to_group ? -pid : pid, sig);
             signalled = true;
         }
     }

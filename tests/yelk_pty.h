@@ -21,10 +21,12 @@ struct ScreenResult {
 // `streams_to_null`, standard output and standard error go to /dev/null and
 // only what is written to /dev/tty reaches the screen. `options.stdin_data`
 // and `options.file_size_limit` are not used. When `trigger` appears on the
-// screen, `sig` is sent to the program alone; once it has ended, what it
+// screen, `sig` is sent to the program alone (or, with `to_group`, to its
+// process group, as the terminal sends Ctrl-C); once it has ended, what it
 // wrote before is read to the end. Whatever it leaves running on the
 // terminal is killed.
 ScreenResult run_on_terminal(const std::vector<std::string>& argv, const RunOptions& options,
-                             bool streams_to_null = false, const std::string& trigger = "", int sig = 0);
+                             bool streams_to_null = false, const std::string& trigger = "", int sig = 0,
+                             bool to_group = false);
 
 }  // namespace kit_test

@@ -162,7 +162,13 @@ TEST(WorkDir, ThatCannotBeEmptiedStopsTheRun)
                           fatal_report("Error: WORK_DIR cannot be emptied, program halted!", 0, 0, 0)))
         << r.err;
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Work_Dir", "Yelk.Cfg"}));
+    // The journal stays: once the file can go, the next run settles it alone.
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Work_Dir", "Yelk.Cfg", "Yelk.Jnl"}));
+    s.config({TAR_TO_ZIP[0], TAR_TO_ZIP[1]});
+    ProcessResult again = s.yelk();
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("The interrupted conversion of OLD.TAR was undone"), std::string::npos) << again.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
 }
 
 // Another directory put in WORK_DIR's place during a step: the run stops,

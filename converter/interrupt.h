@@ -1,0 +1,9 @@
+// yelk asked to stop (SIGINT, SIGTERM, SIGHUP): the command it runs is
+// ended and waited for (the host's run_program), then, at the next point
+// where nothing is half done, the archive in hand is undone, the summary of
+// what was completed is shown, the terminal is reset, and the process ends
+// by the signal.
+#pragma once
+
+// Returns when no stop was asked for; else never.
+void stop_if_interrupted();

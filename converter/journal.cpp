@@ -1,0 +1,445 @@
+// yelk's crash journal: the record of the archive in hand, made durable
+// before each step a crash could leave half done, and how a record is
+// settled, by this run when it stops early or by the next one after a crash.
+//
+// The record is text, one field per line, names in hexadecimal (a name on
+// the disk may hold any byte but '/' and NUL), closed by a CRC-32 of all
+// that comes before it:
+//
+//   yelk journal 1
+//   state 1|2|3                 begun, packed, proven
+//   old NAME IDENTITY           the old archive's name on the disk and identity
+//   names DOS NEW_DOS NEW PACK  the old DOS name, the new DOS name, the new
+//                               archive's final name and its name before that
+//   stamp PACKED ATTRIBUTES     the old archive's date and DOS attributes
+//   work IDENTITY               WORK_DIR as this run made it
+//   pack IDENTITY               the pack directory as this run made it
+//   new IDENTITY                the new archive (zeros until packed)
+//   crc XXXXXXXX
+//
+// where IDENTITY is device, inode, size, then modification and change time
+// as seconds and nanoseconds.
+#include "journal.h"
+
+#include "dos_host.h"
+#include "interrupt.h"
+#include "owned_file.h"
+#include "yelk.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+const std::string JOURNAL_MAGIC = "yelk journal 1";
+// A record is a few hundred bytes; anything longer is not one.
+constexpr std::size_t JOURNAL_MAX_SIZE = 16384;
+
+enum : int { STATE_BEGUN = 1, STATE_PACKED = 2, STATE_PROVEN = 3 };
+
+struct JournalRecord {
+    int state = STATE_BEGUN;
+    ArchiveInHand archive;
+    host::FileIdentity old_file;
+    host::FileIdentity work;
+    host::FileIdentity pack;
+    host::FileIdentity new_file;
+};
+
+// This run's record, while an archive is in hand.
+JournalRecord in_hand;
+bool holding = false;
+
+uint32_t checksum(const std::string& text)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+std::string hex_of(const std::string& name)
+{
+    if (name.empty())
+        return "-";
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : name) {
+        out += DIGITS[ch >> 4];
+        out += DIGITS[ch & 0x0F];
+    }
+    return out;
+}
+
+bool name_of(const std::string& hex, std::string& name)
+{
+    name.clear();
+    if (hex == "-")
+        return true;
+    if (hex.empty() || hex.size() % 2 != 0)
+        return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1)
+            return false;
+        name += static_cast<char>(value);
+    }
+    return true;
+}
+
+std::string identity_text(const host::FileIdentity& id)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %lld %ld %lld %ld", id.device, id.inode,
+                  id.size, static_cast<long long>(id.mtime.tv_sec), id.mtime.tv_nsec,
+                  static_cast<long long>(id.ctime.tv_sec), id.ctime.tv_nsec);
+    return text;
+}
+
+bool read_identity(std::istringstream& in, host::FileIdentity& id)
+{
+    long long msec = 0;
+    long long csec = 0;
+    in >> id.device >> id.inode >> id.size >> msec >> id.mtime.tv_nsec >> csec >> id.ctime.tv_nsec;
+    id.mtime.tv_sec = static_cast<time_t>(msec);
+    id.ctime.tv_sec = static_cast<time_t>(csec);
+    return !in.fail();
+}
+
+std::string encode(const JournalRecord& r)
+{
+    const ArchiveInHand& a = r.archive;
+    std::string text = JOURNAL_MAGIC + "\n";
+    text += "state " + std::to_string(r.state) + "\n";
+    text += "old " + hex_of(a.cur_host) + " " + identity_text(r.old_file) + "\n";
+    text += "names " + hex_of(a.cur_name) + " " + hex_of(a.new_name) + " " + hex_of(a.new_host) + " " +
+            hex_of(a.pack_host) + "\n";
+    text += "stamp " + std::to_string(a.packed_time) + " " + std::to_string(a.attributes) + "\n";
+    text += "work " + identity_text(r.work) + "\n";
+    text += "pack " + identity_text(r.pack) + "\n";
+    text += "new " + identity_text(r.new_file) + "\n";
+    char crc[32];
+    std::snprintf(crc, sizeof crc, "crc %08" PRIx32 "\n", checksum(text));
+    return text + crc;
+}
+
+// One line of the record: its key, then the rest as a stream.
+bool next_line(std::istringstream& text, const std::string& key, std::istringstream& rest)
+{
+    std::string line;
+    if (!std::getline(text, line) || line.compare(0, key.size() + 1, key + " ") != 0)
+        return false;
+    rest.clear();
+    rest.str(line.substr(key.size() + 1));
+    return true;
+}
+
+bool read_names(std::istringstream& in, std::vector<std::string*> names)
+{
+    for (std::string* name : names) {
+        std::string hex;
+        if (!(in >> hex) || !name_of(hex, *name))
+            return false;
+    }
+    return true;
+}
+
+// The record that `text` holds, or false when it is not one, whole.
+bool decode(const std::string& text, JournalRecord& r)
+{
+    std::size_t crc_at = text.rfind("crc ");
+    if (crc_at == std::string::npos || text.compare(0, JOURNAL_MAGIC.size() + 1, JOURNAL_MAGIC + "\n") != 0)
+        return false;
+    char want[32];
+    std::snprintf(want, sizeof want, "crc %08" PRIx32 "\n", checksum(text.substr(0, crc_at)));
+    if (text.substr(crc_at) != want)
+        return false;
+    std::istringstream lines(text.substr(JOURNAL_MAGIC.size() + 1, crc_at - JOURNAL_MAGIC.size() - 1));
+    std::istringstream in;
+    ArchiveInHand& a = r.archive;
+    unsigned packed = 0;
+    unsigned attributes = 0;
+    bool whole = next_line(lines, "state", in) && (in >> r.state) && r.state >= STATE_BEGUN &&
+                 r.state <= STATE_PROVEN && next_line(lines, "old", in) && read_names(in, {&a.cur_host}) &&
+                 read_identity(in, r.old_file) && next_line(lines, "names", in) &&
+                 read_names(in, {&a.cur_name, &a.new_name, &a.new_host, &a.pack_host}) &&
+                 next_line(lines, "stamp", in) && (in >> packed >> attributes) && next_line(lines, "work", in) &&
+                 read_identity(in, r.work) && next_line(lines, "pack", in) && read_identity(in, r.pack) &&
+                 next_line(lines, "new", in) && read_identity(in, r.new_file);
+    a.packed_time = static_cast<uint32_t>(packed);
+    a.attributes = static_cast<uint8_t>(attributes);
+    // A name that would reach outside the run directory is no name of this kit's.
+    for (const std::string* name : {&a.cur_host, &a.new_host, &a.pack_host})
+        if (name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..")
+            whole = false;
+    return whole;
+}
+
+// The record made durable: written whole in the pack directory, flushed,
+// renamed over the last version, the run directory flushed.
+int write_record(const JournalRecord& r)
+{
+    int pack = pack_dir_fd();
+    if (!pack_dir_intact())
+        return host::DOS_PATH_NOT_FOUND;
+    (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // one left by a failure before
+    int fd = -1;
+    int err = host::create_file_at(pack, JOURNAL_DRAFT_NAME, fd);
+    if (err != host::DOS_OK)
+        return err;
+    host::File draft(fd);
+    std::string text = encode(r);
+    if (host::write_block(draft.fd(), text.data(), text.size()) != static_cast<long long>(text.size()))
+        err = host::DOS_DISK_FULL;
+    if (err == host::DOS_OK)
+        err = host::flush_file(draft.fd());
+    int closed = draft.close();
+    if (err == host::DOS_OK)
+        err = closed;
+    if (err == host::DOS_OK)
+        err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_directory_fd(), JOURNAL_NAME, true);
+    if (err == host::DOS_OK)
+        err = host::flush_directory(run_directory_fd());
+    if (err != host::DOS_OK)
+        (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // the last version holds
+    return err;
+}
+
+void write_or_stop(const JournalRecord& r)
+{
+    int err = write_record(r);
+    if (err != host::DOS_OK)
+        fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
+                    r.archive.cur_name + " retained");
+}
+
+// The record goes. Not flushed: one still there after a crash is settled
+// again, the same way, and the next record's flush takes this removal along.
+bool remove_record()
+{
+    int err = host::delete_at(run_directory_fd(), JOURNAL_NAME);
+    return err == host::DOS_OK || err == host::DOS_FILE_NOT_FOUND;
+}
+
+// True when `name` in the run directory is the new archive recorded: the
+// same file and size, and (when `exact`) the same modification time.
+bool is_recorded_new_archive(const JournalRecord& r, const std::string& name, bool exact)
+{
+    host::EntryStatus status;
+    if (r.state < STATE_PACKED || host::status_at(run_directory_fd(), name, status) != host::DOS_OK ||
+        status.kind != host::EntryKind::regular)
+        return false;
+    const host::FileIdentity& id = status.identity;
+    return host::is_same_file(id, r.new_file) && id.size == r.new_file.size &&
+           (!exact || (id.mtime.tv_sec == r.new_file.mtime.tv_sec && id.mtime.tv_nsec == r.new_file.mtime.tv_nsec));
+}
+
+// A scratch directory emptied and removed when it is the one recorded;
+// another of its name is left for the start-up to judge. False when the
+// recorded one cannot be emptied.
+bool remove_scratch_dir(const std::string& name, const host::FileIdentity& recorded)
+{
+    int run = run_directory_fd();
+    int fd = -1;
+    host::FileIdentity found;
+    if (host::open_directory_at(run, name, fd, found) != host::DOS_OK)
+        return true;
+    host::File dir(fd);
+    if (!host::is_same_file(found, recorded))
+        return true;
+    if (host::empty_directory_at(dir.fd()) != host::DOS_OK)
+        return false;
+    (void)host::remove_directory_at(run, name);  // emptied: only a racing process could refill it
+    return true;
+}
+
+enum class Settled { rolled_back, finished, old_missing, not_emptied };
+
+// The archive a record names settled: back when the old archive is still
+// there, forward when it is gone and the new one is the proven file
+// recorded. The record goes once nothing of it is left.
+Settled settle(const JournalRecord& r, int64_t& new_size)
+{
+    int run = run_directory_fd();
+    const ArchiveInHand& a = r.archive;
+    host::EntryStatus old;
+    bool old_there = host::status_at(run, a.cur_host, old) == host::DOS_OK && old.kind == host::EntryKind::regular &&
+                     host::is_same_file(old.identity, r.old_file);
+    Settled outcome = Settled::rolled_back;
+    if (old_there) {
+        for (const std::string& name : {a.pack_host, a.new_host})
+            if (is_recorded_new_archive(r, name, false))
+                (void)host::delete_at(run, name);  // one still there stops the run at its name's guard
+        // The attributes are cleared only right before the delete, and put
+        // back on the very file recorded, never on whatever its name holds.
+        int fd = -1;
+        host::FileIdentity opened;
+        if (r.state == STATE_PROVEN &&
+            host::open_read_at(run, a.cur_host, host::Share::compat, fd, opened) == host::DOS_OK) {
+            host::File old_file(fd);
+            if (host::is_same_file(opened, r.old_file))
+                (void)host::set_open_file_attributes(old_file.fd(), a.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
+        }
+    } else if (r.state == STATE_PROVEN && is_recorded_new_archive(r, a.new_host, true)) {
+        int fd = -1;
+        if (host::open_read_write_at(run, a.new_host, fd) == host::DOS_OK) {
+            host::File archive(fd);
+            (void)host::set_open_file_stamp(archive.fd(), a.packed_time);  // set already before the delete
+        }
+        new_size = static_cast<int64_t>(r.new_file.size);
+        outcome = Settled::finished;
+    } else {
+        return Settled::old_missing;
+    }
+    if (!remove_scratch_dir(WORK_DIR_ON_DISK, r.work) || !remove_scratch_dir(PACK_DIR_ON_DISK, r.pack))
+        return Settled::not_emptied;
+    return remove_record() ? outcome : Settled::not_emptied;
+}
+
+std::string retained_text(const ArchiveInHand& a)
+{
+    return a.cur_name + " retained";
+}
+
+}  // namespace
+
+void journal_begin(const ArchiveInHand& archive)
+{
+    stop_if_interrupted();
+    holding = false;
+    JournalRecord r;
+    r.archive = archive;
+    r.old_file = archive.old_identity;
+    r.work = work_dir_identity();
+    r.pack = pack_dir_identity();
+    if (!pack_dir_intact())
+        fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
+    write_or_stop(r);
+    in_hand = r;
+    holding = true;
+}
+
+std::string packing_argument(const std::string& pack_host)
+{
+    return PACK_DIR_ON_DISK + "\\" + pack_host;
+}
+
+void journal_take_packed()
+{
+    stop_if_interrupted();
+    if (!holding)
+        return;
+    const ArchiveInHand& a = in_hand.archive;
+    if (!pack_dir_intact())
+        fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(a));
+    int pack = pack_dir_fd();
+    host::EntryStatus made;
+    if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
+        JournalRecord r = in_hand;
+        r.state = STATE_PACKED;
+        r.new_file = made.identity;
+        write_or_stop(r);
+        in_hand = r;
+        int err = host::move_at(pack, a.pack_host, run_directory_fd(), a.pack_host, false);
+        if (err == host::DOS_FILE_EXISTS)
+            fatal_error(a.new_name + " already exists! " + retained_text(a) + ".");
+        if (err != host::DOS_OK)
+            fatal_error("Error: " + a.new_name + " cannot take its name, " + retained_text(a));
+    }
+    // What else the packer left: its temporary files, a second archive.
+    if (host::empty_directory_at(pack) != host::DOS_OK)
+        fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
+}
+
+void journal_proven()
+{
+    stop_if_interrupted();
+    if (!holding)
+        return;
+    JournalRecord r = in_hand;
+    host::EntryStatus now;
+    if (host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK)
+        return;  // the delete finds nothing to replace it and is refused
+    r.state = STATE_PROVEN;
+    r.new_file = now.identity;
+    write_or_stop(r);
+    in_hand = r;
+}
+
+void journal_finish()
+{
+    if (holding) {
+        if (pack_dir_intact())
+            (void)host::empty_directory_at(pack_dir_fd());  // what stays is settled with the directory at the end
+        // The old archive's delete, or the new one's, durable before the record goes.
+        (void)host::flush_directory(run_directory_fd());
+        if (remove_record())
+            holding = false;
+    }
+    stop_if_interrupted();
+}
+
+std::string journal_settle_in_hand()
+{
+    if (!holding)
+        return std::string();
+    holding = false;
+    int64_t new_size = 0;
+    Settled s = settle(in_hand, new_size);
+    if (s == Settled::finished) {
+        // Stopped after the old archive was deleted: the conversion is done.
+        run_totals.converted_count += 1;
+        run_totals.old_bytes += static_cast<int64_t>(in_hand.old_file.size);
+        run_totals.new_bytes += new_size;
+        return std::string();
+    }
+    return in_hand.archive.cur_name;
+}
+
+void journal_recover()
+{
+    int run = run_directory_fd();
+    int fd = -1;
+    host::FileIdentity identity;
+    int err = host::open_read_at(run, JOURNAL_NAME, host::Share::compat, fd, identity);
+    if (err == host::DOS_FILE_NOT_FOUND || err == host::DOS_PATH_NOT_FOUND)
+        return;
+    const std::string damaged = "Fatal Error : the journal " + JOURNAL_NAME +
+                                " of an interrupted run is damaged, program halted!";
+    if (err != host::DOS_OK)
+        fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" + host::dos_error_text(err) +
+                    "), program halted!");
+    host::File file(fd);
+    std::string text(JOURNAL_MAX_SIZE + 1, '\0');
+    long long got = host::read_block(file.fd(), &text[0], text.size());
+    if (got < 0)
+        fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" +
+                    host::dos_error_text(host::DOS_READ_FAULT) + "), program halted!");
+    text.resize(static_cast<std::size_t>(got));
+    JournalRecord r;
+    if (text.size() > JOURNAL_MAX_SIZE || !decode(text, r))
+        fatal_error(damaged);
+    int64_t new_size = 0;
+    const ArchiveInHand& a = r.archive;
+    switch (settle(r, new_size)) {
+    case Settled::rolled_back:
+        host::console_set_color(COLOR_YELLOW);
+        host::console_write("The interrupted conversion of " + a.cur_name + " was undone");
+        host::console_line_end();
+        break;
+    case Settled::finished:
+        run_totals.converted_count += 1;
+        run_totals.old_bytes += static_cast<int64_t>(r.old_file.size);
+        run_totals.new_bytes += new_size;
+        host::console_set_color(COLOR_YELLOW);
+        host::console_write("The interrupted conversion of " + a.cur_name + " to " + a.new_name + " was finished");
+        host::console_line_end();
+        break;
+    case Settled::old_missing:
+        fatal_error("Fatal Error : " + a.cur_name + " is gone, its interrupted conversion cannot be finished (see " +
+                    JOURNAL_NAME + "), program halted!");
+    case Settled::not_emptied:
+        fatal_error("Error: WORK_DIR cannot be emptied, program halted!");
+    }
+}

@@ -1,0 +1,66 @@
+// yelk's crash journal, in the manner of a database's hot journal: before
+// anything is done to an archive that a crash could leave half done, a
+// record of it is made durable in the run directory (the old archive's
+// name and identity, the new archive's names, the scratch directories'
+// identities); the new archive's identity is added once it exists, and
+// once it is proven; the record goes when the archive is finished, either
+// way. A run that finds a record, the run directory locked, settles the
+// archive it names before anything else: the old archive still there, the
+// new archive (only the file recorded) and the scratch directories go; the
+// old archive gone and the new one the recorded, proven file, the
+// conversion is finished. Either way the run then goes on as usual.
+//
+// Each version of the record is written whole in the pack directory,
+// flushed, and renamed over the last one, so that a crash leaves the old
+// version or the new, never part of one; a record that does not read back
+// whole and under its checksum is damaged, and stops the run untouched.
+#pragma once
+
+#include "dos_host.h"
+
+#include <cstdint>
+#include <string>
+
+// The record in the run directory, and the name each new version is
+// written under in the pack directory.
+inline const std::string JOURNAL_NAME = "Yelk.Jnl";
+inline const std::string JOURNAL_DRAFT_NAME = "Yelk.Jn~";
+
+// The archive in hand, as the conversion run names it.
+struct ArchiveInHand {
+    std::string cur_name;   // the old archive's DOS name
+    std::string cur_host;   // its name on the disk
+    std::string new_name;   // the new archive's DOS name
+    std::string new_host;   // the name it ends up with
+    std::string pack_host;  // the name it has in the run directory before that
+    uint32_t packed_time = 0;
+    uint8_t attributes = 0;
+    host::FileIdentity old_identity;  // the old archive as it was opened
+};
+
+// Before the old archive is copied: the record made, with the old
+// archive's identity as it was opened. A record that cannot be made stops the run.
+void journal_begin(const ArchiveInHand& archive);
+
+// The new archive's name on the packer's command line: in the pack directory.
+std::string packing_argument(const std::string& pack_host);
+
+// After the packer: the archive it wrote recorded by identity and moved to
+// its name in the run directory, then the packer's leftovers removed.
+void journal_take_packed();
+
+// Right before the old archive is deleted: the new archive, proven and
+// given its name and date, recorded as it is now.
+void journal_proven();
+
+// The archive finished (converted or retained): the record goes.
+void journal_finish();
+
+// The archive in hand settled from the record as a later run would settle
+// it (for an interruption, or a stop of the run); the record goes when
+// nothing of it is left. The old archive's DOS name, or "" when none was in hand.
+std::string journal_settle_in_hand();
+
+// At start-up, the run directory locked, before WORK_DIR is prepared: a
+// record left by a run that ended early is settled.
+void journal_recover();

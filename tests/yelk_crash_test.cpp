@@ -1,0 +1,210 @@
+// yelk and every program it runs killed with SIGKILL, as a power loss
+// would stop them, at evenly spaced moments of a run of three archives, and
+// yelk killed by strace right before each of its calls that makes
+// something durable or destroys something; after each kill, one plain run. Whenever the kill comes, no archive is lost (each is its old
+// self byte for byte, or a new archive holding all of it), and after the
+// plain run the directory is what an uninterrupted run leaves.
+#include "korvanel_run.h"
+#include "yelk_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace kit_test;
+
+constexpr int KILL_COUNT = 40;
+// The moments spread a little past the uninterrupted run's duration, which
+// varies from run to run.
+constexpr double KILL_SPAN = 1.2;
+// Members large enough that the timed kills fall inside the archivers'
+// work too; the kills before a step need no such spread.
+constexpr std::size_t MEMBER_SIZE = 256 * 1024;
+constexpr std::size_t SMALL_MEMBER_SIZE = 16 * 1024;
+const std::vector<std::string> CONFIG = {"ZIPzip -jq", "TARtar --xform=s,.*/,, -xokf"};
+const std::vector<std::string> NAMES = {"A", "B", "C"};
+
+struct Collection {
+    std::map<std::string, std::string> tars;
+    std::map<std::string, std::vector<Member>> members;
+};
+
+Collection make_collection(YelkScene& s, std::size_t member_size = MEMBER_SIZE)
+{
+    Collection c;
+    uint32_t seed = 11;
+    for (const std::string& n : NAMES) {
+        std::vector<Member> m = {{n + "1.txt", text_file(n, 5000)}, {n + "2.bin", binary_file(member_size, seed++)},
+                                 {n + "3.bin", binary_file(member_size, seed++)}};
+        c.tars[n + ".TAR"] = s.tar_of(n + ".TAR", m);
+        c.members[n] = m;
+    }
+    s.config(CONFIG);
+    return c;
+}
+
+bool zip_holds(const std::string& zip, const std::vector<Member>& members)
+{
+    if (zip_names(zip).size() != members.size())
+        return false;
+    for (const Member& m : members)
+        if (zip_member(zip, m.name) != m.bytes)
+            return false;
+    return true;
+}
+
+// yelk in a session and process group of its own, output to /dev/null.
+pid_t start(const YelkScene& s)
+{
+    RunOptions o = s.options({});
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (chdir(o.cwd.c_str()) != 0)
+            _exit(126);
+        for (const auto& [name, value] : o.env) {
+            if (value == UNSET)
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(YELK_PATH, YELK_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Each archive its old self byte for byte, or whole in its new one; the
+// number of those converted.
+int expect_nothing_lost(const YelkScene& s, Collection& c)
+{
+    int converted = 0;
+    for (const std::string& n : NAMES) {
+        std::string tar = s.in_run(n + ".TAR");
+        if (file_exists(tar)) {
+            EXPECT_EQ(read_file(tar), c.tars[n + ".TAR"]) << n;
+        } else {
+            EXPECT_TRUE(zip_holds(s.in_run(n + ".ZIP"), c.members[n])) << n;
+            ++converted;
+        }
+    }
+    return converted;
+}
+
+// The plain run after a kill ends as an uninterrupted run does.
+void expect_healed(YelkScene& s, Collection& c)
+{
+    ProcessResult r = s.yelk();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP", "Yelk.Cfg"})) << r.err;
+    for (const std::string& n : NAMES) {
+        EXPECT_TRUE(zip_holds(s.in_run(n + ".ZIP"), c.members[n])) << n;
+        EXPECT_EQ(mtime_of(s.in_run(n + ".ZIP")).tv_sec, OLD_MTIME & ~time_t{1}) << n;
+    }
+}
+
+TEST(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
+{
+    REQUIRE_ARCHIVERS();
+    // The uninterrupted run, timed (the median of three): where the kills fall.
+    std::vector<double> durations;
+    for (int i = 0; i < 3; ++i) {
+        YelkScene s;
+        make_collection(s);
+        auto begin = std::chrono::steady_clock::now();
+        int status = wait_for(start(s));
+        durations.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP", "Yelk.Cfg"}));
+    }
+    std::sort(durations.begin(), durations.end());
+    double duration = durations[1];
+    int journals = 0;
+    int converted_when_killed = 0;
+    for (int k = 0; k < KILL_COUNT; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        YelkScene s;
+        Collection c = make_collection(s);
+        auto at = std::chrono::duration<double>(duration * KILL_SPAN * k / KILL_COUNT);
+        pid_t pid = start(s);
+        std::this_thread::sleep_for(at);
+        kill(-pid, SIGKILL);
+        wait_for(pid);
+        kill(-pid, SIGKILL);  // a child that was starting its own
+        journals += file_exists(s.in_run("Yelk.Jnl")) ? 1 : 0;
+        converted_when_killed += expect_nothing_lost(s, c);
+        expect_healed(s, c);
+    }
+    std::cout << "uninterrupted run " << duration << " s; " << journals << " of " << KILL_COUNT
+              << " kills left a journal; " << converted_when_killed << " archives were converted when killed\n";
+    // The sweep reached into the archives' conversions, not just past the
+    // run's end (the machine's load moves the moments, not the outcome).
+    EXPECT_GT(journals, 0);
+}
+
+// The calls of yelk that make something durable or remove something: a
+// kill right before any of them is a crash between two steps.
+const std::vector<std::string> STEP_CALLS = {"mkdirat", "unlinkat", "renameat", "renameat2", "fdatasync"};
+
+TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    std::string calls;
+    for (const std::string& name : STEP_CALLS)
+        calls += (calls.empty() ? "" : ",") + name;
+    // How often each call comes in an uninterrupted run.
+    std::map<std::string, int> counts;
+    {
+        YelkScene s;
+        make_collection(s, SMALL_MEMBER_SIZE);
+        std::string trace = s.tmp / "trace";
+        ProcessResult r = run({"strace", "-o", trace, "-e", "trace=" + calls, YELK_PATH}, s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            ++counts[line.substr(0, line.find('('))];
+    }
+    int kills = 0;
+    int journals = 0;
+    for (const std::string& name : STEP_CALLS)
+        for (int n = 1; n <= counts[name]; ++n) {
+            SCOPED_TRACE(name + " #" + std::to_string(n));
+            YelkScene s;
+            Collection c = make_collection(s, SMALL_MEMBER_SIZE);
+            ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                        "inject=" + name + ":signal=KILL:when=" + std::to_string(n), YELK_PATH},
+                                       s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
+            EXPECT_NE(killed.exit_code, 0) << killed.err;
+            ++kills;
+            journals += file_exists(s.in_run("Yelk.Jnl")) ? 1 : 0;
+            expect_nothing_lost(s, c);
+            expect_healed(s, c);
+        }
+    std::cout << kills << " kills before a step, " << journals << " left a journal\n";
+    EXPECT_GT(kills, 30);
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+// yelk asked to stop while it works (Ctrl-C on its terminal, SIGTERM or
+// SIGHUP to yelk alone), yelk killed outright at chosen points, the journal
+// it leaves damaged, and its standard output a pipe nobody reads: whatever
+// happened, the old archives are kept or converted whole, and nothing of a
+// run stays behind after the next one.
+#include "korvanel_run.h"
+#include "yelk_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace kit_test;
+
+const std::string TAR_SOURCE = "TARtar --xform=s,.*/,, -xokf";
+
+// The three archives of a run, A.TAR to C.TAR, each of a text and a binary
+// member; `big` bytes of the binary make packing take a while.
+struct ThreeArchives {
+    std::map<std::string, std::string> tars;                     // name: bytes
+    std::map<std::string, std::vector<Member>> members;          // "A": its members
+};
+
+ThreeArchives three_archives(YelkScene& s, std::size_t big)
+{
+    ThreeArchives t;
+    uint32_t seed = 7;
+    for (const std::string n : {"A", "B", "C"}) {
+        std::vector<Member> m = {{n + "1.txt", text_file(n, 2000)}, {n + "2.bin", binary_file(big, seed++)}};
+        t.tars[n + ".TAR"] = s.tar_of(n + ".TAR", m);
+        t.members[n] = m;
+    }
+    return t;
+}
+
+// The run directory holds the old archives, byte for byte, and nothing of
+// the run.
+void expect_untouched(const YelkScene& s, const ThreeArchives& t)
+{
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.TAR", "B.TAR", "C.TAR", "Yelk.Cfg"}));
+    for (const auto& [name, bytes] : t.tars)
+        EXPECT_EQ(read_file(s.in_run(name)), bytes) << name;
+}
+
+// The end of an uninterrupted run: every archive converted, its members whole.
+void expect_converted(const YelkScene& s, const ThreeArchives& t)
+{
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP", "Yelk.Cfg"}));
+    for (const auto& [n, members] : t.members) {
+        std::string zip = s.in_run(n + ".ZIP");
+        if (!file_exists(zip))
+            continue;
+        EXPECT_EQ(zip_names(zip).size(), members.size()) << zip;
+        for (const Member& m : members)
+            EXPECT_EQ(zip_member(zip, m.name), m.bytes) << zip << " " << m.name;
+        EXPECT_EQ(mtime_of(zip).tv_sec, OLD_MTIME & ~time_t{1}) << zip;
+    }
+}
+
+// yelk started in a session of its own (no terminal: its console is
+// standard error, read into `err`), standard output on `out_fd`.
+struct Running {
+    pid_t pid = -1;
+    int err_fd = -1;
+};
+
+Running launch(const YelkScene& s, int out_fd = -1, const std::vector<std::string>& prefix = {})
+{
+    RunOptions o = s.options({});
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        if (chdir(o.cwd.c_str()) != 0)
+            _exit(126);
+        for (const auto& [name, value] : o.env) {
+            if (value == UNSET)
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+        dup2(fds[1], 2);
+        std::signal(SIGPIPE, SIG_DFL);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(YELK_PATH);
+        exec_words(argv);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+struct Ended {
+    int exit_code = -1;
+    int signal = 0;
+    std::string err;
+};
+
+Ended finish(const Running& r)
+{
+    Ended e;
+    char buffer[4096];
+    for (ssize_t got; (got = read(r.err_fd, buffer, sizeof buffer)) > 0;)
+        e.err.append(buffer, static_cast<std::size_t>(got));
+    close(r.err_fd);
+    int status = 0;
+    while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        e.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        e.signal = WTERMSIG(status);
+    return e;
+}
+
+void wait_for_file(const std::string& path)
+{
+    for (int i = 0; i < 2000 && !file_exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(file_exists(path)) << path;
+}
+
+// ------------------------------------------------------- asked to stop --
+
+// Ctrl-C on yelk's terminal while the first archive is packed: zip and
+// yelk both get SIGINT. The first archive is kept byte for byte, the
+// others are never started, and yelk ends by SIGINT with the summary.
+TEST(Interrupted, CtrlCWhileTheFirstArchiveIsPackedKeepsEveryArchive)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    ThreeArchives t = three_archives(s, 4u << 20);
+    s.script("zipslow", "echo PACKING >/dev/tty; exec zip \"$@\"");
+    s.config({"ZIPzipslow -jq", TAR_SOURCE});
+
+    ScreenResult r = run_on_terminal({YELK_PATH}, s.options({{"TERM", "xterm"}, {"NO_COLOR", UNSET}}), true,
+                                     "PACKING", SIGINT, true);
+
+    EXPECT_EQ(r.signal, SIGINT) << "exit " << r.exit_code << "\n" << r.screen;
+    EXPECT_NE(r.screen.find("Converting A.TAR to A.ZIP"), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("Converting B.TAR"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("Interrupted, A.TAR retained\r\n"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("yelk converted 0 file(s), saving you"), std::string::npos) << r.screen;
+    EXPECT_TRUE(ends_with(r.screen, "Gravel Bay BBS\r\n\x1b[0m")) << r.screen;
+    expect_untouched(s, t);
+}
+
+struct StopCase {
+    std::string name;
+    int sig;
+    std::string packer;  // after it has touched $MARK
+    bool child_outlives_the_signal;
+};
+PRINTS_AS_NAME(StopCase)
+
+const StopCase STOP_CASES[] = {
+    // The signal reaches yelk alone: it is passed on, and ends the packer.
+    {"TermWhilePacking", SIGTERM, "zip \"$@\" && exec sleep 30", false},
+    {"HupWhilePacking", SIGHUP, "zip \"$@\" && exec sleep 30", false},
+    // A packer deaf to it is killed once its grace has run out.
+    {"TermToAPackerThatIgnoresIt", SIGTERM, "trap '' TERM; zip \"$@\" && exec sleep 30", true},
+};
+
+class StoppedBySignal : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedBySignal, UndoesTheArchiveAndEndsByTheSignal)
+{
+    REQUIRE_ARCHIVERS();
+    const StopCase& c = GetParam();
+    YelkScene s;
+    ThreeArchives t = three_archives(s, 4096);
+    std::string mark = s.tmp / "packing";
+    s.script("packer", "touch '" + mark + "'; " + c.packer);
+    s.config({"ZIPpacker -jq", TAR_SOURCE});
+
+    Running run = launch(s);
+    wait_for_file(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // zip done, the sleep is what runs
+    auto signalled = std::chrono::steady_clock::now();
+    kill(run.pid, c.sig);
+    Ended e = finish(run);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+
+    EXPECT_EQ(e.signal, c.sig) << "exit " << e.exit_code << "\n" << e.err;
+    EXPECT_NE(e.err.find("Interrupted, A.TAR retained\n"), std::string::npos) << e.err;
+    EXPECT_TRUE(ends_with(before_credits(e.err, "\n"), summary(0, 0, 0) + "\n")) << e.err;
+    if (c.child_outlives_the_signal) {
+        EXPECT_GE(seconds, 4.9) << "killed before its grace ran out";
+        EXPECT_LT(seconds, 20.0);
+    } else {
+        EXPECT_LT(seconds, 4.5) << "not ended by the signal passed on";
+    }
+    expect_untouched(s, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, StoppedBySignal, testing::ValuesIn(STOP_CASES),
+                         [](const testing::TestParamInfo<StopCase>& i) { return i.param.name; });
+
+// Between two archives nothing is half done: the first stays converted,
+// the rest are not started.
+TEST(Interrupted, AfterTheFirstArchiveTheRestAreNotStarted)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    ThreeArchives t = three_archives(s, 4096);
+    std::string mark = s.tmp / "unpacking";
+    // B's unpacker says it has started; the signal comes while it runs.
+    s.script("untar", "case \"$*\" in *B.TAR*) touch '" + mark + "'; exec sleep 30;; esac; exec tar --xform=s,.*/,, -xokf \"$@\"");
+    s.config({"ZIPzip -jq", "TARuntar"});
+
+    Running run = launch(s);
+    wait_for_file(mark);
+    kill(run.pid, SIGTERM);
+    Ended e = finish(run);
+
+    EXPECT_EQ(e.signal, SIGTERM) << e.err;
+    EXPECT_NE(e.err.find("Interrupted, B.TAR retained"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("yelk converted 1 file(s)"), std::string::npos) << e.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.TAR", "C.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("B.TAR")), t.tars["B.TAR"]);
+    EXPECT_EQ(read_file(s.in_run("C.TAR")), t.tars["C.TAR"]);
+    EXPECT_EQ(zip_member(s.in_run("A.ZIP"), "A1.txt"), t.members["A"][0].bytes);
+}
+
+// ------------------------------------------------ a reader that went away --
+
+// yelk | head, head gone: comspec's "1 file(s) copied" goes nowhere, and
+// each copy still counts.
+TEST(ClosedOutput, NoStepFailsForAReaderThatWentAway)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    ThreeArchives t = three_archives(s, 4096);
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+
+    Running run = launch(s, fds[1]);
+    close(fds[1]);
+    Ended e = finish(run);
+
+    EXPECT_EQ(e.exit_code, 0) << e.err;
+    EXPECT_EQ(e.err.find("copying"), std::string::npos) << e.err;
+    expect_converted(s, t);
+}
+
+// ------------------------------------------------------- killed outright --
+
+// yelk killed with SIGKILL by its own packer or unpacker (its parent) at a
+// chosen step; whatever it leaves, the next plain run settles and then
+// converts as if nothing had happened.
+struct CrashCase {
+    std::string name;
+    std::string packer;    // "" for zip -jq
+    std::string unpacker;  // "" for the tar line
+};
+PRINTS_AS_NAME(CrashCase)
+
+const std::string KILL_YELK = "kill -KILL $PPID; sleep 1; exit 1";
+
+const CrashCase CRASH_CASES[] = {
+    {"WhileUnpacking", "", "tar --xform=s,.*/,, -xokf \"$@\"; " + KILL_YELK},
+    {"BeforePacking", KILL_YELK, ""},
+    // zip still writing its temporary file when yelk goes; zip goes too.
+    {"WhileZipWrites", "zip \"$@\" & sleep 0.05; kill -KILL $PPID $!; sleep 1; exit 1", ""},
+    {"AfterPacking", "zip \"$@\"; " + KILL_YELK, ""},
+};
+
+class KilledAtAStep : public testing::TestWithParam<CrashCase> {};
+
+// The run that crashes, with a journal left; then the plain run.
+void crash(YelkScene& s, const CrashCase& c)
+{
+    s.script("packer", c.packer.empty() ? "exec zip \"$@\"" : c.packer);
+    s.script("unpacker", c.unpacker.empty() ? "exec tar --xform=s,.*/,, -xokf \"$@\"" : c.unpacker);
+    s.config({"ZIPpacker -jq", "TARunpacker"});
+    ProcessResult r = s.yelk();
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_TRUE(file_exists(s.in_run("Yelk.Jnl")));
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+}
+
+TEST_P(KilledAtAStep, TheNextRunUndoesItAndConverts)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    ThreeArchives t = three_archives(s, 1u << 20);
+    crash(s, GetParam());
+    EXPECT_EQ(read_file(s.in_run("A.TAR")), t.tars["A.TAR"]);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("The interrupted conversion of A.TAR was undone\n"), std::string::npos) << r.err;
+    expect_converted(s, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, KilledAtAStep, testing::ValuesIn(CRASH_CASES),
+                         [](const testing::TestParamInfo<CrashCase>& i) { return i.param.name; });
+
+// A journal that does not read back whole is acted on in no way: the run
+// stops before anything is touched.
+struct DamageCase {
+    std::string name;
+    std::function<std::string(const std::string&)> damage;
+};
+PRINTS_AS_NAME(DamageCase)
+
+const DamageCase DAMAGE_CASES[] = {
+    {"CutShort", [](const std::string& j) { return j.substr(0, j.size() / 2); }},
+    {"OneByteChanged",
+     [](const std::string& j) {
+         std::string d = j;
+         d[d.find("state ") + 6] = '3';  // a state it never reached
+         return d == j ? d.substr(1) : d;
+     }},
+    {"Empty", [](const std::string&) { return std::string(); }},
+    {"NotAJournal", [](const std::string&) { return std::string("my own notes\n"); }},
+};
+
+class DamagedJournal : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedJournal, StopsTheRunWithNothingTouched)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    ThreeArchives t = three_archives(s, 4096);
+    crash(s, CRASH_CASES[3]);
+    std::string damaged = GetParam().damage(read_file(s.in_run("Yelk.Jnl")));
+    write_file(s.in_run("Yelk.Jnl"), damaged);
+    std::map<std::string, std::string> before = contents(s.dir);
+    std::map<std::string, std::string> pack_before = contents(s.in_run("Pack_Dir"));
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(ends_with(before_credits(r.err, "\n"),
+                          fatal_report("Fatal Error : the journal Yelk.Jnl of an interrupted run is damaged, program halted!",
+                                       0, 0, 0)))
+        << r.err;
+    EXPECT_EQ(contents(s.dir), before);
+    EXPECT_EQ(contents(s.in_run("Pack_Dir")), pack_before);
+    EXPECT_EQ(read_file(s.in_run("A.TAR")), t.tars["A.TAR"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, DamagedJournal, testing::ValuesIn(DAMAGE_CASES),
+                         [](const testing::TestParamInfo<DamageCase>& i) { return i.param.name; });
+
+// The old archive removed by someone else after the crash: the new one was
+// never proven, so nothing is removed and the run stops, naming it.
+TEST(Crash, OldArchiveGoneAfterTheCrashStopsTheRun)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    three_archives(s, 4096);
+    crash(s, CRASH_CASES[3]);
+    ASSERT_EQ(unlink(s.in_run("A.TAR").c_str()), 0);
+    std::map<std::string, std::string> pack_before = contents(s.in_run("Pack_Dir"));
+    ASSERT_EQ(pack_before.count("A.ZIP"), 1u);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Fatal Error : A.TAR is gone, its interrupted conversion cannot be finished (see Yelk.Jnl), "
+                         "program halted!"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(contents(s.in_run("Pack_Dir")), pack_before);
+    EXPECT_TRUE(file_exists(s.in_run("Yelk.Jnl")));
+    EXPECT_TRUE(file_exists(s.in_run("B.TAR")));
+}
+
+// A journal that cannot be made durable (its flush fails, by strace) stops
+// the run before anything is done to the archive.
+TEST(Crash, JournalThatCannotBeFlushedStopsTheRunFirst)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+
+    ProcessResult r = run({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                           "inject=fdatasync:error=EIO:when=1", YELK_PATH},
+                          s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: the journal Yelk.Jnl cannot be written (" ), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("), OLD.TAR retained\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("copied"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+// ------------------------------------- killed at the old archive's delete --
+
+// The calls to unlinkat of an uninterrupted yelk, in order, as strace shows
+// their paths.
+std::vector<std::string> unlinked_paths(const std::string& trace_file)
+{
+    std::vector<std::string> paths;
+    std::ifstream in(trace_file);
+    std::regex call("unlinkat\\([^,]*, \"([^\"]*)\"");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, call))
+            paths.push_back(m[1]);
+    return paths;
+}
+
+// SIGKILL at the entry of one call, by strace: that call never runs.
+struct DeleteCase {
+    std::string name;
+    std::string killed_at;  // the path of the unlinkat killed, the first after OLD.TAR's own
+    bool finished;          // the next run finishes the conversion, else undoes it
+};
+PRINTS_AS_NAME(DeleteCase)
+
+const DeleteCase DELETE_CASES[] = {
+    {"AtTheOldArchivesDelete", "OLD.TAR", false},
+    {"AtTheJournalsRemoval", "Yelk.Jnl", true},
+};
+
+class KilledAtTheDelete : public testing::TestWithParam<DeleteCase> {};
+
+TEST_P(KilledAtTheDelete, TheNextRunSettlesTheArchive)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    const DeleteCase& c = GetParam();
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    ASSERT_EQ(chmod(s.in_run("OLD.TAR").c_str(), 0444), 0);  // read-only: its attributes are cleared for the delete
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    // Where the calls fall, from a run of a copy of the scene.
+    YelkScene probe;
+    probe.tar_of("OLD.TAR", OLD_MEMBERS);
+    probe.config({"ZIPzip -jq", TAR_SOURCE});
+    std::string trace = probe.tmp / "trace";
+    ProcessResult traced = run({"strace", "-o", trace, "-e", "trace=unlinkat", YELK_PATH}, probe.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
+    ASSERT_EQ(traced.exit_code, 0) << traced.err;
+    std::vector<std::string> paths = unlinked_paths(trace);
+    std::size_t old_at = std::find(paths.begin(), paths.end(), "OLD.TAR") - paths.begin();
+    ASSERT_LT(old_at, paths.size());
+    std::size_t at = std::find(paths.begin() + static_cast<long>(old_at), paths.end(), c.killed_at) - paths.begin();
+    ASSERT_LT(at, paths.size());
+
+    ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                                "inject=unlinkat:signal=KILL:when=" + std::to_string(at + 1), YELK_PATH},
+                               s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
+    ASSERT_TRUE(file_exists(s.in_run("Yelk.Jnl"))) << killed.err;
+    // Settled alone: no archive of a configured format is left to convert.
+    s.config({"ZIPzip -jq", "ARJarj e -y"});
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.finished) {
+        EXPECT_NE(r.err.find("The interrupted conversion of OLD.TAR to OLD.ZIP was finished\n"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ends_with(before_credits(r.err, "\n"), summary(1, static_cast<long long>(old_tar.size()),
+                                                                   static_cast<long long>(read_file(s.in_run("OLD.ZIP")).size())) +
+                                                               "\n"))
+            << r.err;
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
+        EXPECT_EQ(zip_names(s.in_run("OLD.ZIP")), (std::vector<std::string>{"alpha.txt", "beta.bin", "empty.dat"}));
+        EXPECT_EQ(mtime_of(s.in_run("OLD.ZIP")).tv_sec, OLD_MTIME & ~time_t{1});
+    } else {
+        EXPECT_NE(r.err.find("The interrupted conversion of OLD.TAR was undone\n"), std::string::npos) << r.err;
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+        EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+        struct stat st {};
+        ASSERT_EQ(stat(s.in_run("OLD.TAR").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0444u);  // read-only again
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, KilledAtTheDelete, testing::ValuesIn(DELETE_CASES),
+                         [](const testing::TestParamInfo<DeleteCase>& i) { return i.param.name; });
+
+}  // namespace
