@@ -155,7 +155,7 @@ TEST(Interrupted, CtrlCWhileTheFirstArchiveIsPackedKeepsEveryArchive)
     EXPECT_EQ(r.screen.find("Converting B.TAR"), std::string::npos) << r.screen;
     EXPECT_NE(r.screen.find("Interrupted, A.TAR retained\r\n"), std::string::npos) << r.screen;
     EXPECT_NE(r.screen.find("yelk converted 0 file(s), saving you"), std::string::npos) << r.screen;
-    EXPECT_TRUE(ends_with(r.screen, "Gravel Bay BBS\r\n\x1b[0m")) << r.screen;
+    EXPECT_TRUE(ends_with(r.screen, "Gravel Bay BBS\r\n" + kit_test::xterm::SGR0)) << r.screen;
     expect_untouched(s, t);
 }
 
