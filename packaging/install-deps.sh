@@ -23,7 +23,7 @@ packages=(
     # the archivers that the example configuration and the tests drive
     zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils lhasa tar
     # the further ZIP writers and readers of korvanel's tests
-    python3 libarchive-tools ziptool libarchive-zip-perl
+    python3 libarchive-tools ziptool libarchive-zip-perl golang-go
     # the Debian packages (source, binaries, debug symbols), their check, the
     # as-installed test and the comparison of two builds
     dpkg-dev debhelper lintian autopkgtest diffoscope-minimal

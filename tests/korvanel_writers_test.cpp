@@ -1,8 +1,9 @@
 // korvanel on the ZIP archives that real software writes: Info-ZIP in its
 // forms (plain, data descriptors, ZIP64, streamed, encrypted), Python's
-// zipfile, 7-Zip, bsdtar, libzip's ziptool and Perl's Archive::Zip, each
-// comment given by the writer's own means where it has one; an archive of
-// more entries than the end record can count, and a member past 4 GiB. For
+// zipfile, 7-Zip, bsdtar, libzip's ziptool, Go's archive/zip and Perl's
+// Archive::Zip, each comment given by the writer's own means where it has
+// one; an archive of more entries than the end record can count, and a
+// member past 4 GiB. For
 // each, the result is the archive up to its comment length, that field
 // zero, and unzip and bsdtar read it as they read the original.
 #include "korvanel_run.h"
@@ -181,6 +182,28 @@ const std::vector<Writer>& writers()
              return file_of(src,
                             in(src, {"ziptool", "-n", "out.zip", "add_file", "a.txt", "a.txt", "0", "0", "add_file",
                                      "data.bin", "data.bin", "0", "0", "set_archive_comment", COMMENT}),
+                            "out.zip");
+         }},
+        {"Go archive/zip", "go", DESCRIPTOR, false,
+         [](const std::string& src) {
+             // Go's writer puts every member's sizes in a data descriptor.
+             write_file(src + "/writer.go",
+                        "package main\n"
+                        "import (\"archive/zip\"; \"io\"; \"os\")\n"
+                        "func main() {\n"
+                        "\tout, err := os.Create(\"out.zip\"); if err != nil { os.Exit(1) }\n"
+                        "\tz := zip.NewWriter(out)\n"
+                        "\tfor _, name := range []string{\"a.txt\", \"data.bin\"} {\n"
+                        "\t\tw, err := z.Create(name); if err != nil { os.Exit(1) }\n"
+                        "\t\tin, err := os.Open(name); if err != nil { os.Exit(1) }\n"
+                        "\t\tif _, err := io.Copy(w, in); err != nil { os.Exit(1) }\n"
+                        "\t\tin.Close()\n"
+                        "\t}\n"
+                        "\tif z.SetComment(\"" + COMMENT + "\") != nil || z.Close() != nil || out.Close() != nil { os.Exit(1) }\n"
+                        "}\n");
+             // The build cache in the scratch directory, so that no home is needed.
+             return file_of(src, in(src, {"env", "GOCACHE=" + src + "/.gocache", "GOPATH=" + src + "/.gopath",
+                                          "GOFLAGS=-mod=mod", "GO111MODULE=off", "go", "run", "writer.go"}),
                             "out.zip");
          }},
         {"Perl Archive::Zip to a file", "perl", PLAIN, false,
