@@ -69,15 +69,7 @@ pid_t start(const YelkScene& s)
     RunOptions o = s.options({});
     pid_t pid = fork();
     if (pid == 0) {
-        setsid();
-        if (chdir(o.cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto& [name, value] : o.env) {
-            if (value == UNSET)
-                unsetenv(name.c_str());
-            else
-                setenv(name.c_str(), value.c_str(), 1);
-        }
+        enter_own_session(o);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);

@@ -159,6 +159,19 @@ void expect_retained(const YelkScene& s, const ProcessResult& r, const std::stri
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
 }
 
+void enter_own_session(const RunOptions& o)
+{
+    setsid();
+    if (chdir(o.cwd.c_str()) != 0)
+        _exit(126);
+    for (const auto& [name, value] : o.env) {
+        if (value == UNSET)
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
 Started start_yelk(const YelkScene& s, bool ignore_sigchld, bool stderr_reader_gone, uid_t as_user)
 {
     RunOptions o = s.options({});
@@ -168,15 +181,7 @@ Started start_yelk(const YelkScene& s, bool ignore_sigchld, bool stderr_reader_g
         close(fds[0]);
     pid_t pid = fork();
     if (pid == 0) {
-        setsid();
-        if (chdir(o.cwd.c_str()) != 0)
-            _exit(126);
-        for (const auto& [name, value] : o.env) {
-            if (value == UNSET)
-                unsetenv(name.c_str());
-            else
-                setenv(name.c_str(), value.c_str(), 1);
-        }
+        enter_own_session(o);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
         dup2(null_fd, 1);

@@ -223,6 +223,10 @@ std::string retained_report(const std::string& message, const std::string& reaso
 void expect_retained(const YelkScene& s, const ProcessResult& r, const std::string& old_tar, const std::string& message,
                      const std::string& reason, const std::string& new_name = "OLD.ZIP");
 
+// In a forked child: a session and process group of its own, in the
+// options' directory, with their environment.
+void enter_own_session(const RunOptions& o);
+
 // yelk run by hand through fork and exec: in a session of its own (no
 // terminal, so its console is standard error), with SIGCHLD ignored as a
 // parent may leave it, and standard error either read or a pipe whose
