@@ -27,6 +27,27 @@ bool has_wildcard(const std::string& word)
     return word.find_first_of("*?") != std::string::npos;
 }
 
+// Every byte of `in_fd` from where it stands to its end written to
+// `out_fd`; a failure is reported as DOS copy reports it.
+bool copy_data(int in_fd, int out_fd, const std::string& from)
+{
+    std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
+    for (;;) {
+        long long got = host::read_block(in_fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            std::printf("Read error - %s\n", from.c_str());
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (host::write_block(out_fd, buffer.data(), static_cast<std::size_t>(got)) != got) {
+            std::printf("Insufficient disk space\n");
+            return false;
+        }
+    }
+    return true;
+}
+
 // One binary copy of `from` to `to`, the date and time kept. A partial copy
 // is removed.
 bool copy_one(const std::string& from, const std::string& to)
@@ -57,20 +78,8 @@ bool copy_one(const std::string& from, const std::string& to)
         std::printf("Cannot create - %s\n", to.c_str());
         return false;
     }
-    std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
-    for (;;) {
-        long long got = host::read_block(in.fd(), buffer.data(), buffer.size());
-        if (got < 0) {
-            std::printf("Read error - %s\n", from.c_str());
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (host::write_block(out.fd(), buffer.data(), static_cast<std::size_t>(got)) != got) {
-            std::printf("Insufficient disk space\n");
-            return false;
-        }
-    }
+    if (!copy_data(in.fd(), out.fd(), from))
+        return false;
     (void)in.close();  // only read: nothing to lose
     if (out.close() != host::DOS_OK) {
         std::printf("Insufficient disk space\n");
@@ -168,20 +177,8 @@ bool copy_into(const std::string& from, int dir_fd, const std::string& dest, con
         return false;
     }
     out.file.reset(fd);
-    std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
-    for (;;) {
-        long long got = host::read_block(in.fd(), buffer.data(), buffer.size());
-        if (got < 0) {
-            std::printf("Read error - %s\n", from.c_str());
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (host::write_block(out.file.fd(), buffer.data(), static_cast<std::size_t>(got)) != got) {
-            std::printf("Insufficient disk space\n");
-            return false;
-        }
-    }
+    if (!copy_data(in.fd(), out.file.fd(), from))
+        return false;
     // DOS copy keeps the date where it can; the bytes are what counts.
     (void)host::set_open_file_times(out.file.fd(), source.identity.mtime, source.identity.mtime);
     int closed = out.file.close();
