@@ -134,7 +134,7 @@ done
 ok "Depends: $depends"
 ok "Recommends: $recommends"
 ok "Suggests: $suggests"
-[ "$(dpkg-deb -I "$deb" conffiles)" = "$(printf '/etc/archive-kit/Yelk.Cfg\n/etc/archive-kit/Download.cfg')" ] ||
+[ "$(dpkg-deb -I "$deb" conffiles | sort)" = "$(printf '/etc/archive-kit/Download.cfg\n/etc/archive-kit/Yelk.Cfg')" ] ||
     fail "the package's conffiles are not /etc/archive-kit/Yelk.Cfg and Download.cfg"
 
 # ---------------------------------------------------------- install it
