@@ -4,7 +4,7 @@
 # OS/2, Mac, OS-9 and Unix archivers, self-extractors among them) to ZIP,
 # once for each LZH unpacker named, in one run directory of all of them.
 #
-#   LHASA_ARCHIVES=DIR bench/yelk_lzh_corpus.sh ['UNPACKER COMMAND' ...]
+#   LHASA_ARCHIVES=DIR bench/yelk_lzh_corpus.sh ['UNPACKER COMMAND' | CONFIG.cfg ...]
 #
 # DIR is the test/archives folder (extracted from lhasa's repository: it is
 # never copied into this one). Every file but the READMEs and PMarc's .pma
@@ -15,8 +15,9 @@
 # must be there byte for byte; anything else is lost. Prints, per unpacker:
 # converted, retained by reason, lost (with VERBOSE=1 each retained archive
 # too). Not timed: the figures are counts.
-# Without arguments: the LZH line of examples/Yelk.Cfg, 7z, jlha-utils'
-# lha and unar.
+# A CONFIG.cfg argument runs that whole configuration (examples/Lzh.cfg tries
+# four unpackers in turn). Without arguments: the LZH line of
+# examples/Yelk.Cfg, 7z, jlha-utils' lha, unar, and examples/Lzh.cfg.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_tools lhasa jlha unar unzip zip setsid python3
@@ -26,13 +27,16 @@ make_scratch
 
 if [ $# -eq 0 ]; then
     example=$(tr -d '\r' <"$SOURCE_DIR/examples/Yelk.Cfg" | sed -n 's/^LZH//p')
-    set -- "$example" "7z e -y -aou -bd -p-" "jlha xfiq" "unar -q -D -r -nr"
+    set -- "$example" "7z e -y -aou -bd -p-" "jlha xfiq" "unar -q -D -r -nr" "$SOURCE_DIR/examples/Lzh.cfg"
 fi
 
 for unpacker in "$@"; do
     run="$SCRATCH/run"
     rm -rf "$run" "$SCRATCH/cfg" && mkdir -p "$run" "$SCRATCH/cfg"
-    printf 'ZIPzip -jqMM\r\nLZH%s\r\n' "$unpacker" >"$SCRATCH/cfg/YELK.CFG"
+    case $unpacker in
+    *.cfg) cp "$unpacker" "$SCRATCH/cfg/YELK.CFG" ;;  # a whole configuration, its LZH lines in turn
+    *) printf 'ZIPzip -jqMM\r\nLZH%s\r\n' "$unpacker" >"$SCRATCH/cfg/YELK.CFG" ;;
+    esac
     python3 - "$LHASA_ARCHIVES" "$run" "$SCRATCH/map" <<'PY'
 import os, shutil, sys
 src, run, mapping = sys.argv[1:]

@@ -23,6 +23,7 @@
 #include "yelk.h"
 #include "zip_check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -544,6 +545,24 @@ StepResult clean_and_verify(Conversion& c)
     return delete_old_archive(c);
 }
 
+// A format named on several lines is tried by each in turn: an archive
+// that one line kept is tried again by the next. The summary names each
+// archive once, with the reason it was last kept for, and not at all once
+// a later line converted it.
+void note_outcome(const Conversion& c, const StepResult& failure)
+{
+    auto earlier = std::find_if(retained_archives.begin(), retained_archives.end(),
+                                [&](const RetainedArchive& r) { return r.host_name == c.cur_host; });
+    if (!failure) {
+        if (earlier != retained_archives.end())
+            retained_archives.erase(earlier);
+    } else if (earlier != retained_archives.end()) {
+        earlier->reason = failure->reason;
+    } else {
+        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason, c.cur_host});
+    }
+}
+
 void convert_one(Conversion& c)
 {
     StepResult failure = prepare_archive(c);
@@ -558,10 +577,10 @@ void convert_one(Conversion& c)
         failure = clean_and_verify(c);
     if (failure) {
         show_error(failure->message);
-        retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason, c.cur_host});
         delete_new_archive(c);
         clear_work_dir(c);
     }
+    note_outcome(c, failure);
     journal_finish();
     c.old_file.reset();  // only read: its close has nothing to report
 }

@@ -134,8 +134,8 @@ done
 ok "Depends: $depends"
 ok "Recommends: $recommends"
 ok "Suggests: $suggests"
-[ "$(dpkg-deb -I "$deb" conffiles | sort)" = "$(printf '/etc/archive-kit/Download.cfg\n/etc/archive-kit/Yelk.Cfg')" ] ||
-    fail "the package's conffiles are not /etc/archive-kit/Yelk.Cfg and Download.cfg"
+[ "$(dpkg-deb -I "$deb" conffiles | sort)" = "$(printf '/etc/archive-kit/Download.cfg\n/etc/archive-kit/Lzh.cfg\n/etc/archive-kit/Yelk.Cfg')" ] ||
+    fail "the package's conffiles are not /etc/archive-kit/Yelk.Cfg, Download.cfg and Lzh.cfg"
 
 # ---------------------------------------------------------- install it
 if known; then apt_get purge -y -qq "$package" >/dev/null; fi
@@ -143,7 +143,7 @@ apt_get install -y -q "$deb" || fail "apt-get install $deb"
 installed || fail "$package is not installed after apt-get install"
 files=(/usr/bin/korvanel /usr/bin/yelk /usr/libexec/archive-kit/comspec
        /usr/share/man/man1/korvanel.1.gz /usr/share/man/man1/yelk.1.gz /usr/share/man/man1/comspec.1.gz
-       /usr/share/archive-kit/Yelk.Cfg /usr/share/archive-kit/Download.cfg
+       /usr/share/archive-kit/Yelk.Cfg /usr/share/archive-kit/Download.cfg /usr/share/archive-kit/Lzh.cfg
        /usr/share/doc/archive-kit/README.md.gz
        /usr/share/doc/archive-kit/copyright /usr/share/doc/archive-kit/changelog.gz
        /usr/share/doc/archive-kit/changelog.Debian.gz)
@@ -152,6 +152,7 @@ for f in "${files[@]}"; do
 done
 cmp -s /etc/archive-kit/Yelk.Cfg "$kit/examples/Yelk.Cfg" || fail "/etc/archive-kit/Yelk.Cfg is not examples/Yelk.Cfg"
 cmp -s /etc/archive-kit/Download.cfg "$kit/examples/Download.cfg" || fail "/etc/archive-kit/Download.cfg is not examples/Download.cfg"
+cmp -s /etc/archive-kit/Lzh.cfg "$kit/examples/Lzh.cfg" || fail "/etc/archive-kit/Lzh.cfg is not examples/Lzh.cfg"
 dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q '^ /etc/archive-kit/Yelk.Cfg ' ||
     fail "dpkg does not know /etc/archive-kit/Yelk.Cfg as a conffile"
 ok "installed ${#files[@]} files and the conffile /etc/archive-kit/Yelk.Cfg"

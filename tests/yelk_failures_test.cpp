@@ -208,4 +208,42 @@ const BlockedCase BLOCKED_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Yelk, WorkDirBlocked, testing::ValuesIn(BLOCKED_CASES),
                          [](const testing::TestParamInfo<BlockedCase>& i) { return i.param.name; });
 
+// ------------------------------------------- a format on several lines --
+
+// Each line of a format tries what the lines before it kept; the summary
+// names an archive once, for the last reason it was kept, and not at all
+// once a later line converted it.
+TEST(FormatOnSeveralLines, LaterLineTriesWhatAnEarlierOneKept)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], "TARfalse", TAR_TO_ZIP[1]});
+    s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Error: unpacking OLD.TAR failed, OLD.TAR retained"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("retained: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("yelk converted 1 file(s)"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
+}
+
+TEST(FormatOnSeveralLines, ArchiveKeptByEveryLineIsNamedOnceForTheLastReason)
+{
+    REQUIRE_ARCHIVERS();
+    Scene s;
+    s.config({TAR_TO_ZIP[0], "TARfalse", "TARtrue"});
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
+    std::string summary = r.err.substr(r.err.rfind("Error: "));
+    EXPECT_NE(summary.find("  OLD.TAR retained: cannot be repacked\n"), std::string::npos) << r.err;
+    EXPECT_EQ(summary.find("retained: unpacking failed"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+}
+
 }  // namespace
