@@ -325,16 +325,17 @@ std::string packing_argument(const std::string& pack_host)
     return PACK_DIR_ON_DISK + "\\" + pack_host;
 }
 
-void journal_take_packed()
+bool journal_take_packed()
 {
     stop_if_interrupted();
     if (!holding)
-        return;
+        return false;
     const ArchiveInHand& a = in_hand.archive;
     if (!pack_dir_intact())
         fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(a));
     int pack = pack_dir_fd();
     host::EntryStatus made;
+    bool moved = false;
     if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
         JournalRecord r = in_hand;
         r.state = STATE_PACKED;
@@ -346,10 +347,12 @@ void journal_take_packed()
             fatal_error(a.new_name + " already exists! " + retained_text(a) + ".");
         if (err != host::DOS_OK)
             fatal_error("Error: " + a.new_name + " cannot take its name, " + retained_text(a));
+        moved = true;
     }
     // What else the packer left: its temporary files, a second archive.
     if (host::empty_directory_at(pack) != host::DOS_OK)
         fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
+    return moved;
 }
 
 void journal_proven()
