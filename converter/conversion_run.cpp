@@ -541,7 +541,14 @@ StepResult clean_and_verify(Conversion& c)
     StepResult flushed = take_over_and_flush(c);
     if (flushed)
         return flushed;
-    journal_proven();
+    // The name must still hold the archive the packer made, which was
+    // proven: another file put in its place is no replacement, and is its
+    // owner's to keep.
+    if (!journal_proven()) {
+        c.packed = false;
+        return ArchiveFailure{"Error: " + c.new_name + " is no longer the archive packed, " + retained(c),
+                              "the new archive is no longer the one packed"};
+    }
     return delete_old_archive(c);
 }
 

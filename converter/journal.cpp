@@ -355,19 +355,21 @@ bool journal_take_packed()
     return moved;
 }
 
-void journal_proven()
+bool journal_proven()
 {
     stop_if_interrupted();
     if (!holding)
-        return;
+        return false;
     JournalRecord r = in_hand;
     host::EntryStatus now;
-    if (host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK)
-        return;  // the delete finds nothing to replace it and is refused
+    if (r.state != STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
+        now.kind != host::EntryKind::regular || !host::is_same_file(now.identity, r.new_file))
+        return false;
     r.state = STATE_PROVEN;
     r.new_file = now.identity;
     write_or_stop(r);
     in_hand = r;
+    return true;
 }
 
 void journal_finish()

@@ -51,8 +51,10 @@ std::string packing_argument(const std::string& pack_host);
 bool journal_take_packed();
 
 // Right before the old archive is deleted: the new archive, proven and
-// given its name and date, recorded as it is now.
-void journal_proven();
+// given its name and date, recorded as it is now. False, nothing recorded,
+// when its name no longer holds the archive the packer made: the old
+// archive must then stay.
+bool journal_proven();
 
 // The archive finished (converted or retained): the record goes.
 void journal_finish();
