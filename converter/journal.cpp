@@ -315,9 +315,11 @@ void journal_begin(const ArchiveInHand& archive)
     r.pack = pack_dir_identity();
     if (!pack_dir_intact())
         fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
-    write_or_stop(r);
+    // Held before it is written: a record that took its name but could not
+    // be flushed is settled, and removed, by the stop it brings.
     in_hand = r;
     holding = true;
+    write_or_stop(r);
 }
 
 std::string packing_argument(const std::string& pack_host)
