@@ -52,7 +52,7 @@ struct Conversion {
     std::string new_name;   // the new archive's DOS name, as the screen shows it
     std::string new_host;   // the name it ends up with on the disk
     std::string pack_host;  // the name the packer writes it under
-    bool packed = false;    // a new archive under pack_host may exist
+    bool packed = false;    // the new archive was moved to pack_host
     bool renamed = false;   // ... and has been moved to new_host
 };
 
@@ -357,12 +357,12 @@ bool target_is_zip()
     return host::dos_upper(target_ext()) == "ZIP";
 }
 
-// After packing: does the new archive exist, a regular file under the name
-// the packer wrote it under?
+// After packing: does the new archive exist, moved out of the pack
+// directory, a regular file under the name the packer wrote it under?
 bool new_archive_exists(const Conversion& c)
 {
     host::EntryStatus status;
-    return host::status_at(run_directory_fd(), c.pack_host, status) == host::DOS_OK &&
+    return c.packed && host::status_at(run_directory_fd(), c.pack_host, status) == host::DOS_OK &&
            status.kind == host::EntryKind::regular;
 }
 
@@ -509,10 +509,11 @@ StepResult repack(Conversion& c)
     // deleted.
     if (new_archive_name_taken(c))
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
-    c.packed = true;
+    // The packer writes in the pack directory: a file of the new name in
+    // the run directory is the kit's only once the archive was moved there.
     host::RunResult packer =
         run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host) + " " + PACK_PATTERN);
-    journal_take_packed();
+    c.packed = journal_take_packed();
     if (failed(packer))
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
     check_work_dir(c);
@@ -541,7 +542,14 @@ StepResult clean_and_verify(Conversion& c)
     StepResult flushed = take_over_and_flush(c);
     if (flushed)
         return flushed;
-    journal_proven();
+    // The name must still hold the archive the packer made, which was
+    // proven: another file put in its place is no replacement, and is its
+    // owner's to keep.
+    if (!journal_proven()) {
+        c.packed = false;
+        return ArchiveFailure{"Error: " + c.new_name + " is no longer the archive packed, " + retained(c),
+                              "the new archive is no longer the one packed"};
+    }
     return delete_old_archive(c);
 }
 

@@ -315,9 +315,11 @@ void journal_begin(const ArchiveInHand& archive)
     r.pack = pack_dir_identity();
     if (!pack_dir_intact())
         fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
-    write_or_stop(r);
+    // Held before it is written: a record that took its name but could not
+    // be flushed is settled, and removed, by the stop it brings.
     in_hand = r;
     holding = true;
+    write_or_stop(r);
 }
 
 std::string packing_argument(const std::string& pack_host)
@@ -325,16 +327,17 @@ std::string packing_argument(const std::string& pack_host)
     return PACK_DIR_ON_DISK + "\\" + pack_host;
 }
 
-void journal_take_packed()
+bool journal_take_packed()
 {
     stop_if_interrupted();
     if (!holding)
-        return;
+        return false;
     const ArchiveInHand& a = in_hand.archive;
     if (!pack_dir_intact())
         fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(a));
     int pack = pack_dir_fd();
     host::EntryStatus made;
+    bool moved = false;
     if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
         JournalRecord r = in_hand;
         r.state = STATE_PACKED;
@@ -346,25 +349,29 @@ void journal_take_packed()
             fatal_error(a.new_name + " already exists! " + retained_text(a) + ".");
         if (err != host::DOS_OK)
             fatal_error("Error: " + a.new_name + " cannot take its name, " + retained_text(a));
+        moved = true;
     }
     // What else the packer left: its temporary files, a second archive.
     if (host::empty_directory_at(pack) != host::DOS_OK)
         fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
+    return moved;
 }
 
-void journal_proven()
+bool journal_proven()
 {
     stop_if_interrupted();
     if (!holding)
-        return;
+        return false;
     JournalRecord r = in_hand;
     host::EntryStatus now;
-    if (host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK)
-        return;  // the delete finds nothing to replace it and is refused
+    if (r.state != STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
+        now.kind != host::EntryKind::regular || !host::is_same_file(now.identity, r.new_file))
+        return false;
     r.state = STATE_PROVEN;
     r.new_file = now.identity;
     write_or_stop(r);
     in_hand = r;
+    return true;
 }
 
 void journal_finish()

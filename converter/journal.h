@@ -46,12 +46,15 @@ void journal_begin(const ArchiveInHand& archive);
 std::string packing_argument(const std::string& pack_host);
 
 // After the packer: the archive it wrote recorded by identity and moved to
-// its name in the run directory, then the packer's leftovers removed.
-void journal_take_packed();
+// its name in the run directory, then the packer's leftovers removed. True
+// when an archive was moved: only then is the file of that name the kit's.
+bool journal_take_packed();
 
 // Right before the old archive is deleted: the new archive, proven and
-// given its name and date, recorded as it is now.
-void journal_proven();
+// given its name and date, recorded as it is now. False, nothing recorded,
+// when its name no longer holds the archive the packer made: the old
+// archive must then stay.
+bool journal_proven();
 
 // The archive finished (converted or retained): the record goes.
 void journal_finish();

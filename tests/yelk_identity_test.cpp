@@ -356,6 +356,46 @@ TEST(Durability, NewArchiveAndDirectoryFlushedBeforeTheOldIsUnlinked)
     EXPECT_LT(find(unlinked, "fsync(", "/run>)"), calls.size()) << read_file(log);
 }
 
+// Another process renames its own file over OLD.ZIP after the new archive
+// was proven and given its date, while its flush is held back by strace:
+// the name no longer holds the archive that was packed, so the old archive
+// is not deleted, and the other file stays as its owner made it.
+TEST(Durability, NewArchiveReplacedBeforeTheDeleteKeepsTheOld)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    s.config({"ZIPzip -jqMM", "TARtar --xform=s,.*/,, -xokf"});
+    const std::string theirs = "not the archive that was packed";
+    write_file(s.tmp / "theirs", theirs);
+
+    ProcessResult r;
+    std::thread yelk([&] {
+        r = kit_test::run({"strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                           "inject=fsync:delay_exit=3000000:when=1", YELK_PATH},
+                          s.options(UNDER_STRACE));
+    });
+    // The new archive's date is set right before its flush.
+    bool dated = false;
+    for (int i = 0; i < 2000 && !dated; ++i) {
+        struct stat st {};
+        dated = stat(s.in_run("OLD.ZIP").c_str(), &st) == 0 && st.st_mtime == (OLD_MTIME & ~time_t{1});
+        if (!dated)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool swapped = dated && rename((s.tmp / "theirs").c_str(), s.in_run("OLD.ZIP").c_str()) == 0;
+    yelk.join();
+    ASSERT_TRUE(swapped) << r.err;
+
+    EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
+    EXPECT_NE(r.err.find("Error: OLD.ZIP is no longer the archive packed, OLD.TAR retained\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(read_file(s.in_run("OLD.ZIP")), theirs);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "OLD.ZIP", "Yelk.Cfg"}));
+}
+
 // A flush that fails (EIO from strace's fault injection) is no proof that
 // the new archive is on the disk: the old one stays, the new one goes.
 TEST(Durability, FailedFlushKeepsTheOldArchive)

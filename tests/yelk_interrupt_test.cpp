@@ -377,9 +377,24 @@ TEST(Crash, OldArchiveGoneAfterTheCrashStopsTheRun)
     EXPECT_TRUE(file_exists(s.in_run("B.TAR")));
 }
 
-// A journal that cannot be made durable (its flush fails, by strace) stops
-// the run before anything is done to the archive.
-TEST(Crash, JournalThatCannotBeFlushedStopsTheRunFirst)
+// A journal that cannot be made durable (a flush fails, by strace) stops
+// the run before anything is done to the archive: the flush of its first
+// version, or that of the run directory once that version took its name,
+// which leaves no journal behind either.
+struct UnflushedCase {
+    std::string name;
+    int failing_flush;  // the first call of fdatasync is the first version's own
+};
+PRINTS_AS_NAME(UnflushedCase)
+
+const UnflushedCase UNFLUSHED_CASES[] = {
+    {"ItsOwnFlush", 1},
+    {"TheDirectorysFlushAfterItsRename", 2},
+};
+
+class JournalThatCannotBeFlushed : public testing::TestWithParam<UnflushedCase> {};
+
+TEST_P(JournalThatCannotBeFlushed, StopsTheRunFirst)
 {
     REQUIRE_ARCHIVERS();
     KIT_REQUIRE_TOOL("strace");
@@ -388,7 +403,7 @@ TEST(Crash, JournalThatCannotBeFlushedStopsTheRunFirst)
     s.config({"ZIPzip -jq", TAR_SOURCE});
 
     ProcessResult r = run({"strace", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                           "inject=fdatasync:error=EIO:when=1", YELK_PATH},
+                           "inject=fdatasync:error=EIO:when=" + std::to_string(GetParam().failing_flush), YELK_PATH},
                           s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
 
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -398,6 +413,9 @@ TEST(Crash, JournalThatCannotBeFlushedStopsTheRunFirst)
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crash, JournalThatCannotBeFlushed, testing::ValuesIn(UNFLUSHED_CASES),
+                         [](const testing::TestParamInfo<UnflushedCase>& i) { return i.param.name; });
 
 // ------------------------------------- killed at the old archive's delete --
 

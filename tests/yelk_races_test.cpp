@@ -76,6 +76,48 @@ TEST(Races, NewNameTakenDuringTheRunIsLeftToItsOwner)
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
 }
 
+// Another process puts OLD.ZIP in place while the packer runs, which
+// writes its archive in the pack directory: whether the packer then fails,
+// writes nothing, or writes its archive, the file of the new name is not
+// the kit's, and stays as its owner made it, the old archive with it.
+struct TakenWhilePacking {
+    std::string name;
+    std::string packer_end;  // after the other process's file is made
+    int exit_code;
+    std::string message;
+};
+PRINTS_AS_NAME(TakenWhilePacking)
+
+const TakenWhilePacking TAKEN_WHILE_PACKING[] = {
+    {"PackerFails", "exit 1", YELK_KEPT, "Error: packing OLD.ZIP failed, OLD.TAR retained"},
+    {"PackerWritesNothing", "exit 0", YELK_STOPPED, "Error: OLD.ZIP not found, OLD.TAR retained"},
+    {"PackerWritesItsArchive", "exec zip \"$@\"", YELK_STOPPED, "OLD.ZIP already exists! OLD.TAR retained."},
+};
+
+class NewNameTakenWhilePacking : public testing::TestWithParam<TakenWhilePacking> {};
+
+TEST_P(NewNameTakenWhilePacking, IsLeftToItsOwner)
+{
+    REQUIRE_ARCHIVERS();
+    const TakenWhilePacking& c = GetParam();
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    const std::string theirs = "an archive of another owner";
+    s.script("zz", "printf '" + theirs + "' > OLD.ZIP\n" + c.packer_end);
+    s.config({"ZIPzz -jqMM", "TARtar --xform=s,.*/,, -xokf"});
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.ZIP")), theirs);
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "OLD.ZIP", "Yelk.Cfg"})) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, NewNameTakenWhilePacking, testing::ValuesIn(TAKEN_WHILE_PACKING),
+                         [](const testing::TestParamInfo<TakenWhilePacking>& i) { return i.param.name; });
+
 // A case twin of the old archive made while it is packed answers to the
 // same DOS name; the archive converted is the one deleted, never the twin.
 TEST(Races, CaseTwinMadeDuringTheRunIsNotTheOneDeleted)
