@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -258,18 +259,28 @@ TEST(CaseTwin, AttributesOfATwinMadeDuringTheRunAreUntouched)
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), "twin");
 }
 
-// Every process's command line, by pid.
-bool comspec_copy_running()
+// True while the interpreter's copy into WORK_DIR runs in `dir` (its
+// working directory), so that other tests' runs on the machine are not taken
+// for this one.
+bool comspec_copy_running(const std::string& dir)
 {
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real) == nullptr)
+        return false;
     DIR* proc = opendir("/proc");
     if (proc == nullptr)
         return false;
     bool found = false;
     for (dirent* e; !found && (e = readdir(proc)) != nullptr;) {
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string pid_dir = std::string("/proc/") + e->d_name;
+        std::ifstream in(pid_dir + "/cmdline");
         std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        found = line.find(std::string("comspec") + '\0' + "/c" + '\0' + "copy") != std::string::npos &&
-                line.find("WORK_DIR") != std::string::npos;
+        if (line.find(std::string("comspec") + '\0' + "/c" + '\0' + "copy") == std::string::npos ||
+            line.find("WORK_DIR") == std::string::npos)
+            continue;
+        char cwd[PATH_MAX];
+        ssize_t n = readlink((pid_dir + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        found = n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == real;
     }
     closedir(proc);
     return found;
@@ -304,7 +315,7 @@ TEST(WorkDirSwap, LinkSwappedInDuringTheCopyLeadsNowhere)
     });
     bool swapped = false;
     for (int i = 0; i < 3000 && !swapped; ++i) {
-        if (comspec_copy_running()) {
+        if (comspec_copy_running(s.dir)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the held call
             swapped = rename(s.in_run("Work_Dir").c_str(), s.in_run("aside").c_str()) == 0 &&
                       symlink(secret.c_str(), s.in_run("Work_Dir").c_str()) == 0;
