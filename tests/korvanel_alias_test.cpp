@@ -25,7 +25,7 @@ using kit_test::stripped;
 
 namespace {
 
-const std::string BANNER = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+const std::string& BANNER = kit_test::KORVANEL_BANNER;
 const timespec OLD_TIME = {1262347384, 500000000};  // 2010-01-01, with a fraction
 
 const std::string PHOTOS = "My Photos 2019.zip";

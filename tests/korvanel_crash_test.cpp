@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 using kit_test::TempDir;
+using kit_test::wait_for;
 
 namespace {
 
@@ -143,14 +144,6 @@ pid_t start_korvanel(const std::string& dir)
         _exit(127);
     }
     return pid;
-}
-
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
 }
 
 // Names beside the archive other than itself: a temporary file that a kill

@@ -28,7 +28,7 @@ using kit_test::write_file;
 
 namespace {
 
-const std::string BANNER = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+const std::string& BANNER = kit_test::KORVANEL_BANNER;
 
 // Users and a group that exist nowhere but in these tests.
 constexpr uid_t RUNNER = 4601;

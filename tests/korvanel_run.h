@@ -15,6 +15,10 @@
 
 namespace kit_test {
 
+// What korvanel prints first, whatever it is asked.
+inline const std::string KORVANEL_BANNER =
+    "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+
 // LeakSanitizer cannot run under ptrace: a korvanel traced by strace runs
 // without it.
 inline std::string sanitizer_options_under_strace()

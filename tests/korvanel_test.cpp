@@ -43,7 +43,7 @@ using kit_test::temporaries;
 
 namespace {
 
-const std::string BANNER = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+const std::string& BANNER = kit_test::KORVANEL_BANNER;
 const std::string USAGE = "\nSyntax: KORVANEL [/B] file_spec1[.ZIP] [file_spec2[.ZIP] ...]\n";
 
 // ------------------------------------------------------ archives by hand --

@@ -33,7 +33,7 @@ using kit_test::write_file;
 
 namespace {
 
-const std::string BANNER = "KORVANEL -- Delete comments from ZIP files\nVersion 1.0 (compiled 3/27/89)\n";
+const std::string& BANNER = kit_test::KORVANEL_BANNER;
 const std::string COMMENT = "A comment given by the writer.";
 const std::string PASSWORD = "secret";
 

@@ -29,6 +29,14 @@ std::map<std::string, std::string> contents(const std::string& dir)
     return all;
 }
 
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 void exec_words(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;

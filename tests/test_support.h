@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct ProcessResult {
     std::string out;      // standard output
     std::string err;      // standard error
 };
+
+// The wait status of a forked child, waited for through interruptions.
+int wait_for(pid_t pid);
 
 // In a forked child: become the program of an argument vector (argv[0]
 // included, found through PATH), or end with status 127.

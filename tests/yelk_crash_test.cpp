@@ -80,14 +80,6 @@ pid_t start(const YelkScene& s)
     return pid;
 }
 
-int wait_for(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // Each archive its old self byte for byte, or whole in its new one; the
 // number of those converted.
 int expect_nothing_lost(const YelkScene& s, Collection& c)
