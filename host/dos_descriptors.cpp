@@ -239,20 +239,6 @@ int open_read_write_at(int dir_fd, const std::string& host_name, int& fd)
     return DOS_OK;
 }
 
-int copy_owner_and_mode_at(int dir_fd, const std::string& from_name, int to_fd)
-{
-    struct stat from {};
-    if (sys().fstatat(dir_fd, from_name.c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0)
-        return dos_error_from_errno(errno);
-    int result = DOS_OK;
-    if (sys().fchown(to_fd, from.st_uid, from.st_gid) != 0 &&
-        sys().fchown(to_fd, static_cast<uid_t>(-1), from.st_gid) != 0 && !may_not_give_owner(errno))
-        result = dos_error_from_errno(errno);
-    if (sys().fchmod(to_fd, from.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
-        keep_first(result, dos_error_from_errno(errno));
-    return result;
-}
-
 int open_read_host(const std::string& host_path, int& fd)
 {
     int opened = sys().open(host_path.c_str(), O_RDONLY | O_CLOEXEC, 0);

@@ -160,15 +160,6 @@ int find_next(FindState& state, FindResult& out)
     return DOS_OK;
 }
 
-int list_names(const std::string& dos_dir, std::vector<std::string>& names)
-{
-    std::string path;
-    int err = resolve_path(dos_dir, path);
-    if (err != DOS_OK)
-        return err;
-    return read_names(path, names);
-}
-
 int get_attributes(const std::string& dos_path, uint8_t& attributes)
 {
     std::string path;
@@ -206,29 +197,6 @@ int set_attributes(const std::string& dos_path, uint8_t attributes)
     if (is_file && (attributes & ATTR_READ_ONLY))
         if (sys().chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
             return dos_error_from_errno(errno);
-    return DOS_OK;
-}
-
-}  // namespace host
-
-namespace host {
-
-int get_open_file_attributes(int fd, uint8_t& attributes)
-{
-    struct stat st {};
-    if (sys().fstat(fd, &st) != 0)
-        return dos_error_from_errno(errno);
-    uint8_t attr = S_ISDIR(st.st_mode) ? ATTR_DIRECTORY : (st.st_mode & S_IWUSR) == 0 ? ATTR_READ_ONLY : 0;
-    char value[256];
-    ssize_t len = sys().fgetxattr(fd, DOSATTRIB, value, sizeof value - 1);
-    if (len < 0) {
-        if (errno != ENODATA && errno != ENOTSUP)
-            return dos_error_from_errno(errno);
-        attributes = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? 0 : ATTR_ARCHIVE));
-        return DOS_OK;
-    }
-    value[len] = '\0';
-    attributes = static_cast<uint8_t>(attr | (std::strtoul(value, nullptr, 16) & XATTR_BITS));
     return DOS_OK;
 }
 

@@ -155,10 +155,6 @@ struct FindState {
 [[nodiscard]] int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
 [[nodiscard]] int find_next(FindState& state, FindResult& out);
 
-// Every host name in a directory, whatever a search would see of it, "."
-// and ".." left out.
-[[nodiscard]] int list_names(const std::string& dos_dir, std::vector<std::string>& names);
-
 // ------------------------------------------------------------ attributes --
 
 [[nodiscard]] int get_attributes(const std::string& dos_path, uint8_t& attributes);
@@ -398,18 +394,13 @@ struct EntryStatus {
 // never waiting: anything but a regular file fails with DOS_ACCESS_DENIED.
 [[nodiscard]] int open_read_write_at(int dir_fd, const std::string& host_name, int& fd);
 
-// Give the open file `to_fd` the owner and group of `from_name` in `dir_fd`
-// where this process may (else its group alone), and its permission bits.
-[[nodiscard]] int copy_owner_and_mode_at(int dir_fd, const std::string& from_name, int to_fd);
-
 // Flush an open file's data and metadata to the disk (fsync); for an open
 // directory, the names it holds. DOS_INVALID_FUNCTION where the file system
 // has no such flush (EINVAL), DOS_WRITE_FAULT when the disk failed (EIO).
 [[nodiscard]] int sync_file(int fd);
 
-// The attributes of an open file, read and set through its descriptor: the
-// very file that was opened, whatever its name holds by now.
-[[nodiscard]] int get_open_file_attributes(int fd, uint8_t& attributes);
+// The attributes of an open file, set through its descriptor: the very
+// file that was opened, whatever its name holds by now.
 [[nodiscard]] int set_open_file_attributes(int fd, uint8_t attributes);
 
 // True when `host_name` in `dir_fd` still holds the file open on `fd` and
