@@ -161,9 +161,8 @@ int lock_working_directory(int& dir_fd)
     File dir(sys().open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!dir.is_open())
         return dos_error_from_errno(errno);
-    while (sys().flock(dir.fd(), LOCK_EX | LOCK_NB) != 0)
-        if (errno != EINTR)
-            return dos_error_from_errno(errno);  // EWOULDBLOCK: DOS_SHARING_VIOLATION
+    if (retry_interrupted([&] { return sys().flock(dir.fd(), LOCK_EX | LOCK_NB); }) != 0)
+        return dos_error_from_errno(errno);  // EWOULDBLOCK: DOS_SHARING_VIOLATION
     dir_fd = dir.release();
     return DOS_OK;
 }
@@ -220,7 +219,7 @@ int remove_directory_at(int dir_fd, const std::string& host_name)
 {
     if (sys().unlinkat(dir_fd, host_name.c_str(), AT_REMOVEDIR) == 0)
         return DOS_OK;
-    return errno == ENOTEMPTY || errno == EEXIST ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    return dos_error_from_errno(errno, FailedStep::remove_directory);
 }
 
 int rename_at(int dir_fd, const std::string& from, const std::string& to)
@@ -232,11 +231,7 @@ int rename_at(int dir_fd, const std::string& from, const std::string& to)
 
 int open_read_write_at(int dir_fd, const std::string& host_name, int& fd)
 {
-    int opened = open_regular(dir_fd, host_name, O_RDWR);
-    if (opened < 0)
-        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
-    fd = opened;
-    return DOS_OK;
+    return open_regular(dir_fd, host_name, O_RDWR, fd);
 }
 
 int open_read_host(const std::string& host_path, int& fd)
@@ -270,7 +265,7 @@ int open_directory_at(int dir_fd, const std::string& host_name, int& sub_fd, Fil
 {
     File sub(sys().openat(dir_fd, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!sub.is_open())
-        return errno == ENOTDIR || errno == ELOOP ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+        return dos_error_from_errno(errno, FailedStep::beneath);
     struct stat st {};
     if (sys().fstat(sub.fd(), &st) != 0)
         return dos_error_from_errno(errno);

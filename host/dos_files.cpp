@@ -28,29 +28,27 @@ int take_share_lock(int fd, Share share)
     if (share == Share::compat)
         return DOS_OK;
     int op = (share == Share::deny_all ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    while (sys().flock(fd, op) != 0) {
-        if (errno == EINTR)
-            continue;
-        return errno == EWOULDBLOCK ? DOS_SHARING_VIOLATION : dos_error_from_errno(errno);
-    }
+    if (retry_interrupted([&] { return sys().flock(fd, op); }) != 0)
+        return dos_error_from_errno(errno);  // EWOULDBLOCK: DOS_SHARING_VIOLATION
     return DOS_OK;
 }
 
 }  // namespace
 
-int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out)
+int open_regular(int dir_fd, const std::string& path, int flags, int& fd, struct stat* st_out)
 {
     File f(sys().openat(dir_fd, path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
     if (!f.is_open())
-        return -1;
+        return dos_error_from_errno(errno);
     struct stat st {};
     int fl = -1;
     if (sys().fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || (fl = sys().fcntl(f.fd(), F_GETFL, 0)) < 0 ||
         sys().fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-        return -DOS_ACCESS_DENIED;
+        return DOS_ACCESS_DENIED;
     if (st_out != nullptr)
         *st_out = st;
-    return f.release();
+    fd = f.release();
+    return DOS_OK;
 }
 
 namespace {
@@ -61,9 +59,10 @@ int open_existing(const std::string& dos_path, int flags, Share share, int& fd)
     int err = resolve_path(dos_path, path);
     if (err != DOS_OK)
         return err;
-    int opened = open_regular(AT_FDCWD, path, flags);
-    if (opened < 0)
-        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    int opened = -1;
+    err = open_regular(AT_FDCWD, path, flags, opened);
+    if (err != DOS_OK)
+        return err;
     File f(opened);
     err = take_share_lock(f.fd(), share);
     if (err != DOS_OK)
@@ -236,9 +235,7 @@ long long read_block(int fd, void* buffer, std::size_t count)
 {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = sys().read(fd, static_cast<char*>(buffer) + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_interrupted([&] { return sys().read(fd, static_cast<char*>(buffer) + done, count - done); });
         if (n < 0)
             return done > 0 ? static_cast<long long>(done) : -1;
         if (n == 0)
@@ -253,9 +250,8 @@ long long write_block(int fd, const void* buffer, std::size_t count)
     ignore_file_size_signal();
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = sys().write(fd, static_cast<const char*>(buffer) + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n =
+            retry_interrupted([&] { return sys().write(fd, static_cast<const char*>(buffer) + done, count - done); });
         if (n <= 0)
             return done > 0 ? static_cast<long long>(done) : -1;
         done += static_cast<std::size_t>(n);
@@ -289,7 +285,7 @@ int delete_file(const std::string& dos_path)
         return err;
     struct stat st {};
     if (sys().lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? DOS_FILE_NOT_FOUND : dos_error_from_errno(errno);
+        return dos_error_from_errno(errno);
     if (S_ISDIR(st.st_mode) || is_read_only_file(st))
         return DOS_ACCESS_DENIED;
     if (sys().unlink(path.c_str()) != 0)
@@ -550,10 +546,11 @@ int copy_through_buffer(int from, int to, uint64_t length, uint64_t& done)
             return DOS_READ_FAULT;
         if (got == 0)
             return DOS_OK;  // the source ended
-        if (write_at(to, buffer, static_cast<std::size_t>(got), done) != got) {
-            int e = errno;
-            return e == ENOSPC || e == EDQUOT || e == EFBIG || e == 0 ? DOS_DISK_FULL : DOS_WRITE_FAULT;
-        }
+        long long put = write_at(to, buffer, static_cast<std::size_t>(got), done);
+        if (put < 0)
+            return dos_error_from_errno(errno, FailedStep::write);
+        if (put != got)
+            return DOS_DISK_FULL;  // the disk took no more
         done += static_cast<uint64_t>(got);
     }
     return DOS_OK;
@@ -695,11 +692,12 @@ int open_parent_directory(const std::string& dos_path, int& dir_fd, std::string&
 int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity)
 {
     struct stat st {};
-    int opened = open_regular(dir_fd, host_name, O_RDONLY, &st);
-    if (opened < 0)
-        return opened == -DOS_ACCESS_DENIED ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+    int opened = -1;
+    int err = open_regular(dir_fd, host_name, O_RDONLY, opened, &st);
+    if (err != DOS_OK)
+        return err;
     File f(opened);
-    int err = take_share_lock(f.fd(), share);
+    err = take_share_lock(f.fd(), share);
     if (err != DOS_OK)
         return err;
     identity = identity_of(st);
@@ -775,9 +773,9 @@ long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset)
 {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = sys().pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_interrupted([&] {
+            return sys().pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+        });
         if (n < 0)
             return -1;
         if (n == 0)
@@ -791,14 +789,14 @@ long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offse
 {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n =
-            sys().pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = 0;  // nothing written and no reason given: taken as no room
-        if (n <= 0)
+        ssize_t n = retry_interrupted([&] {
+            return sys().pwrite(fd, static_cast<const char*>(buffer) + done, count - done,
+                                static_cast<off_t>(offset + done));
+        });
+        if (n < 0)
             return -1;
+        if (n == 0)
+            break;  // nothing written and no reason given: no room
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long long>(done);
@@ -814,14 +812,12 @@ int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
         loff_t in_off = static_cast<loff_t>(done);
         loff_t out_off = static_cast<loff_t>(done);
         std::size_t want = static_cast<std::size_t>(length - done < MAX_CALL ? length - done : MAX_CALL);
-        ssize_t n = sys().copy_file_range(from, &in_off, to, &out_off, want, 0);
+        ssize_t n = retry_interrupted([&] { return sys().copy_file_range(from, &in_off, to, &out_off, want, 0); });
         if (n > 0) {
             done += static_cast<uint64_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        if (n < 0 && dos_error_from_errno(errno, FailedStep::write) == DOS_DISK_FULL) {
             copied = done;
             return DOS_DISK_FULL;
         }

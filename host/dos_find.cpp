@@ -74,7 +74,7 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
     if (err != DOS_OK)
         return err;
     if (sys().lstat(host_path.c_str(), &st) != 0)
-        return errno == ENOENT ? DOS_FILE_NOT_FOUND : dos_error_from_errno(errno);
+        return dos_error_from_errno(errno);
     return DOS_OK;
 }
 
@@ -84,9 +84,7 @@ int read_names(const std::string& host_dir, std::vector<std::string>& names)
 {
     DIR* dir = sys().opendir(host_dir.c_str());
     if (dir == nullptr)  // gone is no match; there but unreadable is not
-        return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND
-               : errno == EMFILE || errno == ENFILE ? DOS_TOO_MANY_OPEN_FILES
-                                                    : DOS_ACCESS_DENIED;
+        return dos_error_from_errno(errno, FailedStep::search);
     names.clear();
     for (;;) {
         errno = 0;

@@ -32,6 +32,7 @@ enum : int {
     DOS_NO_MORE_FILES = 18,
     DOS_WRITE_FAULT = 29,
     DOS_READ_FAULT = 30,
+    DOS_GENERAL_FAILURE = 31,  // a host call failed and gave no reason
     DOS_SHARING_VIOLATION = 32,
     DOS_DISK_FULL = 39,
     DOS_FILE_EXISTS = 80,
@@ -50,8 +51,20 @@ enum : uint8_t {
     ATTR_ANY_FILE = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE,
 };
 
-// The errno of the last failed host call, as a DOS error code.
-int dos_error_from_errno(int err);
+// What a failed call was doing, where one errno means another DOS error
+// for it: a directory opened to be searched (an unreadable one is
+// DOS_ACCESS_DENIED, a missing one DOS_PATH_NOT_FOUND), a directory made
+// current (a missing one DOS_PATH_NOT_FOUND), a directory removed (one
+// still holding entries DOS_ACCESS_DENIED), data written (DOS_DISK_FULL or
+// DOS_WRITE_FAULT), a flush (DOS_INVALID_FUNCTION where the file system has
+// none), a program started (DOS_FILE_NOT_FOUND, DOS_BAD_ENVIRONMENT for
+// arguments too long), a directory opened without following links (a link,
+// a mount point or a file on the way is DOS_ACCESS_DENIED).
+enum class FailedStep { any, search, enter, remove_directory, write, flush, exec, beneath };
+
+// The errno of a failed host call, as a DOS error code; never DOS_OK: a
+// failure that left errno 0 is DOS_GENERAL_FAILURE.
+int dos_error_from_errno(int err, FailedStep step = FailedStep::any);
 
 // What a DOS error code means, in DOS's words ("Access denied").
 [[nodiscard]] std::string dos_error_text(int code);
@@ -270,7 +283,8 @@ constexpr int MAX_GUARDED_TEMPORARIES = 32;
 [[nodiscard]] int remove_temporary_at(int dir_fd, const std::string& name, int fd);
 
 // Read or write `count` bytes at `offset`, retrying on interruption; the
-// count transferred, or -1 on error.
+// count transferred, or -1 on error. Fewer than `count` is the end of the
+// file (a read) or a disk that took no more without saying why (a write).
 [[nodiscard]] long long read_at(int fd, void* buffer, std::size_t count, uint64_t offset);
 [[nodiscard]] long long write_at(int fd, const void* buffer, std::size_t count, uint64_t offset);
 

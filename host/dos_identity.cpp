@@ -61,14 +61,9 @@ bool lookup_at(int dir_fd, const std::string& name, std::string& host_name)
 
 int sync_file(int fd)
 {
-    for (;;) {
-        if (sys().fsync(fd) == 0)
-            return DOS_OK;
-        if (errno == EINVAL || errno == ENOTSUP)
-            return DOS_INVALID_FUNCTION;  // a file system that has no such flush
-        if (errno != EINTR)
-            return errno == EIO ? DOS_WRITE_FAULT : dos_error_from_errno(errno);
-    }
+    if (retry_interrupted([&] { return sys().fsync(fd); }) == 0)
+        return DOS_OK;
+    return dos_error_from_errno(errno, FailedStep::flush);
 }
 
 bool name_holds_unchanged(int dir_fd, const std::string& host_name, int fd, const FileIdentity& identity)
@@ -139,8 +134,7 @@ int open_directory_beneath(const std::string& dos_dir, int& dir_fd)
             return DOS_PATH_NOT_FOUND;
         File next(open_component_beneath(dir.fd(), host_name));
         if (!next.is_open())
-            return errno == ELOOP || errno == EXDEV || errno == ENOTDIR ? DOS_ACCESS_DENIED
-                                                                        : dos_error_from_errno(errno);
+            return dos_error_from_errno(errno, FailedStep::beneath);
         dir = std::move(next);
         component.clear();
     }
@@ -152,7 +146,7 @@ int create_new_at(int dir_fd, const std::string& host_name, int& fd)
 {
     int made = sys().openat(dir_fd, host_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (made < 0)
-        return errno == EEXIST ? DOS_FILE_EXISTS : dos_error_from_errno(errno);
+        return dos_error_from_errno(errno);
     fd = made;
     return DOS_OK;
 }

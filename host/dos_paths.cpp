@@ -407,7 +407,7 @@ int change_directory(const std::string& dos_path)
         return err;
     std::string target = join_host(t.drives[drive].root, dirs);
     if (sys().chdir(target.c_str()) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND : dos_error_from_errno(errno);
+        return dos_error_from_errno(errno, FailedStep::enter);
     t.drives[drive].current = dirs;
     t.drives[drive].current_known = true;
     return DOS_OK;
@@ -437,15 +437,16 @@ int remove_directory(const std::string& dos_path)
     if (sys().lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return DOS_PATH_NOT_FOUND;
     if (sys().rmdir(path.c_str()) != 0)
-        return errno == ENOTEMPTY || errno == EEXIST ? DOS_ACCESS_DENIED : dos_error_from_errno(errno);
+        return dos_error_from_errno(errno, FailedStep::remove_directory);
     return DOS_OK;
 }
 
-int dos_error_from_errno(int err)
+namespace {
+
+// What errno means in general; the steps below read a few of them otherwise.
+int general_error(int err)
 {
     switch (err) {
-    case 0:
-        return DOS_OK;
     case ENOENT:
         return DOS_FILE_NOT_FOUND;
     case ENOTDIR:
@@ -473,6 +474,103 @@ int dos_error_from_errno(int err)
     default:
         return DOS_ACCESS_DENIED;
     }
+}
+
+// A directory opened to be searched: gone is no match, there but
+// unreadable is not.
+int search_error(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return DOS_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return DOS_TOO_MANY_OPEN_FILES;
+    default:
+        return DOS_ACCESS_DENIED;
+    }
+}
+
+// A directory that is not there to be made current.
+int enter_error(int err)
+{
+    return err == ENOENT ? DOS_PATH_NOT_FOUND : general_error(err);
+}
+
+// A directory that still holds entries (EEXIST is POSIX's other word for it).
+int remove_directory_error(int err)
+{
+    return err == ENOTEMPTY || err == EEXIST ? DOS_ACCESS_DENIED : general_error(err);
+}
+
+// Data that did not reach the file: no room, else the disk's fault.
+int write_error(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? DOS_DISK_FULL : DOS_WRITE_FAULT;
+}
+
+// A flush that the file system has no way to make (EINVAL, ENOTSUP), or
+// that the disk failed.
+int flush_error(int err)
+{
+    if (err == EINVAL || err == ENOTSUP)
+        return DOS_INVALID_FUNCTION;
+    return err == EIO ? DOS_WRITE_FAULT : general_error(err);
+}
+
+// A program that could not be started. E2BIG is the host's form of DOS's
+// "too much to hand the program" (its environment block then).
+int exec_error(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return DOS_FILE_NOT_FOUND;
+    case E2BIG:
+        return DOS_BAD_ENVIRONMENT;
+    case ENOMEM:
+        return DOS_OUT_OF_MEMORY;
+    default:
+        return DOS_ACCESS_DENIED;
+    }
+}
+
+// A directory opened beneath another: a link, a mount point or a file on
+// the way is refused, not missing.
+int beneath_error(int err)
+{
+    return err == ELOOP || err == EXDEV || err == ENOTDIR ? DOS_ACCESS_DENIED : general_error(err);
+}
+
+}  // namespace
+
+int dos_error_from_errno(int err, FailedStep step)
+{
+    // A call that failed without saying why has still failed.
+    if (err == 0)
+        return DOS_GENERAL_FAILURE;
+    switch (step) {
+    case FailedStep::search:
+        return search_error(err);
+    case FailedStep::enter:
+        return enter_error(err);
+    case FailedStep::remove_directory:
+        return remove_directory_error(err);
+    case FailedStep::write:
+        return write_error(err);
+    case FailedStep::flush:
+        return flush_error(err);
+    case FailedStep::exec:
+        return exec_error(err);
+    case FailedStep::beneath:
+        return beneath_error(err);
+    case FailedStep::any:
+        break;
+    }
+    return general_error(err);
 }
 
 std::string dos_error_text(int code)
@@ -506,6 +604,8 @@ std::string dos_error_text(int code)
         return "Write fault";
     case DOS_READ_FAULT:
         return "Read fault";
+    case DOS_GENERAL_FAILURE:
+        return "General failure";
     case DOS_SHARING_VIOLATION:
         return "Sharing violation";
     case DOS_DISK_FULL:

@@ -109,10 +109,10 @@ bool wait_for_child(pid_t pid, const sigset_t& wait_mask, int& status)
     int passed_on = 0;  // 0: nothing yet, 1: the signal, 2: SIGKILL
     long long deadline = 0;
     for (;;) {
-        pid_t got = sys().waitpid(pid, &status, WNOHANG);
+        pid_t got = retry_interrupted([&] { return sys().waitpid(pid, &status, WNOHANG); });
         if (got == pid)
             return true;
-        if (got < 0 && errno != EINTR)
+        if (got < 0)
             return false;
         if (interrupted_by != 0 && passed_on == 0) {
             if (!interrupt_from_terminal)
@@ -302,25 +302,6 @@ namespace host {
 
 namespace {
 
-// What an exec failure means to a DOS caller. E2BIG is the host's form of
-// DOS's "too much to hand the program" (its environment block then).
-int dos_error_from_exec_errno(int err)
-{
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-        return DOS_FILE_NOT_FOUND;
-    case E2BIG:
-        return DOS_BAD_ENVIRONMENT;
-    case ENOMEM:
-        return DOS_OUT_OF_MEMORY;
-    default:
-        return DOS_ACCESS_DENIED;
-    }
-}
-
 // Errors after which a PATH search goes on to the next directory: this one
 // holds no such program, or none this process may run.
 bool try_next_directory(int err)
@@ -343,7 +324,7 @@ int exec_program(const std::string& program, const std::vector<std::string>& arg
         std::signal(sig, SIG_DFL);
     if (!search_path || program.find('/') != std::string::npos) {
         sys().execve(program.c_str(), argv.data(), environ);
-        return dos_error_from_exec_errno(errno);
+        return dos_error_from_errno(errno, FailedStep::exec);
     }
     // The search execvp would make, without its fall-back of handing a file
     // that is not an executable to /bin/sh: PATH's directories in order (an
@@ -360,7 +341,7 @@ int exec_program(const std::string& program, const std::vector<std::string>& arg
         sys().execve(candidate.c_str(), argv.data(), environ);
         int err = errno;
         if (!try_next_directory(err))
-            return dos_error_from_exec_errno(err);
+            return dos_error_from_errno(err, FailedStep::exec);
         denied = denied || err == EACCES;
         if (end == std::string::npos)
             break;

@@ -3,6 +3,7 @@
 
 #include "host_seam.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,19 @@ namespace host {
 inline const SystemCalls& sys()
 {
     return system_calls();
+}
+
+// The result of `call`, made again for as long as it fails with EINTR: a
+// call that a signal interrupted has not failed. Every retry of the host
+// layer goes through here.
+template <typename Call>
+auto retry_interrupted(Call call) -> decltype(call())
+{
+    for (;;) {
+        auto result = call();
+        if (!(result < 0 && errno == EINTR))
+            return result;
+    }
 }
 
 // The host name in `host_dir` that `name` stands for: the exact name when it
@@ -39,9 +53,9 @@ int read_names(const std::string& host_dir, std::vector<std::string>& names);
 // Open a regular file at `dir_fd` (AT_FDCWD for a path), links not
 // followed, without waiting: a FIFO or a device would block the open or
 // the reads, so the descriptor is checked before it is used and made
-// blocking again only then. -DOS_ACCESS_DENIED for anything else but a
-// regular file; -1 with errno for a failed open.
-int open_regular(int dir_fd, const std::string& path, int flags, struct stat* st_out = nullptr);
+// blocking again only then. DOS_ACCESS_DENIED for anything else but a
+// regular file.
+int open_regular(int dir_fd, const std::string& path, int flags, int& fd, struct stat* st_out = nullptr);
 
 // A change of owner refused because this process may not give that owner
 // or group (EPERM), or the owner has no name in this user namespace

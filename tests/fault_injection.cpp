@@ -83,7 +83,7 @@ struct Hook<Member, E, R (*)(A...)> {
         if constexpr (E == entry_posix_spawn || E == entry_posix_spawnp) {
             return err;  // the spawns return their error
         } else {
-            errno = err;
+            errno = err == NO_REASON ? 0 : err;
             if constexpr (std::is_pointer_v<R>)
                 return nullptr;
             else

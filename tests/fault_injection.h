@@ -13,6 +13,10 @@
 
 namespace fault {
 
+// The errno to arm for a call that fails and leaves errno 0, as a faulty
+// library or kernel may (not for the spawns, which return their error).
+constexpr int NO_REASON = -1;
+
 class Injector {
 public:
     Injector();   // puts the counting table in place

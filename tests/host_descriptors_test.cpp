@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,3 +185,48 @@ TEST(HostOpenReadWriteAt, OnlyARegularFileNeverThroughALinkNorAFifo)
 }
 
 }  // namespace
+
+// A call that fails and leaves errno 0 has still failed: whatever step it
+// was, the DOS code it comes to is a failure of its own, never DOS_OK.
+TEST(HostErrors, AFailureThatGivesNoReasonIsStillAFailure)
+{
+    (void)host::current_drive();  // the drive table is read before the failure is armed
+    TempDir d;
+    write_file(d / "a.txt", "a");
+    ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
+    host::File dir = open_dir(d.path);
+    ASSERT_TRUE(dir.is_open());
+    struct Case {
+        const char* name;
+        const char* entry;
+        std::function<int()> step;
+    };
+    const Case cases[] = {
+        {"open by DOS path", "openat",
+         [&] {
+             int fd = -1;
+             return host::open_read(d / "A.TXT", host::Share::compat, fd);
+         }},
+        {"open of a directory at another", "openat",
+         [&] {
+             int fd = -1;
+             host::FileIdentity identity;
+             return host::open_directory_at(dir.fd(), "sub", fd, identity);
+         }},
+        {"flush", "fsync", [&] { return host::sync_file(dir.fd()); }},
+        {"directory removed", "unlinkat", [&] { return host::remove_directory_at(dir.fd(), "sub"); }},
+    };
+    for (const Case& c : cases) {
+        int err = host::DOS_OK;
+        {
+            fault::Injector injector;
+            injector.arm(1, fault::NO_REASON, c.entry);
+            err = c.step();
+            EXPECT_TRUE(injector.fired()) << c.name;
+        }
+        EXPECT_EQ(err, host::DOS_GENERAL_FAILURE) << c.name;
+    }
+    EXPECT_EQ(host::dos_error_text(host::DOS_GENERAL_FAILURE), "General failure");
+    EXPECT_TRUE(file_exists(d / "a.txt"));
+    EXPECT_TRUE(file_exists(d / "sub"));
+}
