@@ -9,6 +9,7 @@
 #include <csignal>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,13 +46,25 @@ int answered_option(int argc, char** argv)
         "a guard stopped the run.\n");
 }
 
+#ifndef KIT_INSTALLED_COMSPEC
+#error "KIT_INSTALLED_COMSPEC, KIT_COMSPEC_FROM_BINDIR: where comspec is installed, set by the build"
+#endif
+
+// Where the kit's comspec is when COMSPEC does not name one: installed, in
+// the kit's libexec directory, found from the program's own directory
+// (bin) and else by its full path; in the build tree the programs live in
+// sibling directories (converter/, interpreter/), and the build tree's
+// comes before any installed one.
+const std::vector<std::string> COMSPEC_PLACES = {KIT_COMSPEC_FROM_BINDIR, "../interpreter/comspec",
+                                                 KIT_INSTALLED_COMSPEC};
+
 // The command interpreter, as an absolute host path.
 std::string find_interpreter()
 {
     std::string named;
     bool set = host::get_environment("COMSPEC", named) && !named.empty();
     std::string interpreter;
-    if (host::command_interpreter(interpreter) == host::DOS_OK)
+    if (host::command_interpreter(COMSPEC_PLACES, interpreter) == host::DOS_OK)
         return interpreter;
     if (set)
         fatal_error("Fatal Error : COMSPEC " + named + " cannot be run");

@@ -25,18 +25,9 @@ EntryStatus status_from(const struct stat& st)
     status.kind = S_ISREG(st.st_mode)   ? EntryKind::regular
                   : S_ISDIR(st.st_mode) ? EntryKind::directory
                                         : EntryKind::other;
-    status.identity.device = static_cast<uint64_t>(st.st_dev);
-    status.identity.inode = static_cast<uint64_t>(st.st_ino);
-    status.identity.size = static_cast<uint64_t>(st.st_size);
-    status.identity.mtime = st.st_mtim;
-    status.identity.ctime = st.st_ctim;
-    status.read_only = S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
+    status.identity = identity_of(st);
+    status.read_only = is_read_only_file(st);
     return status;
-}
-
-bool same_node(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The first failure is the one reported; later ones only add to it.
@@ -106,7 +97,7 @@ int empty_tree(int dir_fd, dev_t device, int depth)
             (void)sys().fchmodat(dir_fd, name.c_str(), S_IRWXU, 0);  // the open below tells whether it helped
         File sub(sys().openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         struct stat sub_st {};
-        if (!sub.is_open() || sys().fstat(sub.fd(), &sub_st) != 0 || !same_node(sub_st, st)) {
+        if (!sub.is_open() || sys().fstat(sub.fd(), &sub_st) != 0 || !same_file(sub_st, st)) {
             keep_first(result, DOS_ACCESS_DENIED);
             continue;
         }
@@ -171,7 +162,7 @@ bool is_working_directory(int dir_fd)
 {
     struct stat here {};
     struct stat want {};
-    return dir_fd >= 0 && sys().stat(".", &here) == 0 && sys().fstat(dir_fd, &want) == 0 && same_node(here, want);
+    return dir_fd >= 0 && sys().stat(".", &here) == 0 && sys().fstat(dir_fd, &want) == 0 && same_file(here, want);
 }
 
 int return_to_directory(int dir_fd)

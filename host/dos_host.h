@@ -121,20 +121,18 @@ std::time_t time_from_packed(uint32_t packed);
 // directory part of `dos_path` resolved, and the last component as written.
 [[nodiscard]] int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last);
 
-// Current drive (0 = A) and its current directory in DOS form, "C:\WORK".
-// When the working directory could not be named (removed, too long) or lies
-// on no drive, the current drive has no current directory: names relative
-// to it fail, and working_directory_problem() says why (else it is empty).
+// Current drive (0 = A). When the working directory could not be named
+// (removed, too long) or lies on no drive, the current drive has no current
+// directory: names relative to it fail, and working_directory_problem()
+// says why (else it is empty).
 std::string working_directory_problem();
 int current_drive();
-std::string current_directory();
 
 // Change directory; "X:..." makes drive X current first; "" changes nothing.
 [[nodiscard]] int change_directory(const std::string& dos_path);
 
-// Make or remove a directory. Removing one that still holds entries fails
-// with DOS_ACCESS_DENIED, an absent one with DOS_PATH_NOT_FOUND.
-[[nodiscard]] int make_directory(const std::string& dos_path);
+// Remove a directory. One that still holds entries fails with
+// DOS_ACCESS_DENIED, an absent one with DOS_PATH_NOT_FOUND.
 [[nodiscard]] int remove_directory(const std::string& dos_path);
 
 // ------------------------------------------------------------- searching --
@@ -190,9 +188,6 @@ enum class Share { compat, deny_write, deny_all };
 // the name is taken.
 [[nodiscard]] int create_new(const std::string& dos_path, Share share, int& fd);
 
-// Open an existing file for reading and writing (links not followed).
-[[nodiscard]] int open_read_write(const std::string& dos_path, int& fd);
-
 // Read or write up to `count` bytes, retrying on interruption; returns the
 // count transferred, or -1 on error. Fewer than `count` is a short transfer.
 [[nodiscard]] long long read_block(int fd, void* buffer, std::size_t count);
@@ -201,40 +196,22 @@ enum class Share { compat, deny_write, deny_all };
 // Flush a file's data to the disk.
 [[nodiscard]] int flush_file(int fd);
 
-
+// Close a descriptor. It is released whatever the result, as the system
+// frees it even when the close fails: never close it again. A failed close
+// of a file that was written may be data that never reached the disk, and
+// the caller takes it as a failed write (the file is not to be kept or
+// trusted); for a file only read, a directory or a duplicate of a
+// descriptor still open nothing is lost, and the caller may ignore it.
 [[nodiscard]] int close_file(int fd);
-
-// Replace the six trailing X characters of `name_template` so that no file of
-// that name exists: a six-digit number of the process, then its first digit
-// replaced by a..z while the name is taken.
-std::string unique_name(const std::string& name_template);
-
-// Create a new file for reading and writing under the name that
-// unique_name(name_template) gives, returned in `dos_path`. A name of few
-// letters is tried in each of its case spellings instead of being looked
-// for in a read of the whole directory. Fails with DOS_FILE_EXISTS when
-// every candidate is taken.
-[[nodiscard]] int create_unique(const std::string& name_template, Share share, int& fd, std::string& dos_path);
 
 // Delete a file; a read-only file or a directory fails with DOS_ACCESS_DENIED.
 [[nodiscard]] int delete_file(const std::string& dos_path);
-
-// Rename; fails with DOS_FILE_EXISTS when the new name exists.
-[[nodiscard]] int rename_file(const std::string& from, const std::string& to);
-
-// Put `from` in the place of the existing file `to` with one atomic rename.
-// Fails with DOS_ACCESS_DENIED when `to` is read-only, a directory or a link.
-[[nodiscard]] int replace_file(const std::string& from, const std::string& to);
 
 // Modification time of a file, whole; set access and modification time.
 [[nodiscard]] int get_file_time(const std::string& dos_path, timespec& mtime);
 [[nodiscard]] int set_file_times(const std::string& dos_path, const timespec& atime, const timespec& mtime);
 
-// Copy permission bits (and owner and group where allowed) of one file to another.
-[[nodiscard]] int copy_file_mode(const std::string& from, const std::string& to);
-
-// The packed date and time of an open file: read and set.
-[[nodiscard]] int get_open_file_stamp(int fd, uint32_t& packed);
+// Set the packed date and time of an open file.
 [[nodiscard]] int set_open_file_stamp(int fd, uint32_t packed);
 
 // Free space of the current drive, in bytes.
@@ -268,10 +245,11 @@ struct FileIdentity {
 // FIFO or a device swapped in) fails with DOS_ACCESS_DENIED.
 [[nodiscard]] int open_read_at(int dir_fd, const std::string& host_name, Share share, int& fd, FileIdentity& identity);
 
-// Create the temporary copy in an open directory, owner-only, under the
-// name unique_name's rule gives `name_template` (a host name ending in six
-// X characters; a name taken in any case spelling of its letters counts as
-// taken). From its creation until replace_at or remove_temporary_at, SIGINT,
+// Create the temporary copy in an open directory, owner-only, under a name
+// made of `name_template` (a host name ending in six X characters): the X
+// characters replaced by a six-digit number of the process, then its first
+// digit by a..z while the name is taken (taken in any case spelling of its
+// first letters counts as taken); DOS_FILE_EXISTS when every candidate is. From its creation until replace_at or remove_temporary_at, SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE remove it before the process ends by them.
 // At most MAX_GUARDED_TEMPORARIES are guarded at once (each removed by the
 // signal); one more is refused with DOS_TOO_MANY_OPEN_FILES.
@@ -497,13 +475,13 @@ void catch_interrupts();
 // to a shell).
 [[noreturn]] void end_by_signal(int sig);
 
-// The command interpreter's host path: COMSPEC resolved as a DOS path (so a
-// relative one is made absolute), or, when COMSPEC is unset or empty, the
-// comspec of the build tree (../interpreter/comspec beside the running
-// program) or the installed one (libexec/archive-kit/comspec under the
-// prefix). Fails with DOS_FILE_NOT_FOUND or DOS_PATH_NOT_FOUND
-// when there is none, DOS_ACCESS_DENIED when it is not an executable file.
-[[nodiscard]] int command_interpreter(std::string& host_path);
+// The command interpreter's host path: COMSPEC resolved as a DOS path, else
+// as a host path (a relative one made absolute), or, when COMSPEC is unset
+// or empty, the first of `defaults` that is an executable file, each a host
+// path (a relative one taken from the running program's directory). Fails
+// with DOS_FILE_NOT_FOUND when there is none, DOS_ACCESS_DENIED when COMSPEC
+// names something that is not an executable file.
+[[nodiscard]] int command_interpreter(const std::vector<std::string>& defaults, std::string& host_path);
 
 // Split a command tail at blanks and tabs.
 std::vector<std::string> split_tail(const std::string& tail);

@@ -68,15 +68,6 @@ std::string canonical(const std::string& path)
     return buffer;
 }
 
-// How a current directory that is not known is shown: one component longer
-// than any host name may be, which no name can be mistaken for. (Made when
-// needed: the table may be built during the static initialisation of
-// another file.)
-std::string unknown_directory_text()
-{
-    return std::string(NAME_MAX + 1, '?');
-}
-
 // Why the working directory has no place on the drives; empty when it has.
 std::string& working_directory_note()
 {
@@ -364,23 +355,6 @@ int current_drive()
     return drives().current;
 }
 
-std::string current_directory()
-{
-    const DriveTable& t = drives();
-    std::string out;
-    out += static_cast<char>('A' + t.current);
-    out += ":\\";
-    if (!t.drives[t.current].current_known)
-        return out + unknown_directory_text();
-    const std::vector<std::string>& parts = t.drives[t.current].current;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += '\\';
-        out += parts[i];
-    }
-    return out;
-}
-
 int change_directory(const std::string& dos_path)
 {
     if (dos_path.empty())
@@ -410,20 +384,6 @@ int change_directory(const std::string& dos_path)
         return dos_error_from_errno(errno, FailedStep::enter);
     t.drives[drive].current = dirs;
     t.drives[drive].current_known = true;
-    return DOS_OK;
-}
-
-int make_directory(const std::string& dos_path)
-{
-    std::string dir;
-    std::string last;
-    int err = resolve_parent(dos_path, dir, last);
-    if (err != DOS_OK)
-        return err;
-    if (last.empty() || !lookup_name(dir, last).empty())
-        return DOS_ACCESS_DENIED;
-    if (sys().mkdir((dir + "/" + last).c_str(), 0777) != 0)
-        return dos_error_from_errno(errno);
     return DOS_OK;
 }
 

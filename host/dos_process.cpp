@@ -14,10 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef KIT_INSTALLED_COMSPEC
-#error "KIT_INSTALLED_COMSPEC, KIT_COMSPEC_FROM_BINDIR: where comspec is installed, set by the build"
-#endif
-
 extern char** environ;
 
 namespace host {
@@ -253,7 +249,7 @@ std::string program_directory()
 
 }  // namespace
 
-int command_interpreter(std::string& host_path)
+int command_interpreter(const std::vector<std::string>& defaults, std::string& host_path)
 {
     std::string named;
     if (get_environment("COMSPEC", named) && !named.empty()) {
@@ -275,22 +271,18 @@ int command_interpreter(std::string& host_path)
         return sys().access(path.c_str(), F_OK) == 0 || sys().access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
                                                                                : DOS_FILE_NOT_FOUND;
     }
-    // Installed, comspec lies in the kit's libexec directory, found from the
-    // program's own directory (bin) and else by its full path; in the build
-    // tree the programs live in sibling directories (converter/,
-    // interpreter/), and the build tree's comes before any installed one.
-    std::string dir = program_directory();
-    std::vector<std::string> candidates;
-    if (!dir.empty()) {
-        candidates.push_back(dir + "/" KIT_COMSPEC_FROM_BINDIR);
-        candidates.push_back(dir + "/../interpreter/comspec");
-    }
-    candidates.push_back(KIT_INSTALLED_COMSPEC);
-    for (const std::string& candidate : candidates)
+    // The caller's places, a relative one from the running program's own
+    // directory (and skipped when the system does not tell it).
+    const std::string dir = program_directory();
+    for (const std::string& place : defaults) {
+        if (place.empty() || (place[0] != '/' && dir.empty()))
+            continue;
+        std::string candidate = place[0] == '/' ? place : dir + "/" + place;
         if (is_executable_file(candidate)) {
             host_path = candidate;
             return DOS_OK;
         }
+    }
     return DOS_FILE_NOT_FOUND;
 }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the host layer's own files; not for its callers.
 #pragma once
 
+#include "dos_host.h"
 #include "host_seam.h"
 
 #include <cerrno>
@@ -56,6 +57,24 @@ int read_names(const std::string& host_dir, std::vector<std::string>& names);
 // blocking again only then. DOS_ACCESS_DENIED for anything else but a
 // regular file.
 int open_regular(int dir_fd, const std::string& path, int flags, int& fd, struct stat* st_out = nullptr);
+
+// A sharing mode taken on an open file: an advisory lock without waiting,
+// deny-write shared, deny-all exclusive; DOS_SHARING_VIOLATION when another
+// holds one that excludes it.
+int take_share_lock(int fd, Share share);
+
+// A regular file that the DOS view shows read-only (no write bit for its owner).
+bool is_read_only_file(const struct stat& st);
+
+// A write past the file size limit must come back short, as one on a full
+// disk does, instead of ending the process with SIGXFSZ and leaving its
+// partial output behind: once per process, before the first such write.
+void ignore_file_size_signal();
+
+// What a stat says of a file, as the identity a replacement checks; and
+// whether two stats are of the same file (device and inode).
+FileIdentity identity_of(const struct stat& st);
+bool same_file(const struct stat& a, const struct stat& b);
 
 // A change of owner refused because this process may not give that owner
 // or group (EPERM), or the owner has no name in this user namespace

@@ -93,8 +93,10 @@ struct SystemCalls {
     int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
 };
 
-// Every member's name, for code that walks the table (a test wrapping each
-// entry): X(name) once per member, in the order above.
+// Every member's name, X(name) once per member: the C library's table is
+// filled from it, each entry by the function of its own name
+// (host_seam.cpp), and code that walks the table (a test wrapping each
+// entry) uses it too.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
     X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fsync) X(openat2) X(fstat) X(fstatat)     \

@@ -10,6 +10,7 @@
 // name can never change what runs.
 #include "dos_host.h"
 #include "owned_file.h"
+#include "replace_in_place.h"
 #include "program_info.h"
 
 #include <csignal>

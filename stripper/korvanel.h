@@ -6,6 +6,7 @@
 
 #include "dos_host.h"
 #include "owned_file.h"
+#include "replace_in_place.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // Aliases: how host names that are no plain 8.3 name are seen, and every host
 // operation reaching such a file through its alias on a real directory.
 #include "dos_host.h"
+#include "owned_file.h"
+#include "replace_in_place.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +294,15 @@ protected:
     std::string by_alias(const std::string& host_name) const { return root + "/" + host::dos_alias(host_name); }
     std::string folder_alias() const { return root + "/" + host::dos_alias(folder); }
 
+    // The directory that holds what a DOS path names, open, and that name
+    // as it is on the disk.
+    host::File parent_of(const std::string& dos_path, std::string& host_name)
+    {
+        int fd = -1;
+        EXPECT_EQ(host::open_parent_directory(dos_path, fd, host_name), host::DOS_OK) << dos_path;
+        return host::File(fd);
+    }
+
     std::string read_through_host(const std::string& dos_path)
     {
         int fd = -1;
@@ -435,7 +446,10 @@ TEST_F(AliasedFiles, OpenTimesAndAttributesTakeAliases)
     EXPECT_EQ(read_through_host(folder_alias() + "/" + host::dos_alias(inner)), "inside");
 
     int fd = -1;
-    ASSERT_EQ(host::open_read_write(by_alias(photos), fd), host::DOS_OK);
+    std::string name;
+    host::File dir_of_photos = parent_of(by_alias(photos), name);
+    EXPECT_EQ(name, photos);
+    ASSERT_EQ(host::open_read_write_at(dir_of_photos.fd(), name, fd), host::DOS_OK);
     ASSERT_EQ(host::write_block(fd, "PHOTOS", 6), 6);
     EXPECT_EQ(host::close_file(fd), host::DOS_OK);
     EXPECT_EQ(read_file(root + "/" + photos), "PHOTOS");
@@ -471,18 +485,29 @@ TEST_F(AliasedFiles, DeleteRenameAndReplaceTakeAliases)
     EXPECT_FALSE(file_exists(root + "/notes.zip"));
     EXPECT_EQ(read_file(root + "/NOTES.ZIP"), "upper");
 
-    EXPECT_EQ(host::rename_file(by_alias(photos), by_alias("\xc3\xa4rger.zip")), host::DOS_FILE_EXISTS);
-    ASSERT_EQ(host::rename_file(by_alias(photos), root + "/Holiday 2019.zip"), host::DOS_OK);
+    std::string from;
+    std::string to;
+    host::File dir = parent_of(by_alias(photos), from);
+    host::File same = parent_of(by_alias("\xc3\xa4rger.zip"), to);
+    EXPECT_EQ(to, "\xc3\xa4rger.zip");
+    EXPECT_EQ(host::rename_at(dir.fd(), from, to), host::DOS_FILE_EXISTS);
+    ASSERT_EQ(host::rename_at(dir.fd(), from, "Holiday 2019.zip"), host::DOS_OK);
     EXPECT_FALSE(file_exists(root + "/" + photos));
     EXPECT_EQ(read_file(root + "/Holiday 2019.zip"), "photos");
 
-    write_file(root + "/NEW.TMP", "replacement");
-    ASSERT_EQ(host::replace_file(root + "/NEW.TMP", by_alias("\xc3\xa4rger.zip")), host::DOS_OK);
+    host::TemporaryFile replacement;
+    ASSERT_EQ(replacement.create_at(dir.fd(), "tmXXXXXX", host::Share::deny_all), host::DOS_OK);
+    ASSERT_EQ(host::write_at(replacement.fd(), "replacement", 11, 0), 11);
+    host::EntryStatus target;
+    ASSERT_EQ(host::status_at(dir.fd(), to, target), host::DOS_OK);
+    ASSERT_EQ(replacement.replace(to, target.identity), host::DOS_OK);
     EXPECT_EQ(read_file(root + "/\xc3\xa4rger.zip"), "replacement");
-    EXPECT_FALSE(file_exists(root + "/NEW.TMP"));
+    EXPECT_FALSE(file_exists(root + "/" + replacement.name()));
     EXPECT_FALSE(file_exists(root + "/" + host::dos_alias("\xc3\xa4rger.zip")));  // no file under the alias
 
-    ASSERT_EQ(host::rename_file(folder_alias() + "/" + host::dos_alias(inner), root + "/OUT.TXT"), host::DOS_OK);
+    host::File folder_dir = parent_of(folder_alias() + "/" + host::dos_alias(inner), from);
+    EXPECT_EQ(from, inner);
+    ASSERT_EQ(host::move_at(folder_dir.fd(), from, dir.fd(), "OUT.TXT", false), host::DOS_OK);
     EXPECT_EQ(read_file(root + "/OUT.TXT"), "inside");
 }
 

@@ -1,8 +1,10 @@
 // The host layer over a real directory: what a directory search sees, and
 // the file operations whose DOS rules differ from plain POSIX (delete refusing
-// read-only files, rename never replacing, sharing modes as locks).
+// read-only files, moves never replacing, sharing modes as locks, the copy
+// that takes a file's place).
 #include "dos_host.h"
 #include "owned_file.h"
+#include "replace_in_place.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -302,104 +304,102 @@ TEST_F(Files, SetAttributesToNoneMakesAFileDeletable)
     EXPECT_FALSE(file_exists(at("locked.txt")));
 }
 
+// A move never replaces unless asked; the directories are opened by their
+// DOS paths (in another case than on the disk).
 TEST_F(Files, RenameNeverReplaces)
 {
     write_file(at("a.txt"), "a");
     write_file(at("b.txt"), "b");
     ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
-    EXPECT_EQ(host::rename_file(at("A.TXT"), at("B.TXT")), host::DOS_FILE_EXISTS);
-    EXPECT_EQ(host::rename_file(at("a.txt"), at("b.txt")), host::DOS_FILE_EXISTS);
+    int fd = -1;
+    ASSERT_EQ(host::open_directory(root, fd), host::DOS_OK);
+    host::File dir(fd);
+    ASSERT_EQ(host::open_directory(at("SUB"), fd), host::DOS_OK);
+    host::File sub(fd);
+    EXPECT_EQ(host::move_at(dir.fd(), "a.txt", dir.fd(), "b.txt", false), host::DOS_FILE_EXISTS);
     EXPECT_EQ(read_file(at("a.txt")), "a");
     EXPECT_EQ(read_file(at("b.txt")), "b");
     // Across directories of one drive, under the name as written.
-    EXPECT_EQ(host::rename_file(at("A.TXT"), at("SUB/New.Txt")), host::DOS_OK);
+    EXPECT_EQ(host::move_at(dir.fd(), "a.txt", sub.fd(), "New.Txt", false), host::DOS_OK);
     EXPECT_FALSE(file_exists(at("a.txt")));
     EXPECT_EQ(read_file(at("sub/New.Txt")), "a");
-    EXPECT_EQ(host::rename_file(at("gone.txt"), at("c.txt")), host::DOS_FILE_NOT_FOUND);
+    EXPECT_EQ(host::move_at(dir.fd(), "gone.txt", dir.fd(), "c.txt", false), host::DOS_FILE_NOT_FOUND);
+    EXPECT_FALSE(file_exists(at("c.txt")));
 }
 
-TEST_F(Files, ReplaceFilePutsOneFileInAnothersPlace)
+// The copy takes the place of a regular file that may be written, never of
+// a read-only file, a directory or a link, and leaves nothing behind.
+TEST_F(Files, ReplaceAtPutsOneFileInAnothersPlace)
 {
-    write_file(at("new"), "new");
     write_file(at("old.zip"), "old");
     write_file(at("ro.zip"), "ro");
     ASSERT_EQ(chmod(at("ro.zip").c_str(), 0444), 0);
     ASSERT_EQ(mkdir(at("dir.zip").c_str(), 0755), 0);
     ASSERT_EQ(symlink("old.zip", at("link.zip").c_str()), 0);
-    for (const char* refused : {"RO.ZIP", "DIR.ZIP", "LINK.ZIP"}) {
-        EXPECT_EQ(host::replace_file(at("new"), at(refused)), host::DOS_ACCESS_DENIED) << refused;
-        EXPECT_EQ(read_file(at("new")), "new") << refused;
+    int fd = -1;
+    ASSERT_EQ(host::open_directory(root, fd), host::DOS_OK);
+    host::File dir(fd);
+    host::TemporaryFile temp;
+    ASSERT_EQ(temp.create_at(dir.fd(), "tmXXXXXX", host::Share::deny_all), host::DOS_OK);
+    ASSERT_EQ(host::write_at(temp.fd(), "new", 3, 0), 3);
+    for (const char* refused : {"ro.zip", "dir.zip", "link.zip"}) {
+        // Each as it is now: only what it is can refuse it.
+        host::EntryStatus status;
+        ASSERT_EQ(host::status_at(dir.fd(), refused, status), host::DOS_OK) << refused;
+        EXPECT_EQ(temp.replace(refused, status.identity), host::DOS_ACCESS_DENIED) << refused;
+        EXPECT_EQ(read_file(at(temp.name())), "new") << refused;
     }
     EXPECT_EQ(read_file(at("ro.zip")), "ro");
     struct stat st {};
     ASSERT_EQ(lstat(at("link.zip").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
-    ASSERT_EQ(host::replace_file(at("NEW"), at("OLD.ZIP")), host::DOS_OK);
-    EXPECT_FALSE(file_exists(at("new")));
+    host::EntryStatus old;
+    ASSERT_EQ(host::status_at(dir.fd(), "old.zip", old), host::DOS_OK);
+    ASSERT_EQ(temp.replace("old.zip", old.identity), host::DOS_OK);
     EXPECT_EQ(read_file(at("old.zip")), "new");
     EXPECT_EQ(kit_test::list_dir(root), (std::vector<std::string>{"dir.zip", "link.zip", "old.zip", "ro.zip"}));
 }
 
-TEST_F(Files, UniqueNameNumbersByProcessThenLetters)
+// The temporary copy's name: the process's six digits, then the first of
+// them replaced by a..z while the name is taken, in any case spelling.
+TEST_F(Files, TemporaryNameNumbersByProcessThenLetters)
 {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(getpid() % 1000000));
-    std::string base = root + "/tm";
-    EXPECT_EQ(host::unique_name(base + "XXXXXX"), base + digits);
-    write_file(base + digits, "");
-    EXPECT_EQ(host::unique_name(base + "XXXXXX"), base + "a" + (digits + 1));
-    // A name taken in another case is taken too.
-    write_file(root + "/TMA" + (digits + 1), "");
-    EXPECT_EQ(host::unique_name(base + "XXXXXX"), base + "b" + (digits + 1));
-    for (char c = 'b'; c <= 'z'; ++c)
-        write_file(base + c + (digits + 1), "");
-    // All 27 taken: the last candidate comes back, and creating it fails.
-    std::string last = host::unique_name(base + "XXXXXX");
-    EXPECT_EQ(last, base + "z" + (digits + 1));
     int fd = -1;
-    EXPECT_EQ(host::create_new(last, host::Share::deny_all, fd), host::DOS_FILE_EXISTS);
-}
-
-// create_unique must land on the name unique_name gives, whether it looks up
-// the case spellings of a short name or reads the directory for a long one.
-TEST_F(Files, CreateUniqueTakesTheNameUniqueNameGives)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%06d", static_cast<int>(getpid() % 1000000));
-    for (const std::string stem : {"tm", "longer"}) {
-        SCOPED_TRACE(stem);
-        const std::string base = root + "/" + stem;
-        auto create = [&](std::string& name) {
-            int fd = -1;
-            int err = host::create_unique(base + "XXXXXX", host::Share::deny_all, fd, name);
-            if (fd >= 0) {
-                EXPECT_EQ(host::close_file(fd), host::DOS_OK);
-            }
-            return err;
-        };
-        std::string want = host::unique_name(base + "XXXXXX");
-        std::string name;
-        ASSERT_EQ(create(name), host::DOS_OK);
-        EXPECT_EQ(name, want);
-        EXPECT_EQ(want, base + digits);
-        EXPECT_TRUE(file_exists(name));
-        // Taken in another case, as the first and second letters spell it.
-        std::string upper = host::dos_upper(stem);
-        write_file(root + "/" + upper + "A" + (digits + 1), "");
-        write_file(root + "/" + upper.substr(0, 1) + stem.substr(1) + "b" + (digits + 1), "");
-        want = host::unique_name(base + "XXXXXX");
-        ASSERT_EQ(create(name), host::DOS_OK);
-        EXPECT_EQ(name, want);
-        EXPECT_EQ(want, base + "c" + (digits + 1));
-        for (char c = 'd'; c <= 'y'; ++c)
-            write_file(base + c + (digits + 1), "");
-        write_file(root + "/" + upper + "Z" + (digits + 1), "");
-        std::size_t before = kit_test::list_dir(root).size();
-        EXPECT_EQ(create(name), host::DOS_FILE_EXISTS);
-        EXPECT_EQ(name, base + "z" + (digits + 1));
-        EXPECT_EQ(kit_test::list_dir(root).size(), before);
-    }
+    ASSERT_EQ(host::open_directory(root, fd), host::DOS_OK);
+    host::File dir(fd);
+    std::vector<std::pair<std::string, host::File>> made;  // removed at the end, as their owner would
+    auto create = [&](std::string& name) {
+        int temp = -1;
+        int err = host::create_temporary_at(dir.fd(), "tmXXXXXX", host::Share::deny_all, temp, name);
+        if (err == host::DOS_OK)
+            made.emplace_back(name, host::File(temp));
+        return err;
+    };
+    std::string name;
+    ASSERT_EQ(create(name), host::DOS_OK);
+    EXPECT_EQ(name, std::string("tm") + digits);
+    EXPECT_TRUE(file_exists(at(name)));
+    ASSERT_EQ(create(name), host::DOS_OK);  // the first one is still there
+    EXPECT_EQ(name, std::string("tma") + (digits + 1));
+    // Taken in another case, as the first and second letters spell it.
+    write_file(root + "/TMB" + (digits + 1), "");
+    write_file(root + "/Tmc" + (digits + 1), "");
+    ASSERT_EQ(create(name), host::DOS_OK);
+    EXPECT_EQ(name, std::string("tmd") + (digits + 1));
+    for (char c = 'e'; c <= 'y'; ++c)
+        write_file(root + "/tm" + c + (digits + 1), "");
+    write_file(root + "/TMZ" + (digits + 1), "");
+    // All 27 taken: the last candidate is named, and nothing is made.
+    std::size_t before = kit_test::list_dir(root).size();
+    EXPECT_EQ(create(name), host::DOS_FILE_EXISTS);
+    EXPECT_EQ(name, std::string("tmz") + (digits + 1));
+    EXPECT_EQ(kit_test::list_dir(root).size(), before);
+    for (auto& [temp_name, file] : made)
+        EXPECT_EQ(host::remove_temporary_at(dir.fd(), temp_name, file.fd()), host::DOS_OK) << temp_name;
+    EXPECT_EQ(kit_test::list_dir(root).size(), before - made.size());
 }
 
 TEST_F(Files, SharingModesAreLocks)
@@ -499,29 +499,42 @@ TEST_F(Files, TimesAndModeCopyWhole)
     EXPECT_EQ(got.tv_nsec, when.tv_nsec);
 
     ASSERT_EQ(chmod(at("from").c_str(), 0640), 0);
-    ASSERT_EQ(host::copy_file_mode(at("from"), at("to")), host::DOS_OK);
+    int fd = -1;
+    ASSERT_EQ(host::open_directory(root, fd), host::DOS_OK);
+    host::File dir(fd);
+    host::FileIdentity identity;
+    ASSERT_EQ(host::open_read_at(dir.fd(), "from", host::Share::compat, fd, identity), host::DOS_OK);
+    host::File from(fd);
+    ASSERT_EQ(host::open_read_write_at(dir.fd(), "to", fd), host::DOS_OK);
+    host::File to(fd);
+    ASSERT_EQ(host::copy_metadata(from.fd(), to.fd()), host::DOS_OK);
     struct stat st {};
     ASSERT_EQ(stat(at("to").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
 
     // The packed stamp of an open file is stored as given, to two seconds.
-    int fd = -1;
-    ASSERT_EQ(host::open_read_write(at("to"), fd), host::DOS_OK);
     const uint32_t stamp = host::packed_from_time(1709214359);
-    ASSERT_EQ(host::set_open_file_stamp(fd, stamp), host::DOS_OK);
-    uint32_t back = 0;
-    ASSERT_EQ(host::get_open_file_stamp(fd, back), host::DOS_OK);
-    EXPECT_EQ(back, stamp);
+    ASSERT_EQ(host::set_open_file_stamp(to.fd(), stamp), host::DOS_OK);
+    host::EntryStatus status;
+    ASSERT_EQ(host::status_of_open(to.fd(), status), host::DOS_OK);
+    EXPECT_EQ(host::packed_from_time(status.identity.mtime.tv_sec), stamp);
     ASSERT_EQ(stat(at("to").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, host::time_from_packed(stamp));
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-    EXPECT_EQ(host::close_file(fd), host::DOS_OK);
+    EXPECT_EQ(to.close(), host::DOS_OK);
 }
 
 TEST_F(Files, DirectoriesMadeAndRemovedWithDosErrors)
 {
-    EXPECT_EQ(host::make_directory(at("Work")), host::DOS_OK);
-    EXPECT_EQ(host::make_directory(at("WORK")), host::DOS_ACCESS_DENIED);
+    int fd = -1;
+    ASSERT_EQ(host::open_directory(root, fd), host::DOS_OK);
+    host::File dir(fd);
+    host::FileIdentity identity;
+    ASSERT_EQ(host::make_private_directory_at(dir.fd(), "Work", fd, identity), host::DOS_OK);
+    host::File work(fd);
+    EXPECT_EQ(host::make_private_directory_at(dir.fd(), "Work", fd, identity), host::DOS_FILE_EXISTS);
     write_file(at("Work/x"), "");
     EXPECT_EQ(host::remove_directory(at("work")), host::DOS_ACCESS_DENIED);  // still holds a file: 5
     ASSERT_EQ(unlink(at("Work/x").c_str()), 0);

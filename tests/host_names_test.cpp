@@ -17,6 +17,15 @@ using kit_test::TempDir;
 
 namespace {
 
+// The current drive and its current directory as a host path ("D:/x/d"),
+// or the drive alone and "none" when it has no current directory.
+std::string current_place()
+{
+    std::string here;
+    int err = host::resolve_path("", here);
+    return std::string(1, static_cast<char>('A' + host::current_drive())) + ":" + (err == host::DOS_OK ? here : "none");
+}
+
 // With KIT_HOST_PROBE set, this binary only reports the drive table as the
 // host layer first builds it from the environment and the working
 // directory, then ends: the table is built once per process, so each start-up
@@ -24,7 +33,7 @@ namespace {
 const bool probe_done = [] {
     if (std::getenv("KIT_HOST_PROBE") == nullptr)
         return false;
-    const std::string current = host::current_directory();  // builds the table
+    const std::string current = current_place();  // builds the table
     char cwd[PATH_MAX];
     std::printf("%s\n%s\n", current.c_str(), getcwd(cwd, sizeof cwd) ? cwd : "?");
     std::fflush(stdout);
@@ -35,14 +44,6 @@ std::string canonical(const std::string& path)
 {
     char buffer[PATH_MAX];
     return realpath(path.c_str(), buffer) != nullptr ? buffer : path;
-}
-
-std::string backslashed(std::string path)
-{
-    for (char& c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
 }
 
 // ------------------------------------------------------------ wildcards --
@@ -290,8 +291,16 @@ TEST_F(Drives, ResolvePath)
 struct CdStep {
     const char* path;
     int want_err;
-    std::string want_current;  // below the drive letter; "" keeps the previous one
+    std::string want_current;  // the current directory, a DOS path of its drive
 };
+
+// The place a DOS path names: its drive and host path.
+std::string place_of(const std::string& dos_path)
+{
+    std::string host_path;
+    EXPECT_EQ(host::resolve_path(dos_path, host_path), host::DOS_OK) << dos_path;
+    return dos_path.substr(0, 2) + host_path;
+}
 
 TEST_F(Drives, ChangeDirectoryKeepsOneCurrentDirectoryPerDrive)
 {
@@ -313,19 +322,19 @@ TEST_F(Drives, ChangeDirectoryKeepsOneCurrentDirectoryPerDrive)
     };
     for (const CdStep& s : steps) {
         EXPECT_EQ(host::change_directory(s.path), s.want_err) << "cd " << s.path;
-        EXPECT_EQ(host::current_directory(), s.want_current) << "after cd " << s.path;
+        EXPECT_EQ(current_place(), place_of(s.want_current)) << "after cd " << s.path;
         // The process's own working directory follows the DOS view.
         std::string here;
-        ASSERT_EQ(host::resolve_path(host::current_directory(), here), host::DOS_OK);
+        ASSERT_EQ(host::resolve_path("", here), host::DOS_OK);
         EXPECT_EQ(canonical("."), here) << "after cd " << s.path;
     }
 }
 
 TEST_F(Drives, CurrentDirectoryOfDriveC)
 {
-    EXPECT_EQ(host::current_directory(), "C:" + backslashed(tree->work));
+    EXPECT_EQ(current_place(), "C:" + tree->work);
     ASSERT_EQ(host::change_directory("C:\\"), host::DOS_OK);
-    EXPECT_EQ(host::current_directory(), "C:\\");
+    EXPECT_EQ(current_place(), "C:/");
 }
 
 // The start-up state, each case in a fresh process of this binary.
@@ -333,7 +342,7 @@ struct StartCase {
     const char* name;
     std::map<std::string, std::string> drives;  // letter -> directory below <root>
     std::string cwd;                            // below <root>
-    std::string want_current;                   // "=" marks the working directory in DOS form
+    std::string want_current;                   // drive and directory below <root>, or "X:none"
     std::string want_cwd;                       // below <root>
 };
 
@@ -346,16 +355,16 @@ TEST(DriveStart, CurrentDriveIsTheLongestMappedAncestor)
     ASSERT_EQ(symlink((root + "/d").c_str(), (root + "/dlink").c_str()), 0);
 
     const StartCase cases[] = {
-        {"inside D", {{"D", "/d"}}, "/d/Sub", "D:\\Sub", "/d/Sub"},
-        {"at D's root", {{"D", "/d"}}, "/d", "D:\\", "/d"},
-        {"on C only", {{"D", "/d"}}, "/work", "=", "/work"},
-        {"nested drives: the longer root wins", {{"D", "/d"}, {"E", "/d/Sub"}}, "/d/Sub/Inner", "E:\\Inner",
+        {"inside D", {{"D", "/d"}}, "/d/Sub", "D:/d/Sub", "/d/Sub"},
+        {"at D's root", {{"D", "/d"}}, "/d", "D:/d", "/d"},
+        {"on C only", {{"D", "/d"}}, "/work", "C:/work", "/work"},
+        {"nested drives: the longer root wins", {{"D", "/d"}, {"E", "/d/Sub"}}, "/d/Sub/Inner", "E:/d/Sub/Inner",
          "/d/Sub/Inner"},
-        {"drive root through a link", {{"D", "/dlink"}}, "/d/Sub", "D:\\Sub", "/d/Sub"},
+        {"drive root through a link", {{"D", "/dlink"}}, "/d/Sub", "D:/d/Sub", "/d/Sub"},
         // No other directory takes the working directory's place: the first
         // mapped drive has a current directory that nothing can enter.
         {"outside every drive: first mapped drive, no current directory", {{"C", "/e"}, {"D", "/d"}}, "/work",
-         "C:\\" + std::string(NAME_MAX + 1, '?'), "/work"},
+         "C:none", "/work"},
     };
     for (const StartCase& c : cases) {
         kit_test::RunOptions options;
@@ -367,7 +376,9 @@ TEST(DriveStart, CurrentDriveIsTheLongestMappedAncestor)
         options.env["KIT_HOST_PROBE"] = "1";
         kit_test::ProcessResult r = kit_test::run({"/proc/self/exe"}, options);
         ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
-        std::string want_current = c.want_current == "=" ? "C:" + backslashed(root + c.cwd) : c.want_current;
+        std::string want_current = c.want_current.compare(2, std::string::npos, "none") == 0
+                                       ? c.want_current
+                                       : c.want_current.substr(0, 2) + root + c.want_current.substr(2);
         EXPECT_EQ(r.out, want_current + "\n" + root + c.want_cwd + "\n") << c.name;
     }
 }
