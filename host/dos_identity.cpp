@@ -23,18 +23,20 @@ bool same_time(const timespec& a, const timespec& b)
 
 // One component of a path in `dir_fd`, a directory, opened without
 // following a link: openat2 confined beneath `dir_fd` where the kernel has
-// it, else openat with O_NOFOLLOW.
-int open_component_beneath(int dir_fd, const std::string& name)
+// it, else openat with O_NOFOLLOW. A link, a mount point or a file in its
+// place is DOS_ACCESS_DENIED.
+int open_component_beneath(int dir_fd, const std::string& name, int& fd)
 {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = sys().openat2(dir_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0)
-        return static_cast<int>(fd);
-    if (errno != ENOSYS && errno != EPERM)  // EPERM: a seccomp filter that forbids it
-        return -1;
-    return sys().openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    long opened = sys().openat2(dir_fd, name.c_str(), &how, sizeof how);
+    if (opened < 0 && (errno == ENOSYS || errno == EPERM))  // EPERM: a seccomp filter that forbids it
+        opened = sys().openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (opened < 0)
+        return dos_error_from_errno(errno, FailedStep::beneath);
+    fd = static_cast<int>(opened);
+    return DOS_OK;
 }
 
 // The host name in `dir_fd` that the DOS name `name` stands for: itself,
@@ -132,10 +134,11 @@ int open_directory_beneath(const std::string& dos_dir, int& dir_fd)
         std::string host_name;
         if (component == ".." || !lookup_at(dir.fd(), component, host_name))
             return DOS_PATH_NOT_FOUND;
-        File next(open_component_beneath(dir.fd(), host_name));
-        if (!next.is_open())
-            return dos_error_from_errno(errno, FailedStep::beneath);
-        dir = std::move(next);
+        int next = -1;
+        int err = open_component_beneath(dir.fd(), host_name, next);
+        if (err != DOS_OK)
+            return err;
+        dir = File(next);
         component.clear();
     }
     dir_fd = dir.release();
