@@ -1,9 +1,11 @@
 // The host's work at an open directory: emptying a tree that never leaves
 // it (links, another file system, every call failed in turn), the exclusive
 // lock, the owner-only directory, renames that never replace, and opens that
-// neither follow a link nor wait on a FIFO.
+// neither follow a link nor wait on a FIFO; the seam's entries, and a
+// failure that gives no reason.
 #include "dos_host.h"
 #include "fault_injection.h"
+#include "host_seam.h"
 #include "owned_file.h"
 #include "test_support.h"
 
@@ -229,4 +231,31 @@ TEST(HostErrors, AFailureThatGivesNoReasonIsStillAFailure)
     EXPECT_EQ(host::dos_error_text(host::DOS_GENERAL_FAILURE), "General failure");
     EXPECT_TRUE(file_exists(d / "a.txt"));
     EXPECT_TRUE(file_exists(d / "sub"));
+}
+
+// The C library's table: an entry of the same type as another still does
+// what its name says (a link told from its target, a directory from a
+// file, a move from a second name).
+TEST(HostSeam, EachEntryIsTheCallOfItsName)
+{
+    const host::SystemCalls& calls = host::default_system_calls();
+    TempDir d;
+    write_file(d / "file", "f");
+    ASSERT_EQ(symlink("file", (d / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((d / "dir").c_str(), 0755), 0);
+    struct stat st {};
+    ASSERT_EQ(calls.stat((d / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(calls.lstat((d / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(calls.unlink((d / "dir").c_str()), 0);
+    EXPECT_NE(calls.rmdir((d / "file").c_str()), 0);
+    ASSERT_EQ(calls.link((d / "file").c_str(), (d / "second").c_str()), 0);
+    EXPECT_TRUE(file_exists(d / "file"));
+    ASSERT_EQ(calls.rename((d / "second").c_str(), (d / "moved").c_str()), 0);
+    EXPECT_FALSE(file_exists(d / "second"));
+    EXPECT_EQ(read_file(d / "moved"), "f");
+    EXPECT_EQ(calls.rmdir((d / "dir").c_str()), 0);
+    EXPECT_EQ(calls.unlink((d / "link").c_str()), 0);
+    EXPECT_TRUE(file_exists(d / "file"));
 }
