@@ -249,7 +249,8 @@ struct FileIdentity {
 // made of `name_template` (a host name ending in six X characters): the X
 // characters replaced by a six-digit number of the process, then its first
 // digit by a..z while the name is taken (taken in any case spelling of its
-// first letters counts as taken); DOS_FILE_EXISTS when every candidate is. From its creation until replace_at or remove_temporary_at, SIGINT,
+// first letters counts as taken); DOS_FILE_EXISTS when every candidate is.
+// From its creation until replace_at or remove_temporary_at, SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE remove it before the process ends by them.
 // At most MAX_GUARDED_TEMPORARIES are guarded at once (each removed by the
 // signal); one more is refused with DOS_TOO_MANY_OPEN_FILES.
