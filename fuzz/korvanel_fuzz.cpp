@@ -6,7 +6,7 @@
 // bytes up to and including an end record, with a zero comment length,
 // dated and permitted as before. No temporary file and no open descriptor
 // may be left behind.
-#include "korvanel.h"
+#include "strip_archive.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,8 @@
 // (a clone where the file system shares extents), the comment length is
 // patched to zero, and the copy, flushed, takes the archive's place with one
 // rename. An archive with nothing to strip is left as it is.
-#include "korvanel.h"
+#include "strip_archive.h"
+
 #include "owned_file.h"
 #include "zip_layout.h"
 
@@ -43,11 +44,11 @@ void say(const char* format, const std::string& text = std::string())
     std::fflush(stdout);
 }
 
-// A message of one rewrite: printed now, or kept with the rewrite for the
-// caller to print when the archive's turn comes.
+// A message of one rewrite: printed now, or kept where the caller asked, to
+// be printed when the archive's turn comes.
 void say(Rewrite& rw, const char* format, const std::string& text = std::string())
 {
-    if (!rw.deferred)
+    if (rw.kept_messages == nullptr)
         return say(format, text);
     int n = std::snprintf(nullptr, 0, format, text.c_str());
     if (n <= 0)
@@ -55,7 +56,7 @@ void say(Rewrite& rw, const char* format, const std::string& text = std::string(
     std::string line(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(&line[0], line.size(), format, text.c_str());
     line.pop_back();
-    rw.messages += line;
+    *rw.kept_messages += line;
 }
 
 // Release everything the rewrite holds; the temporary copy, when there
@@ -647,7 +648,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
 // archive's own directory so that the final rename never crosses a file
 // system. An archive that may not be replaced gets no copy: on read-only
 // media, or in an append-only directory, none could be removed again.
-void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
+bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
 {
     rw.path = path;
     rw.host_name = host_name;
@@ -657,31 +658,35 @@ void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
     if (host::open_read_at(dir_fd, host_name, sharing ? host::Share::deny_write : host::Share::compat, archive,
                            rw.identity) != host::DOS_OK) {
         say(rw, sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
-        rw.not_begun = true;
-        return finish(rw, STRIP_FAILED);
+        finish(rw, STRIP_FAILED);
+        return false;
     }
     rw.archive.reset(archive);
     if (!brief_mode)
         say(rw, "ZIP File: %s", path);
     {
         CentralMap map;
-        if (!read_central_directory(rw, map))
-            return fail_read_fault(rw);
+        if (!read_central_directory(rw, map)) {
+            fail_read_fault(rw);
+            return true;
+        }
         read_ahead_local_headers(rw, map);
         walk_records(rw, map);
     }
     if (rw.finished)
-        return;
+        return true;
     if (host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK) {
         say_what_was_found(rw);
-        return fail_cannot_replace(rw);
+        fail_cannot_replace(rw);
+        return true;
     }
     if (rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
-        rw.not_begun = true;
         // The ":" after the two line ends has always been part of this message.
         say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp.name());
-        return finish(rw, STRIP_FAILED);
+        finish(rw, STRIP_FAILED);
+        return false;
     }
+    return true;
 }
 
 // Everything before the comment length unchanged, then a zero length; the
@@ -712,7 +717,13 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    int err = rw.flush_result >= 0 ? rw.flush_result : host::flush_file(rw.temp.fd());
+    rewrite_judge_flush(rw, host::flush_file(rw.temp.fd()));
+}
+
+void rewrite_judge_flush(Rewrite& rw, int err)
+{
+    if (rw.finished)
+        return;
     if (err == host::DOS_DISK_FULL)
         return fail_disk_full(rw);
     if (err != host::DOS_OK)
@@ -731,15 +742,18 @@ void rewrite_commit(Rewrite& rw)
     (void)rw.temp.replace(rw.host_name, rw.identity);
     if (!rw.temp.committed())
         return fail_cannot_replace(rw);
-    if (rw.keep_old)
-        rw.old_archive = rw.archive.release();  // the caller closes it, when it will
+    // The old archive stays open until end(): a caller may take it, to
+    // close it when it will (its blocks are freed at its last close).
+    host::File old_archive(rw.archive.release());
     finish(rw, STRIP_DONE);
+    rw.archive = std::move(old_archive);
 }
 
 void rewrite_end(Rewrite& rw)
 {
     if (!rw.finished)
         finish(rw, rw.status);
+    rw.archive.reset();  // only read, and already replaced when it is the old archive
 }
 
 int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name)
