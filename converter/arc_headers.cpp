@@ -5,6 +5,7 @@
 #include "arc_headers.h"
 
 #include "arc_layout.h"
+#include "le_bytes.h"
 
 #include <array>
 

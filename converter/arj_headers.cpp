@@ -3,6 +3,7 @@
 #include "arj_headers.h"
 
 #include "arj_layout.h"
+#include "le_bytes.h"
 
 #include <zlib.h>
 

@@ -13,8 +13,8 @@
 #include "lzh_headers.h"
 #include "zoo_headers.h"
 #include "dos_host.h"
+#include "le_bytes.h"
 #include "owned_file.h"
-#include "yelk.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -238,11 +238,6 @@ bool whole_stream_of_no_tar(int fd)
         if (block[i] >= '0' && block[i] <= '7')
             stored = stored * 8 + static_cast<unsigned>(block[i] - '0');
     return stored != sum;
-}
-
-uint64_t load_le64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
 }
 
 // The end of a 7z archive, from its signature header; false when the file

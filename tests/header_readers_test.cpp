@@ -4,6 +4,7 @@
 #include "arc_layout.h"
 #include "arj_headers.h"
 #include "arj_layout.h"
+#include "le_bytes.h"
 #include "test_support.h"
 #include "zip_builder.h"
 
