@@ -25,8 +25,9 @@ struct Member {
 
 // Where an archive lies inside its file: `start`, its first header (an
 // executable stub of a self-extracting archive before it); `end`, the offset
-// after its end record. Anything a reader lets follow `end` is padding that
-// it has checked (zeros, Ctrl-Z), never a further member.
+// after its end record. What may follow `end` each reader says: for LZH and
+// ZOO only padding that the reader has checked (zeros, Ctrl-Z), never a
+// further member; for the ARC family and ARJ, whatever the caller allows.
 struct ArchiveExtent {
     uint64_t start = 0;
     uint64_t end = 0;

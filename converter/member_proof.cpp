@@ -444,18 +444,18 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
     source.read_at = read_fd_at;
     source.context = &archive_fd;
     source.size = status.identity.size;
-    uint64_t archive_end = 0;
-    ListResult got = read_arc_members(source, members, archive_end);
+    ArchiveExtent extent;
+    ListResult got = read_arc_members(source, members, extent);
     if (got == ListResult::listed) {
         // PAK keeps comments after the end record: anything but members may follow.
-        if (arc_members_follow(source, archive_end))
+        if (arc_members_follow(source, extent.end))
             leftover = "members after its end marker";
         return got;
     }
     if (got == ListResult::unknown)
-        got = read_arj_members(source, members, archive_end);
+        got = read_arj_members(source, members, extent);
     if (got == ListResult::listed) {
-        if (archive_end != source.size)
+        if (extent.end != source.size)
             leftover = "data after its end";
         return got;
     }
@@ -466,7 +466,6 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
     for (KitReader reader : {KitReader(read_lzh_members), KitReader(read_zoo_members)}) {
         if (got != ListResult::unknown)
             break;
-        ArchiveExtent extent;
         got = reader(source, members, extent);
         if (got == ListResult::damaged && extent.end > extent.start && extent.end < source.size) {
             ByteSource up_to_end = source;
