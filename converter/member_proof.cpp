@@ -13,6 +13,7 @@
 #include "lzh_headers.h"
 #include "zoo_headers.h"
 #include "dos_host.h"
+#include "format_table.h"
 #include "le_bytes.h"
 #include "owned_file.h"
 
@@ -362,10 +363,8 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
     return "data after its end";
 }
 
-// Every regular file of the directory open on `dir_fd` (what the packer is
-// given of WORK_DIR: the search of *.* sees no link, device or directory),
-// measured through that descriptor and named as it is on the disk: a
-// member's name is a host name, never an alias.
+}  // namespace
+
 bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
@@ -374,10 +373,8 @@ bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& 
         return false;
     for (const std::string& name : names) {
         host::EntryStatus status;
-        if (host::status_at(dir_fd, name, status) != host::DOS_OK)
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
             return false;
-        if (status.kind != host::EntryKind::regular)
-            continue;
         int fd = -1;
         host::FileIdentity identity;
         if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
@@ -391,6 +388,8 @@ bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& 
     }
     return true;
 }
+
+namespace {
 
 bool same_data(const Member& m, const DirectoryFile& f)
 {
@@ -570,17 +569,7 @@ ProofResult prove_packed(int archive_fd, int dir_fd)
 
 bool format_known_by_extension(const std::string& ext)
 {
-    // The ARC family, ARJ, LZH and ZOO by the kit's own readers; the rest
-    // (the compressed TAR forms too, x.tar.gz seen as GZ) by libarchive.
-    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "ZOO", "CAB", "TAR", "TGZ",
-                                        "TBZ", "TXZ", "GZ",  "BZ2", "XZ",  "ZIP", "RAR", "ISO", "CPI", "XAR"};
-    std::string upper = host::dos_upper(ext);
-    while (!upper.empty() && upper.back() == ' ')
-        upper.pop_back();
-    for (const char* known : KNOWN)
-        if (upper == known)
-            return true;
-    return false;
+    return proof_reader_for_extension(ext) != ProofReader::none;
 }
 
 uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)
