@@ -363,34 +363,6 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
     return "data after its end";
 }
 
-}  // namespace
-
-bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files)
-{
-    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
-    std::vector<std::string> names;
-    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
-        return false;
-    for (const std::string& name : names) {
-        host::EntryStatus status;
-        if (host::status_at(dir_fd, name, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
-            return false;
-        int fd = -1;
-        host::FileIdentity identity;
-        if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
-            return false;
-        host::File measured(fd);
-        DirectoryFile file;
-        file.name = name;
-        if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
-            return false;
-        files.push_back(file);
-    }
-    return true;
-}
-
-namespace {
-
 bool same_data(const Member& m, const DirectoryFile& f)
 {
     if (m.size != f.size)
@@ -465,6 +437,7 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
     for (KitReader reader : {KitReader(read_lzh_members), KitReader(read_zoo_members)}) {
         if (got != ListResult::unknown)
             break;
+        extent = ArchiveExtent{};
         got = reader(source, members, extent);
         if (got == ListResult::damaged && extent.end > extent.start && extent.end < source.size) {
             ByteSource up_to_end = source;
@@ -594,5 +567,29 @@ bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buff
     file.size = size;
     file.crc32 = crc;
     file.crc16_arc = crc16;
+    return true;
+}
+
+bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files)
+{
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
+        return false;
+    for (const std::string& name : names) {
+        host::EntryStatus status;
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
+            return false;
+        int fd = -1;
+        host::FileIdentity identity;
+        if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
+            return false;
+        host::File measured(fd);
+        DirectoryFile file;
+        file.name = name;
+        if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
+            return false;
+        files.push_back(file);
+    }
     return true;
 }
