@@ -5,6 +5,7 @@
 #include "arc_headers.h"
 
 #include "arc_layout.h"
+#include "le_bytes.h"
 
 #include <array>
 
@@ -48,8 +49,8 @@ uint16_t crc16_arc_update(uint16_t crc, const unsigned char* bytes, std::size_t 
 
 ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members)
 {
-    uint64_t archive_end = 0;
-    return read_arc_members(source, members, archive_end);
+    ArchiveExtent extent;
+    return read_arc_members(source, members, extent);
 }
 
 bool arc_members_follow(const ByteSource& source, uint64_t archive_end)
@@ -62,9 +63,10 @@ bool arc_members_follow(const ByteSource& source, uint64_t archive_end)
            known_method(header[arc::METHOD_AT]);
 }
 
-ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members, uint64_t& archive_end)
+ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent)
 {
     members.clear();
+    extent = ArchiveExtent{};
     unsigned char header[arc::HEADER_LEN];
     if (!source.read_at(source.context, 0, header, arc::END_LEN) || header[arc::MARKER_AT] != arc::MARKER ||
         !known_method(header[arc::METHOD_AT]))
@@ -78,7 +80,7 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
             return ListResult::damaged;
         unsigned method = header[arc::METHOD_AT];
         if (method == arc::METHOD_END) {
-            archive_end = at + arc::END_LEN;
+            extent.end = at + arc::END_LEN;
             return ListResult::listed;
         }
         std::size_t header_len = method == arc::METHOD_OLD_STORED ? arc::OLD_HEADER_LEN : arc::HEADER_LEN;
@@ -102,7 +104,7 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
         // A subdirectory's data is an archive of its own; the archive that
         // holds one is not provable as flat files anyway.
         if (m.kind == MemberKind::directory) {
-            archive_end = at + compressed;
+            extent.end = at + compressed;
             return ListResult::listed;
         }
         at += compressed;

@@ -8,9 +8,9 @@
 // one the family uses; `damaged` when a header or a member's data runs past
 // the end, or the archive has no end record.
 ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members);
-// The same, and where the archive ends when listed: the offset just past its
+// The same, and where the archive lies when listed: from 0 to just past its
 // end record, where PAK's comments (or anything else) may follow.
-ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members, uint64_t& archive_end);
+ListResult read_arc_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent);
 
 // True when bytes that follow an archive's end record hold further members:
 // a header with the marker and a member's method, as a second archive

@@ -3,6 +3,7 @@
 #include "arj_headers.h"
 
 #include "arj_layout.h"
+#include "le_bytes.h"
 
 #include <zlib.h>
 
@@ -85,13 +86,14 @@ MemberKind kind_of(unsigned flags, unsigned file_type, unsigned method)
 
 ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members)
 {
-    uint64_t archive_end = 0;
-    return read_arj_members(source, members, archive_end);
+    ArchiveExtent extent;
+    return read_arj_members(source, members, extent);
 }
 
-ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members, uint64_t& archive_end)
+ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent)
 {
     members.clear();
+    extent = ArchiveExtent{};
     uint64_t at = 0;
     std::vector<unsigned char> basic;
     std::string name;
@@ -101,7 +103,7 @@ ListResult read_arj_members(const ByteSource& source, std::vector<Member>& membe
     for (;;) {
         HeaderRead got = read_header(source, at, basic);
         if (got == HeaderRead::end) {
-            archive_end = at;
+            extent.end = at;
             return ListResult::listed;
         }
         if (got == HeaderRead::bad || !stored_name(basic, name))

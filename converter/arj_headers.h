@@ -10,6 +10,6 @@
 // `damaged` when a later header or a member's data is cut short, out of
 // bounds or fails its CRC-32, or the end record is missing.
 ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members);
-// The same, and where the archive ends when listed: the offset just past its
+// The same, and where the archive lies when listed: from 0 to just past its
 // end record.
-ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members, uint64_t& archive_end);
+ListResult read_arj_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent);

@@ -18,6 +18,7 @@
 #include "lzh_headers.h"
 
 #include "arc_headers.h"
+#include "le_bytes.h"
 #include "lzh_layout.h"
 
 #include <algorithm>

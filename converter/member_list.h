@@ -25,8 +25,9 @@ struct Member {
 
 // Where an archive lies inside its file: `start`, its first header (an
 // executable stub of a self-extracting archive before it); `end`, the offset
-// after its end record. Anything a reader lets follow `end` is padding that
-// it has checked (zeros, Ctrl-Z), never a further member.
+// after its end record. What may follow `end` each reader says: for LZH and
+// ZOO only padding that the reader has checked (zeros, Ctrl-Z), never a
+// further member; for the ARC family and ARJ, whatever the caller allows.
 struct ArchiveExtent {
     uint64_t start = 0;
     uint64_t end = 0;
@@ -60,19 +61,3 @@ bool padding_only(const ByteSource& source, uint64_t from);
 
 // The last component of a stored path: packers use '/', DOS ones '\'.
 std::string flattened_name(const std::string& stored);
-
-inline uint16_t load_le16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8);
-}
-
-inline uint32_t load_le32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t load_le64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
-}

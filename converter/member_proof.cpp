@@ -13,8 +13,9 @@
 #include "lzh_headers.h"
 #include "zoo_headers.h"
 #include "dos_host.h"
+#include "format_table.h"
+#include "le_bytes.h"
 #include "owned_file.h"
-#include "yelk.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -240,11 +241,6 @@ bool whole_stream_of_no_tar(int fd)
     return stored != sum;
 }
 
-uint64_t load_le64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(load_le32(p)) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
-}
-
 // The end of a 7z archive, from its signature header; false when the file
 // does not start with one.
 bool seven_zip_end(int fd, uint64_t size, uint64_t& archive_end)
@@ -367,36 +363,6 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
     return "data after its end";
 }
 
-// Every regular file of the directory open on `dir_fd` (what the packer is
-// given of WORK_DIR: the search of *.* sees no link, device or directory),
-// measured through that descriptor and named as it is on the disk: a
-// member's name is a host name, never an alias.
-bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files)
-{
-    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
-    std::vector<std::string> names;
-    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
-        return false;
-    for (const std::string& name : names) {
-        host::EntryStatus status;
-        if (host::status_at(dir_fd, name, status) != host::DOS_OK)
-            return false;
-        if (status.kind != host::EntryKind::regular)
-            continue;
-        int fd = -1;
-        host::FileIdentity identity;
-        if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
-            return false;
-        host::File measured(fd);
-        DirectoryFile file;
-        file.name = name;
-        if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
-            return false;
-        files.push_back(file);
-    }
-    return true;
-}
-
 bool same_data(const Member& m, const DirectoryFile& f)
 {
     if (m.size != f.size)
@@ -449,18 +415,18 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
     source.read_at = read_fd_at;
     source.context = &archive_fd;
     source.size = status.identity.size;
-    uint64_t archive_end = 0;
-    ListResult got = read_arc_members(source, members, archive_end);
+    ArchiveExtent extent;
+    ListResult got = read_arc_members(source, members, extent);
     if (got == ListResult::listed) {
         // PAK keeps comments after the end record: anything but members may follow.
-        if (arc_members_follow(source, archive_end))
+        if (arc_members_follow(source, extent.end))
             leftover = "members after its end marker";
         return got;
     }
     if (got == ListResult::unknown)
-        got = read_arj_members(source, members, archive_end);
+        got = read_arj_members(source, members, extent);
     if (got == ListResult::listed) {
-        if (archive_end != source.size)
+        if (extent.end != source.size)
             leftover = "data after its end";
         return got;
     }
@@ -471,7 +437,7 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
     for (KitReader reader : {KitReader(read_lzh_members), KitReader(read_zoo_members)}) {
         if (got != ListResult::unknown)
             break;
-        ArchiveExtent extent;
+        extent = ArchiveExtent{};
         got = reader(source, members, extent);
         if (got == ListResult::damaged && extent.end > extent.start && extent.end < source.size) {
             ByteSource up_to_end = source;
@@ -576,17 +542,7 @@ ProofResult prove_packed(int archive_fd, int dir_fd)
 
 bool format_known_by_extension(const std::string& ext)
 {
-    // The ARC family, ARJ, LZH and ZOO by the kit's own readers; the rest
-    // (the compressed TAR forms too, x.tar.gz seen as GZ) by libarchive.
-    static const char* const KNOWN[] = {"ARC", "ARK", "PAK", "ARJ", "7Z",  "LZH", "LHA", "ZOO", "CAB", "TAR", "TGZ",
-                                        "TBZ", "TXZ", "GZ",  "BZ2", "XZ",  "ZIP", "RAR", "ISO", "CPI", "XAR"};
-    std::string upper = host::dos_upper(ext);
-    while (!upper.empty() && upper.back() == ' ')
-        upper.pop_back();
-    for (const char* known : KNOWN)
-        if (upper == known)
-            return true;
-    return false;
+    return proof_reader_for_extension(ext) != ProofReader::none;
 }
 
 uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)
@@ -611,5 +567,29 @@ bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buff
     file.size = size;
     file.crc32 = crc;
     file.crc16_arc = crc16;
+    return true;
+}
+
+bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files)
+{
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
+        return false;
+    for (const std::string& name : names) {
+        host::EntryStatus status;
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
+            return false;
+        int fd = -1;
+        host::FileIdentity identity;
+        if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
+            return false;
+        host::File measured(fd);
+        DirectoryFile file;
+        file.name = name;
+        if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
+            return false;
+        files.push_back(file);
+    }
     return true;
 }

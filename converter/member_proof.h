@@ -49,6 +49,13 @@ struct DirectoryFile {
     uint16_t crc16_arc = 0;
 };
 
+// Every entry of the directory open on `dir_fd` (WORK_DIR), measured through
+// that descriptor and named as it is on the disk: a member's name is a host
+// name, never an alias. False when an entry is not a regular file (the
+// packer is handed only files, and no flat member unpacks as anything
+// else) or cannot be read. What both proofs count of WORK_DIR.
+bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files);
+
 // The CRC-32 of `count` more bytes after `crc` (0 to start).
 uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count);
 
@@ -61,9 +68,9 @@ bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buff
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
                           bool allow_renamed);
 
-// True when `ext` (an archive's extension, any case) names a format that the
-// kit's readers know: an archive under it that they cannot read is not the
-// format its name says, and is not converted unproven.
+// True when `ext` (an archive's extension, any case) names a format of the
+// format table, which the kit's readers know: an archive under it that they
+// cannot read is not the format its name says, and is not converted unproven.
 bool format_known_by_extension(const std::string& ext);
 
 // True when the archive open on `archive_fd` is a compressed stream

@@ -42,34 +42,16 @@ struct ArchiveGuard {
     }
 };
 
-// Size and CRC-32 of a regular file of the directory, opened through the
-// directory's descriptor without following a link, read through to its end.
-bool measure_file(int dir_fd, const std::string& name, std::vector<unsigned char>& buffer, PackedFile& file)
+// Every entry of the directory, measured as the member proof measures it;
+// anything but a regular file (a subdirectory, a link, a special file)
+// fails the proof, for the packer was handed only files.
+bool measure_packed_files(int dir_fd, PackedFiles& files)
 {
-    int fd = -1;
-    host::FileIdentity identity;
-    if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK)
+    std::vector<DirectoryFile> measured;
+    if (!measure_directory(dir_fd, false, measured))
         return false;
-    host::File measured(fd);
-    DirectoryFile measure;
-    if (!measure_open_file(measured.fd(), false, buffer, measure))
-        return false;
-    file.size = measure.size;
-    file.crc = measure.crc32;
-    return true;
-}
-
-// Every entry of the directory, measured; anything but a regular file (a
-// subdirectory, a link, a special file) fails the proof, for the packer was
-// handed only files.
-bool measure_directory(int dir_fd, std::vector<unsigned char>& buffer, PackedFiles& files)
-{
-    std::vector<std::string> names;
-    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
-        return false;
-    for (const std::string& name : names)
-        if (!measure_file(dir_fd, name, buffer, files[name]))
-            return false;
+    for (const DirectoryFile& file : measured)
+        files[file.name] = PackedFile{file.size, file.crc32, false};
     return true;
 }
 
@@ -146,5 +128,5 @@ bool zip_holds_directory(int zip_fd, int dir_fd)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
     PackedFiles files;
-    return measure_directory(dir_fd, buffer, files) && archive_holds_files(zip_fd, buffer, files);
+    return measure_packed_files(dir_fd, files) && archive_holds_files(zip_fd, buffer, files);
 }

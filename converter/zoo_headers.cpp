@@ -6,6 +6,7 @@
 #include "zoo_headers.h"
 
 #include "zoo_layout.h"
+#include "le_bytes.h"
 
 #include <algorithm>
 

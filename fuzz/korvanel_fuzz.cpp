@@ -6,7 +6,8 @@
 // bytes up to and including an end record, with a zero comment length,
 // dated and permitted as before. No temporary file and no open descriptor
 // may be left behind.
-#include "korvanel.h"
+#include "le_bytes.h"
+#include "strip_archive.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -77,12 +78,6 @@ std::size_t count_open_descriptors()
     return count;
 }
 
-uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 void write_archive(const uint8_t* data, std::size_t size)
 {
     unlink(archive_path.c_str());
@@ -114,11 +109,6 @@ std::vector<uint8_t> read_archive()
     if (n < 0)
         finding("cannot read the archive back");
     return bytes;
-}
-
-uint64_t load_le64(const uint8_t* p)
-{
-    return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
 }
 
 // The ZIP64 end record and its locator, as the format note lays them out:

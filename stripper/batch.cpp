@@ -15,7 +15,9 @@
 //
 // The old archives, whose blocks are freed at their last close after the
 // rename, are closed by a thread of their own, off the main path.
-#include "korvanel.h"
+#include "batch.h"
+
+#include "strip_archive.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,10 +80,20 @@ bool start_thread(pthread_t& thread, void* (*body)(void*), void* arg)
     return started;
 }
 
+// One archive's place in a batch: its rewrite and what only the batch keeps
+// of it: the messages held until its turn, whether it was begun at all, and
+// the result of the flush that a helper thread made of its copy.
+struct Slot {
+    Rewrite rw;
+    std::string messages;
+    bool not_begun = false;  // the archive or its copy could not be opened
+    int flush_result = -1;   // a DOS code once flushed
+};
+
 // ---------------------------------------------------------- flushing --
 
 struct FlushWork {
-    std::vector<Rewrite*> items;
+    std::vector<Slot*> items;
     std::atomic<std::size_t> next{0};
 };
 
@@ -92,8 +104,8 @@ void* flush_some(void* arg)
         std::size_t i = work.next.fetch_add(1);
         if (i >= work.items.size())
             return nullptr;
-        Rewrite& rw = *work.items[i];
-        rw.flush_result = host::flush_file(rw.temp.fd());  // judged by the main thread
+        Slot& slot = *work.items[i];
+        slot.flush_result = host::flush_file(slot.rw.temp.fd());  // judged by the main thread
     }
 }
 
@@ -155,19 +167,21 @@ void wait_for_release()
 
 // Failures that another archive of the batch may have caused, by holding
 // room or descriptors: the archive is done again alone.
-bool caused_by_batch(const Rewrite& rw)
+bool caused_by_batch(const Slot& slot)
 {
-    return rw.status == STRIP_DISK_FULL || rw.not_begun;
+    return slot.rw.status == STRIP_DISK_FULL || slot.not_begun;
 }
 
-void say_kept(Rewrite& rw)
+// What the rewrite said so far is printed; what it says from now on is
+// printed as it comes.
+void say_kept(Slot& slot)
 {
-    if (!rw.messages.empty()) {
-        std::fputs(rw.messages.c_str(), stdout);
+    if (!slot.messages.empty()) {
+        std::fputs(slot.messages.c_str(), stdout);
         std::fflush(stdout);
     }
-    rw.messages.clear();
-    rw.deferred = false;
+    slot.messages.clear();
+    slot.rw.kept_messages = nullptr;
 }
 
 }  // namespace
@@ -192,7 +206,7 @@ namespace {
 // One batch: its rewrites, the index of its first archive in the list, and
 // where it was cut (its size when it was not).
 struct Batch {
-    std::vector<Rewrite> rewrites;
+    std::vector<Slot> slots;
     std::size_t first = 0;
     std::size_t begun = 0;
     std::size_t cut = 0;
@@ -205,27 +219,26 @@ struct Batch {
 void drop_from(Batch& b, std::size_t from)
 {
     for (std::size_t i = from; i < b.begun; ++i)
-        rewrite_end(b.rewrites[i]);
+        rewrite_end(b.slots[i].rw);
 }
 
 // Begin and copy up to `count` archives from `first`, stopping after the
 // first that failed for the batch's sake.
-void copy_batch(Batch& b, int dir_fd, const std::vector<std::string>& paths,
-                const std::vector<std::string>& host_names, std::size_t first, std::size_t count)
+void copy_batch(Batch& b, int dir_fd, const std::vector<Match>& matches, std::size_t first, std::size_t count)
 {
     b.first = first;
-    b.rewrites.clear();
-    b.rewrites.resize(count);
+    b.slots.clear();
+    b.slots.resize(count);
     b.begun = 0;
     b.cut = count;
     for (std::size_t i = 0; i < count; ++i) {
-        Rewrite& rw = b.rewrites[i];
-        rw.deferred = true;
-        rw.keep_old = true;
-        rewrite_begin(rw, dir_fd, paths[first + i], host_names[first + i]);
-        rewrite_copy(rw);
+        Slot& slot = b.slots[i];
+        const Match& match = matches[first + i];
+        slot.rw.kept_messages = &slot.messages;
+        slot.not_begun = !rewrite_begin(slot.rw, dir_fd, match.path, match.host_name);
+        rewrite_copy(slot.rw);
         ++b.begun;
-        if (caused_by_batch(rw)) {
+        if (caused_by_batch(slot)) {
             b.cut = i;
             return;
         }
@@ -239,8 +252,8 @@ void start_flush(Batch& b, bool wait)
     b.work.items.clear();
     b.work.next = 0;
     for (std::size_t i = 0; i < b.cut; ++i)
-        if (!b.rewrites[i].finished)
-            b.work.items.push_back(&b.rewrites[i]);
+        if (!b.slots[i].rw.finished)
+            b.work.items.push_back(&b.slots[i]);
     const std::size_t helpers = std::min(FLUSH_THREADS, b.work.items.size());
     for (std::size_t t = 0; t < helpers; ++t) {
         pthread_t thread;
@@ -261,23 +274,28 @@ std::size_t commit_batch(Batch& b, int& status)
     for (pthread_t thread : b.threads)
         pthread_join(thread, nullptr);
     b.threads.clear();
-    for (std::size_t i = 0; i < b.cut; ++i)
-        rewrite_flush(b.rewrites[i]);  // the outcome of each flush, as one archive at a time meets it
+    for (std::size_t i = 0; i < b.cut; ++i) {
+        // The outcome of each flush, as one archive at a time meets it.
+        Slot& slot = b.slots[i];
+        if (slot.flush_result >= 0)
+            rewrite_judge_flush(slot.rw, slot.flush_result);
+        else
+            rewrite_flush(slot.rw);
+    }
     std::size_t upto = b.cut;
     for (std::size_t i = 0; i < b.cut; ++i)
-        if (caused_by_batch(b.rewrites[i])) {
+        if (caused_by_batch(b.slots[i])) {
             upto = i;
             break;
         }
     for (std::size_t i = 0; i < upto; ++i) {
-        Rewrite& rw = b.rewrites[i];
-        say_kept(rw);  // "ZIP File:" and what the walk found, before the rename
+        Slot& slot = b.slots[i];
+        Rewrite& rw = slot.rw;
+        say_kept(slot);  // "ZIP File:" and what the walk found, before the rename
         rewrite_commit(rw);
+        if (rw.archive.fd() >= 0)
+            release_later(rw.archive.release());  // the old archive, replaced
         rewrite_end(rw);
-        if (rw.old_archive >= 0) {
-            release_later(rw.old_archive);
-            rw.old_archive = -1;
-        }
         if (rw.status != STRIP_DONE)
             status = STRIP_FAILED;
     }
@@ -291,7 +309,7 @@ std::size_t commit_batch(Batch& b, int& status)
 // batch N+1; N is committed before N+1 is flushed. Where either is cut,
 // everything after the failing archive is dropped and the failing archive
 // done again alone, with every batch before it committed and released.
-int strip_batch_at(int dir_fd, const std::vector<std::string>& paths, const std::vector<std::string>& host_names)
+int strip_batch_at(int dir_fd, const std::vector<Match>& matches)
 {
     const std::size_t limit = batch_size();
     int status = STRIP_DONE;
@@ -300,27 +318,27 @@ int strip_batch_at(int dir_fd, const std::vector<std::string>& paths, const std:
     std::size_t next = 0;
     auto alone = [&](std::size_t index) {
         wait_for_release();
-        int result = strip_archive_at(dir_fd, paths[index], host_names[index]);
+        int result = strip_archive_at(dir_fd, matches[index].path, matches[index].host_name);
         if (result != STRIP_DONE && result != STRIP_DISK_FULL)
             status = STRIP_FAILED;
         return result;
     };
-    while (next < paths.size() || pending != nullptr) {
-        if (pending == nullptr && (limit == 1 || paths.size() - next == 1)) {
+    while (next < matches.size() || pending != nullptr) {
+        if (pending == nullptr && (limit == 1 || matches.size() - next == 1)) {
             // One archive alone: every message printed as it comes.
             if (alone(next++) == STRIP_DISK_FULL)
                 return STRIP_DISK_FULL;
             continue;
         }
         Batch* current = nullptr;
-        if (next < paths.size()) {
+        if (next < matches.size()) {
             current = &batches[pending == &batches[0] ? 1 : 0];
-            copy_batch(*current, dir_fd, paths, host_names, next, std::min(limit, paths.size() - next));
+            copy_batch(*current, dir_fd, matches, next, std::min(limit, matches.size() - next));
             next += current->begun;
         }
         if (pending != nullptr) {
             std::size_t upto = commit_batch(*pending, status);
-            if (upto < pending->rewrites.size()) {
+            if (upto < pending->slots.size()) {
                 // The pending batch was cut: what came after it is undone.
                 if (current != nullptr)
                     drop_from(*current, 0);
@@ -335,7 +353,7 @@ int strip_batch_at(int dir_fd, const std::vector<std::string>& paths, const std:
         }
         if (current == nullptr)
             continue;
-        if (current->cut < current->rewrites.size()) {
+        if (current->cut < current->slots.size()) {
             start_flush(*current, true);
             std::size_t upto = commit_batch(*current, status);
             const std::size_t failing = current->first + upto;

@@ -1,9 +1,10 @@
 // korvanel's entry: banner, arguments, and the expansion of each file
 // file specification into the archives it matches.
+#include "batch.h"
 #include "dos_host.h"
-#include "korvanel.h"
 #include "owned_file.h"
 #include "program_info.h"
+#include "strip_archive.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +20,6 @@ namespace {
 // limit of 80 plus drive and colon).
 constexpr std::size_t MAX_SPEC_LEN = 82;
 constexpr uint8_t SEARCH_MASK = host::ATTR_READ_ONLY;
-
-// The archives found: the paths that messages give (directory prefix and
-// DOS name) and their names on the disk, which the rewrite uses; held once
-// each, as the batches take them.
-struct MatchList {
-    std::vector<std::string> paths;
-    std::vector<std::string> host_names;
-};
 
 void say(const char* format, const std::string& text = std::string())
 {
@@ -96,18 +89,15 @@ bool relative_to_working_directory(const std::string& spec)
 
 // The search's first result decides between "nothing matched" and "the
 // directory could not be read".
-int build_match_list(const std::string& spec, MatchList& list)
+int build_match_list(const std::string& spec, std::vector<Match>& list)
 {
     std::string prefix = host::dos_directory_part(spec);
     host::FindState search;
     host::FindResult found;
     int err = host::find_first(spec, SEARCH_MASK, search, found);
-    list.paths.reserve(search.entries.size());
-    list.host_names.reserve(search.entries.size());
-    for (; err == host::DOS_OK; err = host::find_next(search, found)) {
-        list.paths.push_back(prefix + found.name);
-        list.host_names.push_back(std::move(found.host_name));
-    }
+    list.reserve(search.entries.size());
+    for (; err == host::DOS_OK; err = host::find_next(search, found))
+        list.push_back(Match{prefix + found.name, std::move(found.host_name)});
     return err;
 }
 
@@ -125,13 +115,13 @@ int process_spec(const std::string& spec)
         std::fflush(stdout);
         return 1;
     }
-    MatchList list;
+    std::vector<Match> list;
     int err = build_match_list(spec, list);
-    if (list.paths.empty() && !is_no_match(err)) {
+    if (list.empty() && !is_no_match(err)) {
         say("Cannot read directory: %s\n\n", spec);
         return 1;
     }
-    if (list.paths.empty()) {
+    if (list.empty()) {
         if (has_wildcards(spec)) {
             say("No matching files found: %s\n\n", spec);
             return 0;
@@ -149,7 +139,7 @@ int process_spec(const std::string& spec)
     int result = STRIP_DONE;
     {
         host::File directory(dir_fd);  // only read: closed on the way out
-        result = strip_batch_at(directory.fd(), list.paths, list.host_names);
+        result = strip_batch_at(directory.fd(), list);
     }
     if (result == STRIP_DISK_FULL)
         finish(1);

@@ -4,7 +4,9 @@
 // (a clone where the file system shares extents), the comment length is
 // patched to zero, and the copy, flushed, takes the archive's place with one
 // rename. An archive with nothing to strip is left as it is.
-#include "korvanel.h"
+#include "strip_archive.h"
+
+#include "le_bytes.h"
 #include "owned_file.h"
 #include "zip_layout.h"
 
@@ -43,11 +45,11 @@ void say(const char* format, const std::string& text = std::string())
     std::fflush(stdout);
 }
 
-// A message of one rewrite: printed now, or kept with the rewrite for the
-// caller to print when the archive's turn comes.
+// A message of one rewrite: printed now, or kept where the caller asked, to
+// be printed when the archive's turn comes.
 void say(Rewrite& rw, const char* format, const std::string& text = std::string())
 {
-    if (!rw.deferred)
+    if (rw.kept_messages == nullptr)
         return say(format, text);
     int n = std::snprintf(nullptr, 0, format, text.c_str());
     if (n <= 0)
@@ -55,7 +57,7 @@ void say(Rewrite& rw, const char* format, const std::string& text = std::string(
     std::string line(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(&line[0], line.size(), format, text.c_str());
     line.pop_back();
-    rw.messages += line;
+    *rw.kept_messages += line;
 }
 
 // Release everything the rewrite holds; the temporary copy, when there
@@ -115,9 +117,9 @@ enum class Record { local, central, zip64_end, locator, end, other };
 
 Record record_of(const unsigned char* signature)
 {
-    if (zip::load_le16(signature) != zip::SIGNATURE_PK)
+    if (load_le16(signature) != zip::SIGNATURE_PK)
         return Record::other;
-    switch (zip::load_le16(signature + 2)) {
+    switch (load_le16(signature + 2)) {
     case zip::LOCAL_WORD:
         return Record::local;
     case zip::CENTRAL_WORD:
@@ -148,8 +150,8 @@ Got read_record(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t 
 bool zip64_field(const unsigned char* extra, std::size_t len, const unsigned char*& field, std::size_t& field_len)
 {
     for (std::size_t at = 0; len - at >= zip::EXTRA_FIELD_HEADER_LEN;) {
-        const uint16_t tag = zip::load_le16(extra + at);
-        const std::size_t data_len = zip::load_le16(extra + at + 2);
+        const uint16_t tag = load_le16(extra + at);
+        const std::size_t data_len = load_le16(extra + at + 2);
         at += zip::EXTRA_FIELD_HEADER_LEN;
         if (data_len > len - at)
             return false;
@@ -176,20 +178,20 @@ struct CentralEntry {
 
 bool needs_zip64_field(const unsigned char* header)
 {
-    return zip::load_le32(header + zip::CENTRAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK ||
-           zip::load_le32(header + zip::CENTRAL_COMPRESSED_SIZE) == zip::ZIP64_MARK ||
-           zip::load_le32(header + zip::CENTRAL_LOCAL_OFFSET) == zip::ZIP64_MARK;
+    return load_le32(header + zip::CENTRAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK ||
+           load_le32(header + zip::CENTRAL_COMPRESSED_SIZE) == zip::ZIP64_MARK ||
+           load_le32(header + zip::CENTRAL_LOCAL_OFFSET) == zip::ZIP64_MARK;
 }
 
 // False when a marked value is missing from the ZIP64 field.
 bool central_entry_of(const unsigned char* header, const unsigned char* extra, CentralEntry& e)
 {
-    e.crc = zip::load_le32(header + zip::CENTRAL_CRC);
-    e.uncompressed = zip::load_le32(header + zip::CENTRAL_UNCOMPRESSED_SIZE);
-    e.compressed = zip::load_le32(header + zip::CENTRAL_COMPRESSED_SIZE);
-    e.local = zip::load_le32(header + zip::CENTRAL_LOCAL_OFFSET);
-    e.name_len = zip::load_le16(header + zip::CENTRAL_NAME_LEN);
-    e.extra_len = zip::load_le16(header + zip::CENTRAL_EXTRA_LEN);
+    e.crc = load_le32(header + zip::CENTRAL_CRC);
+    e.uncompressed = load_le32(header + zip::CENTRAL_UNCOMPRESSED_SIZE);
+    e.compressed = load_le32(header + zip::CENTRAL_COMPRESSED_SIZE);
+    e.local = load_le32(header + zip::CENTRAL_LOCAL_OFFSET);
+    e.name_len = load_le16(header + zip::CENTRAL_NAME_LEN);
+    e.extra_len = load_le16(header + zip::CENTRAL_EXTRA_LEN);
     if (!needs_zip64_field(header))
         return true;
     const unsigned char* field = nullptr;
@@ -202,7 +204,7 @@ bool central_entry_of(const unsigned char* header, const unsigned char* extra, C
             continue;
         if (field_len - at < 8)
             return false;
-        *value = zip::load_le64(field + at);
+        *value = load_le64(field + at);
         at += 8;
     }
     return true;
@@ -219,13 +221,13 @@ bool central_entry_of(const unsigned char* header, const unsigned char* extra, C
 bool plausible_end_record(Rewrite& rw, const unsigned char* end, uint64_t at, Got& got)
 {
     got = Got::whole;
-    const uint16_t disk = zip::load_le16(end + zip::END_DISK_NUMBER);
-    const uint16_t central_disk = zip::load_le16(end + zip::END_CENTRAL_DISK);
+    const uint16_t disk = load_le16(end + zip::END_DISK_NUMBER);
+    const uint16_t central_disk = load_le16(end + zip::END_CENTRAL_DISK);
     const bool one_disk =
         (disk == 0 && central_disk == 0) || (disk == zip::ZIP64_DISK_MARK && central_disk == zip::ZIP64_DISK_MARK);
     if (!one_disk)
         return false;
-    const uint32_t central_size = zip::load_le32(end + zip::END_CENTRAL_SIZE);
+    const uint32_t central_size = load_le32(end + zip::END_CENTRAL_SIZE);
     if (central_size <= at)
         return true;
     if (central_size != zip::ZIP64_MARK || at < zip::LOCATOR_LEN)
@@ -281,20 +283,20 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
     }
     const uint64_t end_at = tail_start + i;
     const unsigned char* end = tail_buffer + i;
-    uint64_t central_start = zip::load_le32(end + zip::END_CENTRAL_OFFSET);
-    uint64_t central_size = zip::load_le32(end + zip::END_CENTRAL_SIZE);
+    uint64_t central_start = load_le32(end + zip::END_CENTRAL_OFFSET);
+    uint64_t central_size = load_le32(end + zip::END_CENTRAL_SIZE);
     if (central_start == zip::ZIP64_MARK || central_size == zip::ZIP64_MARK ||
-        zip::load_le16(end + zip::END_TOTAL_ENTRIES) == zip::ZIP64_MARK16) {
+        load_le16(end + zip::END_TOTAL_ENTRIES) == zip::ZIP64_MARK16) {
         unsigned char locator[zip::LOCATOR_LEN];
         unsigned char zip64_end[zip::ZIP64_END_LEN];
         if (end_at < zip::LOCATOR_LEN || !read_whole(rw, locator, sizeof locator, end_at - zip::LOCATOR_LEN, fault) ||
             record_of(locator) != Record::locator ||
-            size < zip::ZIP64_END_LEN || zip::load_le64(locator + zip::LOCATOR_END_OFFSET) > size - zip::ZIP64_END_LEN ||
-            !read_whole(rw, zip64_end, sizeof zip64_end, zip::load_le64(locator + zip::LOCATOR_END_OFFSET), fault) ||
+            size < zip::ZIP64_END_LEN || load_le64(locator + zip::LOCATOR_END_OFFSET) > size - zip::ZIP64_END_LEN ||
+            !read_whole(rw, zip64_end, sizeof zip64_end, load_le64(locator + zip::LOCATOR_END_OFFSET), fault) ||
             record_of(zip64_end) != Record::zip64_end)
             return !fault;
-        central_start = zip::load_le64(zip64_end + zip::ZIP64_END_CENTRAL_OFFSET);
-        central_size = zip::load_le64(zip64_end + zip::ZIP64_END_CENTRAL_SIZE);
+        central_start = load_le64(zip64_end + zip::ZIP64_END_CENTRAL_OFFSET);
+        central_size = load_le64(zip64_end + zip::ZIP64_END_CENTRAL_SIZE);
     }
     if (central_size > MAX_CENTRAL_READ || central_start > size || central_size > size - central_start)
         return true;
@@ -306,13 +308,13 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
         const unsigned char* header = central.data() + at;
         if (record_of(header) != Record::central)
             break;
-        const std::size_t tail = std::size_t{zip::load_le16(header + zip::CENTRAL_NAME_LEN)} +
-                                 zip::load_le16(header + zip::CENTRAL_EXTRA_LEN) +
-                                 zip::load_le16(header + zip::CENTRAL_COMMENT_LEN);
+        const std::size_t tail = std::size_t{load_le16(header + zip::CENTRAL_NAME_LEN)} +
+                                 load_le16(header + zip::CENTRAL_EXTRA_LEN) +
+                                 load_le16(header + zip::CENTRAL_COMMENT_LEN);
         if (tail > central.size() - at - zip::CENTRAL_HEADER_LEN)
             return true;
         CentralEntry e;
-        const unsigned char* extra = header + zip::CENTRAL_HEADER_LEN + zip::load_le16(header + zip::CENTRAL_NAME_LEN);
+        const unsigned char* extra = header + zip::CENTRAL_HEADER_LEN + load_le16(header + zip::CENTRAL_NAME_LEN);
         if (central_entry_of(header, extra, e))
             entries.push_back(e);
         at += zip::CENTRAL_HEADER_LEN + tail;
@@ -364,23 +366,23 @@ const CentralEntry* entry_at(const CentralMap& map, uint64_t local)
 bool local_compressed_size(Rewrite& rw, const unsigned char* header, uint64_t record_start, uint64_t& size, Got& got)
 {
     got = Got::whole;
-    size = zip::load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
+    size = load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
     if (size != zip::ZIP64_MARK)
         return true;
-    const uint16_t extra_len = zip::load_le16(header + zip::LOCAL_EXTRA_LEN);
+    const uint16_t extra_len = load_le16(header + zip::LOCAL_EXTRA_LEN);
     got = read_record(rw, extra_buffer, extra_len,
-                      record_start + zip::LOCAL_HEADER_LEN + zip::load_le16(header + zip::LOCAL_NAME_LEN));
+                      record_start + zip::LOCAL_HEADER_LEN + load_le16(header + zip::LOCAL_NAME_LEN));
     if (got != Got::whole)
         return false;
     const unsigned char* field = nullptr;
     std::size_t field_len = 0;
     if (!zip64_field(extra_buffer, extra_len, field, field_len))
         return false;
-    const bool both = zip::load_le32(header + zip::LOCAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK || field_len >= 16;
+    const bool both = load_le32(header + zip::LOCAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK || field_len >= 16;
     const std::size_t at = both ? 8 : 0;
     if (field_len < at + 8)
         return false;
-    size = zip::load_le64(field + at);
+    size = load_le64(field + at);
     return true;
 }
 
@@ -402,14 +404,14 @@ std::size_t descriptor_length(Rewrite& rw, const CentralEntry& e, uint64_t data_
             const std::size_t len = at + zip::DESCRIPTOR_CRC_LEN + sizes;
             if (n < static_cast<long long>(len + zip::SIGNATURE_LEN))
                 continue;
-            if (signed_form && (zip::load_le16(bytes) != zip::SIGNATURE_PK ||
-                                zip::load_le16(bytes + 2) != zip::DESCRIPTOR_WORD))
+            if (signed_form && (load_le16(bytes) != zip::SIGNATURE_PK ||
+                                load_le16(bytes + 2) != zip::DESCRIPTOR_WORD))
                 continue;
             const unsigned char* p = bytes + at + zip::DESCRIPTOR_CRC_LEN;
-            const uint64_t compressed = wide ? zip::load_le64(p) : zip::load_le32(p);
-            const uint64_t uncompressed = wide ? zip::load_le64(p + 8) : zip::load_le32(p + 4);
+            const uint64_t compressed = wide ? load_le64(p) : load_le32(p);
+            const uint64_t uncompressed = wide ? load_le64(p + 8) : load_le32(p + 4);
             const Record next = record_of(bytes + len);
-            if (zip::load_le32(bytes + at) == e.crc && compressed == e.compressed && uncompressed == e.uncompressed &&
+            if (load_le32(bytes + at) == e.crc && compressed == e.compressed && uncompressed == e.uncompressed &&
                 (next == Record::local || next == Record::central))
                 return len;
         }
@@ -470,12 +472,12 @@ bool fits_in_file(const Rewrite& rw, uint64_t offset, uint64_t length)
 // value itself, or the mark that sends the reader to the ZIP64 record.
 bool agrees16(const unsigned char* field, uint64_t value)
 {
-    return zip::load_le16(field) == value || zip::load_le16(field) == zip::ZIP64_MARK16;
+    return load_le16(field) == value || load_le16(field) == zip::ZIP64_MARK16;
 }
 
 bool agrees32(const unsigned char* field, uint64_t value)
 {
-    return zip::load_le32(field) == value || zip::load_le32(field) == zip::ZIP64_MARK;
+    return load_le32(field) == value || load_le32(field) == zip::ZIP64_MARK;
 }
 
 // The walk: local entries, then central headers, then the ZIP64 end record
@@ -507,11 +509,11 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         locals.push_back(record_start);
         const uint64_t data_start = record_start + zip::LOCAL_HEADER_LEN +
-                                    uint64_t{zip::load_le16(header + zip::LOCAL_NAME_LEN)} +
-                                    zip::load_le16(header + zip::LOCAL_EXTRA_LEN);
-        if ((zip::load_le16(header + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) != 0) {
+                                    uint64_t{load_le16(header + zip::LOCAL_NAME_LEN)} +
+                                    load_le16(header + zip::LOCAL_EXTRA_LEN);
+        if ((load_le16(header + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) != 0) {
             const CentralEntry* e = entry_at(map, record_start);
-            const uint32_t local_size = zip::load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
+            const uint32_t local_size = load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
             if (e == nullptr || (local_size != 0 && local_size != zip::ZIP64_MARK && local_size != e->compressed))
                 return fail_invalid_zip(rw);
             sized_by_central = true;
@@ -550,8 +552,8 @@ void walk_records(Rewrite& rw, const CentralMap& map)
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         if (needs_zip64_field(header)) {
-            got = read_record(rw, extra_buffer, zip::load_le16(header + zip::CENTRAL_EXTRA_LEN),
-                              record_start + zip::CENTRAL_HEADER_LEN + zip::load_le16(header + zip::CENTRAL_NAME_LEN));
+            got = read_record(rw, extra_buffer, load_le16(header + zip::CENTRAL_EXTRA_LEN),
+                              record_start + zip::CENTRAL_HEADER_LEN + load_le16(header + zip::CENTRAL_NAME_LEN));
             if (got == Got::fault)
                 return fail_read_fault(rw);
         }
@@ -560,9 +562,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             !std::binary_search(locals.begin(), locals.end(), e.local))
             stray_offset = true;
         ++central_count;
-        record_start += zip::CENTRAL_HEADER_LEN + uint64_t{zip::load_le16(header + zip::CENTRAL_NAME_LEN)} +
-                        zip::load_le16(header + zip::CENTRAL_EXTRA_LEN) +
-                        zip::load_le16(header + zip::CENTRAL_COMMENT_LEN);
+        record_start += zip::CENTRAL_HEADER_LEN + uint64_t{load_le16(header + zip::CENTRAL_NAME_LEN)} +
+                        load_le16(header + zip::CENTRAL_EXTRA_LEN) +
+                        load_le16(header + zip::CENTRAL_COMMENT_LEN);
         got = read_record(rw, header, SIG, record_start);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
@@ -581,15 +583,15 @@ void walk_records(Rewrite& rw, const CentralMap& map)
         got = read_record(rw, header + SIG, zip::ZIP64_END_LEN - SIG, zip64_start + SIG);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-        const uint64_t record_size = zip::load_le64(header + zip::ZIP64_END_RECORD_SIZE);
+        const uint64_t record_size = load_le64(header + zip::ZIP64_END_RECORD_SIZE);
         if (record_size < zip::ZIP64_END_LEN - zip::ZIP64_END_SIZE_COUNTED_FROM || record_size > rw.identity.size)
             return fail_invalid_zip(rw);
-        zip64_agrees = zip::load_le32(header + zip::ZIP64_END_DISK_NUMBER) == 0 &&
-                       zip::load_le32(header + zip::ZIP64_END_CENTRAL_DISK) == 0 &&
-                       zip::load_le64(header + zip::ZIP64_END_DISK_ENTRIES) == central_count &&
-                       zip::load_le64(header + zip::ZIP64_END_TOTAL_ENTRIES) == central_count &&
-                       zip::load_le64(header + zip::ZIP64_END_CENTRAL_SIZE) == central_size &&
-                       zip::load_le64(header + zip::ZIP64_END_CENTRAL_OFFSET) == central_start;
+        zip64_agrees = load_le32(header + zip::ZIP64_END_DISK_NUMBER) == 0 &&
+                       load_le32(header + zip::ZIP64_END_CENTRAL_DISK) == 0 &&
+                       load_le64(header + zip::ZIP64_END_DISK_ENTRIES) == central_count &&
+                       load_le64(header + zip::ZIP64_END_TOTAL_ENTRIES) == central_count &&
+                       load_le64(header + zip::ZIP64_END_CENTRAL_SIZE) == central_size &&
+                       load_le64(header + zip::ZIP64_END_CENTRAL_OFFSET) == central_start;
         record_start = zip64_start + zip::ZIP64_END_SIZE_COUNTED_FROM + record_size;
         unsigned char locator[zip::LOCATOR_LEN];
         got = read_record(rw, locator, sizeof locator, record_start);
@@ -597,9 +599,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         if (record_of(locator) != Record::locator)
             return fail_not_a_zip(rw);
-        zip64_agrees = zip64_agrees && zip::load_le32(locator + zip::LOCATOR_END_DISK) == 0 &&
-                       zip::load_le64(locator + zip::LOCATOR_END_OFFSET) == zip64_start &&
-                       zip::load_le32(locator + zip::LOCATOR_TOTAL_DISKS) <= 1;
+        zip64_agrees = zip64_agrees && load_le32(locator + zip::LOCATOR_END_DISK) == 0 &&
+                       load_le64(locator + zip::LOCATOR_END_OFFSET) == zip64_start &&
+                       load_le32(locator + zip::LOCATOR_TOTAL_DISKS) <= 1;
         record_start += zip::LOCATOR_LEN;
         got = read_record(rw, header, SIG, record_start);
         if (got != Got::whole)
@@ -617,9 +619,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
                     agrees16(header + zip::END_TOTAL_ENTRIES, central_count) &&
                     agrees32(header + zip::END_CENTRAL_SIZE, central_size) &&
                     agrees32(header + zip::END_CENTRAL_OFFSET, central_start)
-              : zip::load_le32(header + zip::END_CENTRAL_OFFSET) == central_start &&
-                    zip::load_le32(header + zip::END_CENTRAL_SIZE) == central_size &&
-                    zip::load_le16(header + zip::END_TOTAL_ENTRIES) == central_count;
+              : load_le32(header + zip::END_CENTRAL_OFFSET) == central_start &&
+                    load_le32(header + zip::END_CENTRAL_SIZE) == central_size &&
+                    load_le16(header + zip::END_TOTAL_ENTRIES) == central_count;
     // Sizes taken from a central directory are the walk's only when it is
     // the one walked: that of this end record.
     if (!agrees || stray_offset || (sized_by_central && map.end_record != record_start))
@@ -631,7 +633,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     if (got == Got::fault)
         return fail_read_fault(rw);
 
-    rw.has_comment = zip::load_le16(header + zip::END_COMMENT_LEN) != 0;
+    rw.has_comment = load_le16(header + zip::END_COMMENT_LEN) != 0;
     rw.end_record = record_start;
     if (!rw.has_comment && record_start + zip::END_RECORD_LEN == rw.identity.size) {
         say_what_was_found(rw);
@@ -647,7 +649,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
 // archive's own directory so that the final rename never crosses a file
 // system. An archive that may not be replaced gets no copy: on read-only
 // media, or in an append-only directory, none could be removed again.
-void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
+bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
 {
     rw.path = path;
     rw.host_name = host_name;
@@ -657,31 +659,35 @@ void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
     if (host::open_read_at(dir_fd, host_name, sharing ? host::Share::deny_write : host::Share::compat, archive,
                            rw.identity) != host::DOS_OK) {
         say(rw, sharing ? "File is currently locked, cannot open: %s\n\n" : "Cannot open: %s\n\n", path);
-        rw.not_begun = true;
-        return finish(rw, STRIP_FAILED);
+        finish(rw, STRIP_FAILED);
+        return false;
     }
     rw.archive.reset(archive);
     if (!brief_mode)
         say(rw, "ZIP File: %s", path);
     {
         CentralMap map;
-        if (!read_central_directory(rw, map))
-            return fail_read_fault(rw);
+        if (!read_central_directory(rw, map)) {
+            fail_read_fault(rw);
+            return true;
+        }
         read_ahead_local_headers(rw, map);
         walk_records(rw, map);
     }
     if (rw.finished)
-        return;
+        return true;
     if (host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK) {
         say_what_was_found(rw);
-        return fail_cannot_replace(rw);
+        fail_cannot_replace(rw);
+        return true;
     }
     if (rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
-        rw.not_begun = true;
         // The ":" after the two line ends has always been part of this message.
         say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp.name());
-        return finish(rw, STRIP_FAILED);
+        finish(rw, STRIP_FAILED);
+        return false;
     }
+    return true;
 }
 
 // Everything before the comment length unchanged, then a zero length; the
@@ -712,7 +718,13 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    int err = rw.flush_result >= 0 ? rw.flush_result : host::flush_file(rw.temp.fd());
+    rewrite_judge_flush(rw, host::flush_file(rw.temp.fd()));
+}
+
+void rewrite_judge_flush(Rewrite& rw, int err)
+{
+    if (rw.finished)
+        return;
     if (err == host::DOS_DISK_FULL)
         return fail_disk_full(rw);
     if (err != host::DOS_OK)
@@ -731,15 +743,18 @@ void rewrite_commit(Rewrite& rw)
     (void)rw.temp.replace(rw.host_name, rw.identity);
     if (!rw.temp.committed())
         return fail_cannot_replace(rw);
-    if (rw.keep_old)
-        rw.old_archive = rw.archive.release();  // the caller closes it, when it will
+    // The old archive stays open until end(): a caller may take it, to
+    // close it when it will (its blocks are freed at its last close).
+    host::File old_archive(rw.archive.release());
     finish(rw, STRIP_DONE);
+    rw.archive = std::move(old_archive);
 }
 
 void rewrite_end(Rewrite& rw)
 {
     if (!rw.finished)
         finish(rw, rw.status);
+    rw.archive.reset();  // only read, and already replaced when it is the old archive
 }
 
 int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name)

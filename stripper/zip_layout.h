@@ -87,26 +87,4 @@ constexpr std::size_t END_COMMENT_LEN = 20;     // 16-bit
 constexpr std::size_t END_RECORD_LEN = END_COMMENT_LEN + 2;  // 22
 constexpr std::size_t MAX_COMMENT_LEN = 0xFFFF;
 
-inline uint16_t load_le16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8);
-}
-
-inline uint32_t load_le32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t load_le64(const unsigned char* p)
-{
-    return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
-}
-
-inline void store_le16(unsigned char* p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v & 0xFF);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
 }  // namespace zip

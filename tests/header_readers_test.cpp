@@ -4,6 +4,7 @@
 #include "arc_layout.h"
 #include "arj_headers.h"
 #include "arj_layout.h"
+#include "le_bytes.h"
 #include "test_support.h"
 #include "zip_builder.h"
 
@@ -311,12 +312,14 @@ TEST(HeaderReaders, EachTellsWhereItsArchiveEnds)
             MemoryBytes memory{reinterpret_cast<const unsigned char*>(b.data()), b.size()};
             ByteSource source = memory_source(memory);
             std::vector<Member> members;
-            uint64_t end = 0;
-            ListResult got = arj ? read_arj_members(source, members, end) : read_arc_members(source, members, end);
+            ArchiveExtent extent;
+            ListResult got =
+                arj ? read_arj_members(source, members, extent) : read_arc_members(source, members, extent);
             ASSERT_EQ(got, ListResult::listed) << (arj ? "ARJ" : "ARC") << " + " << after.size();
-            EXPECT_EQ(end, one.size()) << (arj ? "ARJ" : "ARC") << " + " << after.size();
+            EXPECT_EQ(extent.start, 0u) << (arj ? "ARJ" : "ARC") << " + " << after.size();
+            EXPECT_EQ(extent.end, one.size()) << (arj ? "ARJ" : "ARC") << " + " << after.size();
             if (!arj)
-                EXPECT_EQ(arc_members_follow(source, end), after == one) << after.size();
+                EXPECT_EQ(arc_members_follow(source, extent.end), after == one) << after.size();
         }
     }
 }

@@ -4,7 +4,7 @@
 // for byte, no temporary copy is left, no descriptor is leaked, and what
 // was said and the status agree with what happened.
 #include "fault_injection.h"
-#include "korvanel.h"
+#include "strip_archive.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

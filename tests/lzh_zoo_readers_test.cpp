@@ -7,6 +7,7 @@
 #include "archive_builders.h"
 #include "arc_headers.h"
 #include "lzh_headers.h"
+#include "le_bytes.h"
 #include "lzh_layout.h"
 #include "test_support.h"
 #include "zoo_headers.h"

@@ -1,12 +1,20 @@
 // The matching of an archive's members with the files of a directory, over
 // plain records: counts, sizes, checksums, names regardless of case, and
 // duplicates of one name matched by size and checksum only where the
-// unpacker may have renamed them.
+// unpacker may have renamed them; and which entries of a directory its
+// measurement counts.
 #include "member_proof.h"
+
+#include "arc_headers.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,6 +97,51 @@ TEST(MemberMatchChecksums, EachFormatItsOwnChecksum)
     EXPECT_EQ(match_members({m}, {f}, true), NO);
     f.crc16_arc = 0x1234;
     EXPECT_EQ(match_members({m}, {f}, true), OK);
+}
+
+// ------------------------------------------- what both proofs count of a directory --
+
+// The directory that both proofs measure holds regular files only: the
+// packer is handed nothing else, and no flat member unpacks as anything
+// else. A subdirectory, a link or a FIFO fails the measurement, so neither
+// proof can pass over what it holds.
+struct DirectoryCase {
+    const char* name;
+    void (*make)(const std::string& dir);
+    bool want_measured;
+};
+
+const DirectoryCase DIRECTORY_CASES[] = {
+    {"FilesOnly", [](const std::string&) {}, true},
+    {"Subdirectory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0); }, false},
+    {"SymbolicLink", [](const std::string& d) { ASSERT_EQ(symlink("a.txt", (d + "/link").c_str()), 0); }, false},
+    {"Fifo", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0); }, false},
+};
+
+TEST(MeasuredDirectory, RegularFilesOnly)
+{
+    for (const DirectoryCase& c : DIRECTORY_CASES) {
+        kit_test::TempDir dir;
+        kit_test::write_file(dir / "a.txt", "hello, world\n");
+        kit_test::write_file(dir / "B.BIN", std::string(70000, 'x'));
+        c.make(dir.path);
+        int dir_fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        std::vector<DirectoryFile> files;
+        EXPECT_EQ(measure_directory(dir_fd, true, files), c.want_measured) << c.name;
+        close(dir_fd);
+        if (!c.want_measured)
+            continue;
+        std::sort(files.begin(), files.end(),
+                  [](const DirectoryFile& a, const DirectoryFile& b) { return a.name < b.name; });
+        ASSERT_EQ(files.size(), 2u) << c.name;
+        EXPECT_EQ(files[0].name, "B.BIN");
+        EXPECT_EQ(files[0].size, 70000u);
+        EXPECT_EQ(files[1].name, "a.txt");
+        EXPECT_EQ(files[1].size, 13u);
+        EXPECT_EQ(files[1].crc32, crc32_update(0, "hello, world\n", 13));
+        EXPECT_EQ(files[1].crc16_arc, crc16_arc_update(0, reinterpret_cast<const unsigned char*>("hello, world\n"), 13));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-// korvanel: deletes the archive comment of ZIP files in place. The rewrite
-// of one archive (strip_archive.cpp) and of a directory's archives in
-// batches (batch.cpp) are the korvanel_core library, which the program's
-// entry (korvanel.cpp) and the fuzz target link.
+// The rewrite of one ZIP archive without its comment, whole or step by step
+// for a caller that drives several at once.
 #pragma once
 
 #include "dos_host.h"
@@ -10,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Set by "/B" in the entry, read by the rewrite: progress lines are left
 // out, error messages never are.
@@ -42,39 +39,23 @@ struct Rewrite {
     std::string path;       // as reported
     std::string host_name;  // in dir_fd
     int dir_fd = -1;
-    host::File archive;          // read under its sharing lock
+    host::File archive;          // read under its sharing lock; after the rename, the old archive until end()
     host::TemporaryFile temp;    // the copy, in dir_fd: removed unless it took the archive's place
     host::FileIdentity identity;
     uint64_t end_record = 0;  // offset of the end record
     bool has_comment = false;
     int status = STRIP_DONE;
     bool finished = false;  // nothing left to do, status settled
-    // For a caller that runs several at once: messages kept in `messages`
-    // instead of printed; the old archive's descriptor left open after the
-    // rename, in `old_archive`, for the caller to close.
-    bool deferred = false;
-    std::string messages;
-    bool keep_old = false;
-    int old_archive = -1;
-    bool not_begun = false;  // the archive or its copy could not be opened
-    int flush_result = -1;   // of a flush made by another thread, for rewrite_flush to judge
+    std::string* kept_messages = nullptr;  // when set, messages are added here instead of printed
 };
 
-void rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name);
+// False when the archive or its copy could not be opened: a failure that
+// the descriptors other rewrites hold may have caused.
+bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name);
 void rewrite_copy(Rewrite& rw);
-void rewrite_flush(Rewrite& rw);  // or judges the flush recorded in flush_result
+void rewrite_flush(Rewrite& rw);
+// Judges a flush of the copy made elsewhere (by another thread), whose DOS
+// result is `err`, as rewrite_flush judges its own.
+void rewrite_judge_flush(Rewrite& rw, int err);
 void rewrite_commit(Rewrite& rw);
 void rewrite_end(Rewrite& rw);
-
-// Every archive of one directory's list, in batches: the copies of a batch
-// made one after another, flushed together, then each committed in order,
-// with the messages of each printed in order exactly as one archive at a
-// time prints them. STRIP_DISK_FULL stops at the archive where one archive
-// at a time would have met the full disk; else STRIP_FAILED when any
-// failed. `paths` and `host_names` as for strip_archive_at.
-int strip_batch_at(int dir_fd, const std::vector<std::string>& paths, const std::vector<std::string>& host_names);
-
-// Closes the old archives still being released off the main path; called
-// before the process ends.
-void release_old_archives();
-

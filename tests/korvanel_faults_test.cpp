@@ -1,0 +1,190 @@
+// korvanel meeting real faults: a full disk, a read-only or locked archive,
+// a directory where no copy can be made; nothing lost, nothing left behind.
+#include "korvanel_cases.h"
+#include "korvanel_run.h"
+#include "test_support.h"
+#include "zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using kit_test::ProcessResult;
+using kit_test::RunOptions;
+using kit_test::TempDir;
+using kit_test::TmpfsMount;
+using kit_test::random_bytes;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+using kit_test::korvanel;
+using kit_test::spawn_korvanel;
+using kit_test::sanitizer_options_under_strace;
+using kit_test::stripped;
+using kit_test::temporaries;
+using kit_test::BANNER;
+using kit_test::big_zip;
+using kit_test::small_zip;
+using kit_test::canonical;
+using kit_test::upper;
+using kit_test::set_mtime;
+using kit_test::has_mtime;
+using kit_test::mode_of;
+using kit_test::build_zip;
+using kit_test::le16;
+using kit_test::le32;
+using kit_test::Ended;
+using kit_test::wait_for_end;
+using kit_test::wait_for_temporary;
+
+namespace {
+
+// ---------------------------------------------------------------- faults --
+
+// A.ZIP does not fit in what is left of the disk; B.ZIP and C.ZIP would.
+void expect_disk_full(const std::string& dir, RunOptions options, std::vector<std::string> wrapper = {})
+{
+    write_file(dir + "/a.zip", big_zip());
+    write_file(dir + "/b.zip", small_zip());
+    write_file(dir + "/c.zip", small_zip());
+    set_mtime(dir + "/a.zip");
+    ProcessResult r = korvanel({"*.zip", "c"}, dir, options, std::move(wrapper));
+    EXPECT_EQ(r.out, BANNER + "ZIP File: A.ZIPDisk Full\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(read_file(dir + "/a.zip"), big_zip());
+    EXPECT_TRUE(has_mtime(dir + "/a.zip"));
+    EXPECT_EQ(read_file(dir + "/b.zip"), small_zip());
+    EXPECT_EQ(read_file(dir + "/c.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.zip", "b.zip", "c.zip"}));
+}
+
+TEST(KorvanelFaults, DiskFullOnATinyTmpfs)
+{
+    TempDir dir;
+    // 16 pages: the three archives take 12, the copy of A.ZIP needs 10.
+    TmpfsMount disk(dir / "disk", "size=64k");
+    if (!disk.mounted)
+        GTEST_SKIP() << disk.error << " (the file size limit case covers Disk Full)";
+    expect_disk_full(disk.path, {});
+}
+
+TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimit)
+{
+    TempDir dir;
+    RunOptions options;
+    options.file_size_limit = 20000;  // A.ZIP is twice that
+    expect_disk_full(dir.path, options);
+}
+
+// As a shell's "ulimit -f" leaves it: SIGXFSZ at its default, which would end
+// the process in the middle of the copy.
+TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimitWithItsSignal)
+{
+    KIT_REQUIRE_TOOL("prlimit");
+    TempDir dir;
+    expect_disk_full(dir.path, {}, {"prlimit", "--fsize=20000"});
+}
+
+TEST(KorvanelFaults, ReadOnlyArchiveIsNotReplaced)
+{
+    TempDir dir;
+    write_file(dir / "ro.zip", small_zip());
+    ASSERT_EQ(chmod((dir / "ro.zip").c_str(), 0444), 0);
+    set_mtime(dir / "ro.zip");
+    ProcessResult r = korvanel({"*.zip"}, dir.path);  // read-only files are found
+    EXPECT_EQ(r.out, BANNER + "ZIP File: RO.ZIP  striping comment\nCannot replace: RO.ZIP\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "ro.zip"), small_zip());
+    EXPECT_EQ(mode_of(dir / "ro.zip"), 0444u);
+    EXPECT_TRUE(has_mtime(dir / "ro.zip"));
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"ro.zip"});
+}
+
+TEST(KorvanelFaults, LockedArchiveIsSkipped)
+{
+    TempDir dir;
+    write_file(dir / "held.zip", small_zip());
+    write_file(dir / "next.zip", small_zip());
+    int fd = open((dir / "held.zip").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ProcessResult r = korvanel({"next", "held"}, dir.path);
+    close(fd);
+    EXPECT_EQ(r.out, BANNER +
+                         "ZIP File: NEXT.ZIP  striping comment\n"
+                         "File is currently locked, cannot open: HELD.ZIP\n\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "held.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"held.zip", "next.zip"}));
+}
+
+// A directory without write permission, where the archive itself may be
+// written: the copy cannot be made. Root is kept to the permission bits by
+// dropping the capability that overrides them.
+TEST(KorvanelFaults, TempFileCannotBeCreated)
+{
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        KIT_REQUIRE_TOOL("setpriv");
+        wrapper = {"setpriv", "--bounding-set=-dac_override", "--"};
+    }
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    write_file(dir / "sub/x.zip", small_zip());
+    write_file(dir / "sub/y.zip", small_zip(""));
+    ASSERT_EQ(chmod((dir / "sub").c_str(), 0555), 0);
+    ProcessResult r = korvanel({"sub/x", "sub/x", "sub/y"}, dir.path, {}, wrapper);
+    chmod((dir / "sub").c_str(), 0755);
+    const std::string once = "ZIP File: SUB/X.ZIPCan not open temp file: SUB/tm[0-9a-z][0-9]{5}\n\n:";
+    ASSERT_EQ(r.out.substr(0, BANNER.size()), BANNER);
+    EXPECT_TRUE(std::regex_match(r.out.substr(BANNER.size()),
+                                 std::regex(once + once + "ZIP File: SUB/Y.ZIP  no comment found\n")))
+        << r.out;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "sub/x.zip"), small_zip());
+    EXPECT_EQ(list_dir(dir / "sub"), (std::vector<std::string>{"x.zip", "y.zip"}));
+}
+
+TEST(KorvanelFaults, PermissionsAndOwnerKept)
+{
+    TempDir dir;
+    write_file(dir / "perm.zip", small_zip());
+    ASSERT_EQ(chmod((dir / "perm.zip").c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / "perm.zip").c_str(), 1234, 2345), 0);
+    }
+    ProcessResult r = korvanel({"perm"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: PERM.ZIP  striping comment\n");
+    EXPECT_EQ(read_file(dir / "perm.zip"), stripped(small_zip()));
+    EXPECT_EQ(mode_of(dir / "perm.zip"), 0640u);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "perm.zip").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 2345u);
+    }
+}
+
+
+}  // namespace
