@@ -80,30 +80,6 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
 
 }  // namespace
 
-int read_names(const std::string& host_dir, std::vector<std::string>& names)
-{
-    DIR* dir = sys().opendir(host_dir.c_str());
-    if (dir == nullptr)  // gone is no match; there but unreadable is not
-        return errno == ENOENT || errno == ENOTDIR ? DOS_PATH_NOT_FOUND
-               : errno == EMFILE || errno == ENFILE ? DOS_TOO_MANY_OPEN_FILES
-                                                    : DOS_ACCESS_DENIED;
-    names.clear();
-    for (;;) {
-        errno = 0;
-        dirent* entry = sys().readdir(dir);
-        if (entry == nullptr)
-            break;
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    // A listing cut short by an error is no listing: a name it missed
-    // would otherwise read as absent.
-    int err = errno == 0 ? DOS_OK : DOS_READ_FAULT;
-    sys().closedir(dir);
-    return err;
-}
-
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
 {
     state.entries.clear();
@@ -113,22 +89,18 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     int err = resolve_parent(pattern, dir_path, wildcard);
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
-    std::vector<std::string> names;
-    err = read_names(dir_path, names);
+    Listing listing;
+    err = listing_of(dir_path, listing);
     if (err != DOS_OK)
         return err;
-    std::vector<std::string> dos_names = dos_names_of(names);
-    // A name without wildcards that is no 8.3 name may be a host name, as a
-    // user types it; an 8.3 name keeps the DOS meaning alone.
-    std::string named;
-    if (wildcard.find_first_of("*?") == std::string::npos && !is_dos_name(wildcard))
-        named = match_host_name(names, wildcard);
+    const std::vector<std::string>& names = listing->host_names();
+    const std::vector<std::string>& dos_names = listing->dos_names();
     const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
     std::string prefix = dir_path == "/" ? std::string() : dir_path;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    // A name without wildcards that is no 8.3 name may also be a host name,
+    // as a user types it; an 8.3 name keeps the DOS meaning alone.
+    for (std::size_t i : listing->matching(wildcard)) {
         const std::string& name = names[i];
-        if (!dos_wildcard_match(wildcard, dos_names[i]) && name != named)
-            continue;
         std::string path = prefix + "/" + name;
         struct stat st {};
         if (sys().lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))

@@ -52,6 +52,8 @@ constexpr SystemCalls LIBRARY_CALLS = {
     [](int dir_fd, const char* path, int mode, int flags) { return ::faccessat(dir_fd, path, mode, flags); },
     [](const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); },
     [](const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); },
+    [](int fd, struct statfs* fs) { return ::fstatfs(fd, fs); },
+    [](struct utsname* name) { return ::uname(name); },
     [](const char* path) { return ::opendir(path); },
     [](int fd) { return ::fdopendir(fd); },
     [](DIR* dir) { return ::readdir(dir); },
