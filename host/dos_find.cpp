@@ -89,34 +89,45 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     int err = resolve_parent(pattern, dir_path, wildcard);
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
+    const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
+    std::string prefix = dir_path == "/" ? std::string() : dir_path;
+    // The entry `name` as the search shows it, under `dos_name`, unless the
+    // mask excludes it; false when the name holds no file or directory.
+    auto take = [&](const std::string& name, const std::string& dos_name) {
+        std::string path = prefix + "/" + name;
+        struct stat st {};
+        if (sys().lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            return false;
+        FindResult r;
+        r.attributes = attributes_of(path, st);
+        if (name[0] == '.')
+            r.attributes |= ATTR_HIDDEN;  // dot files are hidden, as file servers show them
+        if ((r.attributes & excluding) != 0)
+            return true;
+        r.name = dos_name;
+        r.host_name = name;
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.packed_time = packed_from_time(st.st_mtime);
+        state.entries.push_back(std::move(r));
+        return true;
+    };
+    // An upper-case 8.3 name on the disk as written holds that DOS name
+    // itself (it is the first in byte order of the names that differ from
+    // it only in case, and no alias is given a name one holds), and no other
+    // entry can: it is found without reading the directory.
+    if (wildcard.find_first_of("*?") == std::string::npos && is_dos_name(wildcard) && dos_upper(wildcard) == wildcard &&
+        take(wildcard, wildcard))
+        return state.entries.empty() ? DOS_FILE_NOT_FOUND : find_next(state, out);
     Listing listing;
     err = listing_of(dir_path, listing);
     if (err != DOS_OK)
         return err;
     const std::vector<std::string>& names = listing->host_names();
     const std::vector<std::string>& dos_names = listing->dos_names();
-    const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
-    std::string prefix = dir_path == "/" ? std::string() : dir_path;
     // A name without wildcards that is no 8.3 name may also be a host name,
     // as a user types it; an 8.3 name keeps the DOS meaning alone.
-    for (std::size_t i : listing->matching(wildcard)) {
-        const std::string& name = names[i];
-        std::string path = prefix + "/" + name;
-        struct stat st {};
-        if (sys().lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-            continue;
-        FindResult r;
-        r.attributes = attributes_of(path, st);
-        if (name[0] == '.')
-            r.attributes |= ATTR_HIDDEN;  // dot files are hidden, as file servers show them
-        if ((r.attributes & excluding) != 0)
-            continue;
-        r.name = dos_names[i];
-        r.host_name = name;
-        r.size = static_cast<uint64_t>(st.st_size);
-        r.packed_time = packed_from_time(st.st_mtime);
-        state.entries.push_back(std::move(r));
-    }
+    for (std::size_t i : listing->matching(wildcard))
+        (void)take(names[i], dos_names[i]);
     std::sort(state.entries.begin(), state.entries.end(),
               [](const FindResult& a, const FindResult& b) { return a.name < b.name; });
     if (state.entries.empty())

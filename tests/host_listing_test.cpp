@@ -54,7 +54,7 @@ struct Mixed {
     {
         EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
         for (const char* name : {"PLAIN.TXT", "Mixed.zip", "mixed.Zip", "My Photos 2019.zip", ".secret.zip",
-                                 "README", "a.b.c", "toolongname.txt", "ro.txt", "hid.txt", "x~1.txt"})
+                                 "README", "a.b.c", "toolongname.txt", "ro.txt", "hid.txt", "x~1.txt", "TWIN.TXT", "twin.txt"})
             write_file(dir + "/" + name, name);
         EXPECT_EQ(mkdir((dir + "/SubDir").c_str(), 0755), 0);
         EXPECT_EQ(chmod((dir + "/ro.txt").c_str(), 0444), 0);
@@ -84,7 +84,7 @@ TEST(DirectoryListing, NamesWhatTheSearchNamesOnATableOfPatterns)
         EXPECT_EQ(listing->host_name_of(r.name), r.host_name) << r.name;
         EXPECT_TRUE(listing->holds_ignoring_case(host::dos_upper(r.host_name))) << r.host_name;
     }
-    EXPECT_EQ(found, 12);  // every entry but the link
+    EXPECT_EQ(found, 14);  // every entry but the link
     EXPECT_EQ(listing->host_name_of("PLAIN.txt"), "PLAIN.TXT");
     EXPECT_EQ(listing->host_name_of("MIXED.ZIP"), "Mixed.zip");  // the first case twin in byte order
     EXPECT_EQ(listing->host_name_of("mixed.Zip"), "mixed.Zip");  // itself, exactly
@@ -95,7 +95,7 @@ TEST(DirectoryListing, NamesWhatTheSearchNamesOnATableOfPatterns)
     // What a pattern matches, as the search finds it (the link aside).
     for (const std::string& pattern : std::vector<std::string>{"*.*", "*.ZIP", "M*", "?????.TXT", "plain.txt", "MIXED.ZIP", "My Photos 2019.zip", "my photos 2019.ZIP",
           "README", "*.", "*", "README.", "toolongn.txt", "TOOLONGNAME.TXT", "subdir", "X~1.TXT", "*~*.*",
-          host::dos_alias(".secret.zip"), "A.B.C", "?.*", "nosuch"}) {
+          host::dos_alias(".secret.zip"), "TWIN.TXT", "twin.txt", "PLAIN.TXT", "RO.TXT", "HID.TXT", "A.B.C", "?.*", "nosuch"}) {
         std::set<std::string> matched;
         for (std::size_t i : listing->matching(pattern))
             if (listing->host_names()[i] != "link.txt")

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -94,8 +95,9 @@ TEST_P(ChangeBetweenSteps, IsSeenAtTheNextStep)
     EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(list_dir(s.dir), c.left) << r.err;
     for (const char* theirs : {"b.zip", "a.Zip", "LONG NAME.ZIP"}) {
-        if (file_exists(s.in_run(theirs)))
+        if (file_exists(s.in_run(theirs))) {
             EXPECT_EQ(read_file(s.in_run(theirs)), "theirs\n") << theirs;
+        }
     }
 }
 
@@ -118,6 +120,9 @@ TEST(ListingCache, DirectoryReadsPerArchiveStayFew)
     const std::string counts = s.tmp / "strace.txt";
 
     RunOptions o = s.options({});
+    // The leak check of a sanitized build does not work under ptrace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     ProcessResult r = kit_test::run({"strace", "-f", "-c", "-e", "trace=getdents64", "-o", counts, YELK_PATH}, o);
 
     ASSERT_EQ(r.exit_code, 0) << r.err;
