@@ -205,9 +205,6 @@ using Listing = std::shared_ptr<const DirectoryListing>;
 // be read (DOS_READ_FAULT when its reading failed part way).
 [[nodiscard]] int listing_at(int dir_fd, Listing& listing);
 
-// Every listing kept is dropped: the next use of each directory reads it.
-void forget_listings();
-
 // ------------------------------------------------------------ attributes --
 
 [[nodiscard]] int get_attributes(const std::string& dos_path, uint8_t& attributes);

@@ -267,11 +267,4 @@ int listing_of(const std::string& host_dir, Listing& listing)
     return read_open(dir, listing);
 }
 
-void forget_listings()
-{
-    Store& s = store();
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.kept.clear();
-}
-
 }  // namespace host

@@ -141,7 +141,6 @@ TEST(DirectoryListing, AReadingThatFailsIsReportedAndNotKept)
     TempDir tmp;
     write_file(tmp / "ONE.TXT", "1");
     HeldDirectory held(tmp.path);
-    host::forget_listings();
     host::Listing listing;
     {
         fault::Injector inject;
