@@ -262,17 +262,12 @@ bool command_safe(const std::string& name)
 }
 
 // True when the run directory holds an entry of the name, regardless of case.
-// A directory that cannot be read is taken as holding it.
+// A directory that cannot be read is taken as holding it. Its listing is
+// read again only when the directory changed since it was last read.
 bool host_name_taken(const std::string& name)
 {
-    std::vector<std::string> names;
-    if (host::list_names_at(run_directory_fd(), names) != host::DOS_OK)
-        return true;
-    std::string upper = host::dos_upper(name);
-    for (const std::string& n : names)
-        if (host::dos_upper(n) == upper)
-            return true;
-    return false;
+    host::Listing listing;
+    return host::listing_at(run_directory_fd(), listing) != host::DOS_OK || listing->holds_ignoring_case(name);
 }
 
 bool dos_name_taken(const std::string& name)

@@ -198,7 +198,13 @@ int empty_directory_at(int dir_fd)
 
 int list_names_at(int dir_fd, std::vector<std::string>& names)
 {
-    return read_names_at(dir_fd, names);
+    Listing listing;
+    int err = listing_at(dir_fd, listing);
+    if (err == DOS_OK)
+        names = listing->host_names();
+    else
+        names.clear();
+    return err;
 }
 
 int delete_at(int dir_fd, const std::string& host_name)

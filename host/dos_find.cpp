@@ -80,28 +80,6 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
 
 }  // namespace
 
-int read_names(const std::string& host_dir, std::vector<std::string>& names)
-{
-    DIR* dir = sys().opendir(host_dir.c_str());
-    if (dir == nullptr)  // gone is no match; there but unreadable is not
-        return dos_error_from_errno(errno, FailedStep::search);
-    names.clear();
-    for (;;) {
-        errno = 0;
-        dirent* entry = sys().readdir(dir);
-        if (entry == nullptr)
-            break;
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    // A listing cut short by an error is no listing: a name it missed
-    // would otherwise read as absent.
-    int err = errno == 0 ? DOS_OK : DOS_READ_FAULT;
-    sys().closedir(dir);
-    return err;
-}
-
 int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
 {
     state.entries.clear();
@@ -111,38 +89,45 @@ int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindR
     int err = resolve_parent(pattern, dir_path, wildcard);
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
-    std::vector<std::string> names;
-    err = read_names(dir_path, names);
-    if (err != DOS_OK)
-        return err;
-    std::vector<std::string> dos_names = dos_names_of(names);
-    // A name without wildcards that is no 8.3 name may be a host name, as a
-    // user types it; an 8.3 name keeps the DOS meaning alone.
-    std::string named;
-    if (wildcard.find_first_of("*?") == std::string::npos && !is_dos_name(wildcard))
-        named = match_host_name(names, wildcard);
     const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
     std::string prefix = dir_path == "/" ? std::string() : dir_path;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        if (!dos_wildcard_match(wildcard, dos_names[i]) && name != named)
-            continue;
+    // The entry `name` as the search shows it, under `dos_name`, unless the
+    // mask excludes it; false when the name holds no file or directory.
+    auto take = [&](const std::string& name, const std::string& dos_name) {
         std::string path = prefix + "/" + name;
         struct stat st {};
         if (sys().lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-            continue;
+            return false;
         FindResult r;
         r.attributes = attributes_of(path, st);
         if (name[0] == '.')
             r.attributes |= ATTR_HIDDEN;  // dot files are hidden, as file servers show them
         if ((r.attributes & excluding) != 0)
-            continue;
-        r.name = dos_names[i];
+            return true;
+        r.name = dos_name;
         r.host_name = name;
         r.size = static_cast<uint64_t>(st.st_size);
         r.packed_time = packed_from_time(st.st_mtime);
         state.entries.push_back(std::move(r));
-    }
+        return true;
+    };
+    // An upper-case 8.3 name on the disk as written holds that DOS name
+    // itself (it is the first in byte order of the names that differ from
+    // it only in case, and no alias is given a name one holds), and no other
+    // entry can: it is found without reading the directory.
+    if (wildcard.find_first_of("*?") == std::string::npos && is_dos_name(wildcard) && dos_upper(wildcard) == wildcard &&
+        take(wildcard, wildcard))
+        return state.entries.empty() ? DOS_FILE_NOT_FOUND : find_next(state, out);
+    Listing listing;
+    err = listing_of(dir_path, listing);
+    if (err != DOS_OK)
+        return err;
+    const std::vector<std::string>& names = listing->host_names();
+    const std::vector<std::string>& dos_names = listing->dos_names();
+    // A name without wildcards that is no 8.3 name may also be a host name,
+    // as a user types it; an 8.3 name keeps the DOS meaning alone.
+    for (std::size_t i : listing->matching(wildcard))
+        (void)take(names[i], dos_names[i]);
     std::sort(state.entries.begin(), state.entries.end(),
               [](const FindResult& a, const FindResult& b) { return a.name < b.name; });
     if (state.entries.empty())

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace host {
@@ -165,6 +167,54 @@ struct FindState {
 // or DOS_TOO_MANY_OPEN_FILES, never as a search without matches.
 [[nodiscard]] int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
 [[nodiscard]] int find_next(FindState& state, FindResult& out);
+
+// -------------------------------------------------------------- listings --
+//
+// A directory's names as a search sees them, read once and kept while the
+// directory is not changed: every lookup of a name, every search and every
+// list of names below goes through the listing kept for its directory, and
+// reads the directory again only when its change time (or identity, size or
+// link count) moved since. A listing is kept only where the file system's
+// change times are fine enough to show any change made after they were
+// looked at; elsewhere (or while a change is too recent to be told apart
+// from a later one) the directory is read for each use, as it always was.
+
+class DirectoryListing {
+public:
+    explicit DirectoryListing(std::vector<std::string> host_names);
+
+    // Every name but "." and "..", in the order read, and each one's DOS
+    // name (the name itself, upper case, or its settled alias).
+    const std::vector<std::string>& host_names() const { return host_names_; }
+    const std::vector<std::string>& dos_names() const { return dos_names_; }
+
+    // The host name that `name` stands for: itself, else the first in byte
+    // order that equals it ignoring ASCII case, else the name whose alias it
+    // is; empty when none does.
+    std::string host_name_of(const std::string& name) const;
+
+    // True when a host name equals `name` ignoring ASCII case.
+    bool holds_ignoring_case(const std::string& name) const;
+
+    // The indices of the names a search for `pattern` (one component, DOS
+    // wildcards) takes, in no order: each whose DOS name the pattern
+    // matches, and, for a pattern without wildcards that is no 8.3 name, the
+    // host name it names.
+    std::vector<std::size_t> matching(const std::string& pattern) const;
+
+private:
+    std::vector<std::string> host_names_;
+    std::vector<std::string> dos_names_;
+    std::unordered_map<std::string, std::size_t> exact_;     // host name -> index
+    std::unordered_map<std::string, std::size_t> by_upper_;  // upper-cased host name -> first in byte order
+    std::unordered_map<std::string, std::size_t> by_dos_;    // DOS name -> index
+};
+
+using Listing = std::shared_ptr<const DirectoryListing>;
+
+// The listing of the directory open on `dir_fd`; a DOS error when it cannot
+// be read (DOS_READ_FAULT when its reading failed part way).
+[[nodiscard]] int listing_at(int dir_fd, Listing& listing);
 
 // ------------------------------------------------------------ attributes --
 
@@ -352,8 +402,8 @@ struct EntryStatus {
 // a link nor entering another file system; DOS_OK only when nothing is left.
 [[nodiscard]] int empty_directory_at(int dir_fd);
 
-// Every name in the directory open on `dir_fd` but "." and ".."; a reading
-// cut short fails with DOS_READ_FAULT.
+// Every name in the directory open on `dir_fd` but "." and "..", from its
+// listing (above); a reading cut short fails with DOS_READ_FAULT.
 [[nodiscard]] int list_names_at(int dir_fd, std::vector<std::string>& names);
 
 // Remove `host_name` of `dir_fd`: a file (a link itself, never what it

@@ -43,20 +43,11 @@ int open_component_beneath(int dir_fd, const std::string& name, int& fd)
 // else regardless of case, else the name whose DOS name (alias) it is.
 bool lookup_at(int dir_fd, const std::string& name, std::string& host_name)
 {
-    std::vector<std::string> names;
-    if (list_names_at(dir_fd, names) != DOS_OK)
+    Listing listing;
+    if (listing_at(dir_fd, listing) != DOS_OK)
         return false;
-    host_name = match_host_name(names, name);
-    if (!host_name.empty())
-        return true;
-    std::vector<std::string> dos = dos_names_of(names);
-    std::string want = dos_upper(name);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (dos[i] == want) {
-            host_name = names[i];
-            return true;
-        }
-    return false;
+    host_name = listing->host_name_of(name);
+    return !host_name.empty();
 }
 
 }  // namespace

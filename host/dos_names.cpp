@@ -260,12 +260,31 @@ std::vector<std::string> dos_names_of(const std::vector<std::string>& host_names
 
 bool dos_wildcard_match(const std::string& pattern, const std::string& name)
 {
-    std::string want = dos_fields(pattern, true);
+    return dos_fields_match(dos_fields(pattern, true), name);
+}
+
+std::string dos_pattern_fields(const std::string& pattern)
+{
+    return dos_fields(pattern, true);
+}
+
+bool dos_fields_match(const std::string& fields, const std::string& name)
+{
     std::string have = dos_fields(name, false);
-    for (std::size_t i = 0; i < want.size(); ++i)
-        if (want[i] != '?' && want[i] != have[i])
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] != '?' && fields[i] != have[i])
             return false;
     return true;
+}
+
+std::string dos_literal_name(const std::string& pattern)
+{
+    std::string fields = dos_fields(pattern, false);
+    std::string base = fields.substr(0, NAME_FIELD);
+    std::string ext = fields.substr(NAME_FIELD);
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
+    return ext.empty() ? base : base + "." + ext;
 }
 
 // Bit layout of the FAT stamp: date in the high word, time in the low word.

@@ -229,87 +229,17 @@ int walk(const std::string& dos_path, bool keep_last, int& drive_out, std::vecto
 
 }  // namespace
 
-std::string match_host_name(const std::vector<std::string>& names, const std::string& name)
-{
-    std::string want = dos_upper(name);
-    std::string best;
-    for (const std::string& candidate : names) {
-        if (candidate == name)
-            return candidate;
-        if (dos_upper(candidate) == want && (best.empty() || candidate < best))
-            best = candidate;
-    }
-    return best;
-}
-
-namespace {
-
-bool equal_ignoring_case(const char* a, const std::string& upper_b)
-{
-    for (std::size_t i = 0; i < upper_b.size(); ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper_b[i])
-            return false;
-    }
-    return a[upper_b.size()] == '\0';
-}
-
-// The name whose alias `want` is, from the whole directory settled.
-std::string settled_alias_owner(const std::string& host_dir, const std::string& want)
-{
-    std::vector<std::string> names;
-    if (read_names(host_dir, names) != DOS_OK)
-        return std::string();
-    std::vector<std::string> dos_names = dos_names_of(names);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (dos_names[i] == want)
-            return names[i];
-    return std::string();
-}
-
-}  // namespace
-
-// Exact names cost one lstat; a miss reads the directory once, testing each
-// name for its case and, when `name` has the alias form, its alias hash.
-// Only a name that is no one's first alias, or the first alias of an 8.3
-// name, needs the whole directory settled.
+// Exact names cost one lstat; any other is looked up in the directory's
+// listing, read only when the one kept for it is not known to be current.
 std::string lookup_name(const std::string& host_dir, const std::string& name)
 {
     struct stat st {};
     if (sys().lstat((host_dir + "/" + name).c_str(), &st) == 0)
         return name;
-    DIR* dir = sys().opendir(host_dir.c_str());
-    if (dir == nullptr)
+    Listing listing;
+    if (listing_of(host_dir, listing) != DOS_OK)
         return std::string();
-    const std::string want = dos_upper(name);
-    uint32_t want_hash = 0;
-    const bool alias_form = is_dos_name(name) && alias_hash_in(want, want_hash);
-    std::string best;
-    std::vector<std::string> claimants;  // names whose first alias is `want`
-    while (dirent* entry = sys().readdir(dir)) {
-        const char* candidate = entry->d_name;
-        if (std::strcmp(candidate, ".") == 0 || std::strcmp(candidate, "..") == 0)
-            continue;
-        if (equal_ignoring_case(candidate, want)) {
-            if (best.empty() || candidate < best)
-                best = candidate;
-        } else if (alias_form && alias_hash_value(candidate, std::strlen(candidate)) == want_hash &&
-                   dos_alias(candidate) == want) {
-            claimants.push_back(candidate);
-        }
-    }
-    sys().closedir(dir);
-    if (!best.empty() || !alias_form)
-        return best;
-    // With no name equal to it, the first alias goes to the first of its
-    // claimants in byte order, unless one is an 8.3 name.
-    bool plain_claimant =
-        std::any_of(claimants.begin(), claimants.end(), [](const std::string& c) { return is_dos_name(c); });
-    if (!claimants.empty() && !plain_claimant)
-        return *std::min_element(claimants.begin(), claimants.end());
-    return settled_alias_owner(host_dir, want);
+    return listing->host_name_of(name);
 }
 
 int resolve_parent(const std::string& dos_path, std::string& host_dir, std::string& last)

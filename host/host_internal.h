@@ -36,20 +36,24 @@ auto retry_interrupted(Call call) -> decltype(call())
 // else the name whose alias it is; empty when none does.
 std::string lookup_name(const std::string& host_dir, const std::string& name);
 
-// The host name among `names` that `name` stands for, by exact name or
-// ignoring ASCII case (the first in byte order); empty when none does.
-std::string match_host_name(const std::vector<std::string>& names, const std::string& name);
-
 // The hash digits of a host name's first alias, as a number; and those of an
 // upper-case name of the alias form (false when it is not of that form). Two
 // numbers compared spare making the alias of every name of a directory.
 uint32_t alias_hash_value(const char* host_name, std::size_t length);
 bool alias_hash_in(const std::string& alias, uint32_t& value);
 
-// Every name in a host directory but "." and "..", in the order read; a DOS
-// error when the directory cannot be read (DOS_PATH_NOT_FOUND when it is
-// not there) or its reading failed part way.
-int read_names(const std::string& host_dir, std::vector<std::string>& names);
+// The listing of a host directory (dos_host.h), read when the one kept for
+// it is not known to be current; a DOS error when the directory cannot be
+// read (DOS_PATH_NOT_FOUND when it is not there) or its reading failed part
+// way.
+int listing_of(const std::string& host_dir, Listing& listing);
+
+// The DOS wildcard rule in two halves: a pattern's padded fields, made once,
+// and whether a DOS name matches them. And the one DOS name a pattern
+// without wildcards matches (its fields, blanks dropped).
+std::string dos_pattern_fields(const std::string& pattern);
+bool dos_fields_match(const std::string& fields, const std::string& name);
+std::string dos_literal_name(const std::string& pattern);
 
 // Open a regular file at `dir_fd` (AT_FDCWD for a path), links not
 // followed, without waiting: a FIFO or a device would block the open or

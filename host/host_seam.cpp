@@ -61,6 +61,8 @@ int access(const char* path, int mode) { return ::access(path, mode); }
 int faccessat(int dir_fd, const char* path, int mode, int flags) { return ::faccessat(dir_fd, path, mode, flags); }
 ssize_t readlink(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
 int statvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); }
+int fstatfs(int fd, struct statfs* fs) { return ::fstatfs(fd, fs); }
+int uname(struct utsname* name) { return ::uname(name); }
 DIR* opendir(const char* path) { return ::opendir(path); }
 DIR* fdopendir(int fd) { return ::fdopendir(fd); }
 struct dirent* readdir(DIR* dir) { return ::readdir(dir); }

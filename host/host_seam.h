@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 namespace host {
 
@@ -48,6 +50,8 @@ struct SystemCalls {
     int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
     ssize_t (*readlink)(const char* path, char* buffer, size_t size);
     int (*statvfs)(const char* path, struct statvfs* vfs);
+    int (*fstatfs)(int fd, struct statfs* fs);
+    int (*uname)(struct utsname* name);
     // Directories.
     DIR* (*opendir)(const char* path);
     DIR* (*fdopendir)(int fd);
@@ -101,7 +105,7 @@ struct SystemCalls {
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
     X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fsync) X(openat2) X(fstat) X(fstatat)     \
     X(stat) X(lstat) X(access) X(faccessat) X(readlink)                                                    \
-    X(statvfs) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
+    X(statvfs) X(fstatfs) X(uname) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
     X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve) \

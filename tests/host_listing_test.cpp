@@ -1,0 +1,155 @@
+// A directory's listing, kept while the directory is unchanged: it names,
+// aliases and finds what the host's directory search does, and a change
+// made by anyone else (an entry added, renamed, removed) is in the next
+// listing at once.
+#include "dos_host.h"
+#include "fault_injection.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <vector>
+#include <algorithm>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using kit_test::TempDir;
+using kit_test::write_file;
+
+namespace {
+
+struct HeldDirectory {
+    int fd = -1;
+    explicit HeldDirectory(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~HeldDirectory()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Host names the search finds for `pattern` in `dir`, every attribute let through.
+std::set<std::string> searched(const std::string& dir, const std::string& pattern)
+{
+    std::set<std::string> out;
+    host::FindState state;
+    host::FindResult r;
+    for (int err = host::find_first(dir + "/" + pattern, 0x37, state, r); err == host::DOS_OK;
+         err = host::find_next(state, r))
+        out.insert(r.host_name);
+    return out;
+}
+
+// A directory of every kind of name the DOS view tells apart.
+struct Mixed {
+    TempDir tmp;
+    std::string dir = tmp / "d";
+    Mixed()
+    {
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (const char* name : {"PLAIN.TXT", "Mixed.zip", "mixed.Zip", "My Photos 2019.zip", ".secret.zip",
+                                 "README", "a.b.c", "toolongname.txt", "ro.txt", "hid.txt", "x~1.txt", "TWIN.TXT", "twin.txt"})
+            write_file(dir + "/" + name, name);
+        EXPECT_EQ(mkdir((dir + "/SubDir").c_str(), 0755), 0);
+        EXPECT_EQ(chmod((dir + "/ro.txt").c_str(), 0444), 0);
+        if (setxattr((dir + "/hid.txt").c_str(), "user.DOSATTRIB", "0x2", 3, 0) != 0)
+            ADD_FAILURE() << "no user xattrs here: " << dir;
+        EXPECT_EQ(symlink("PLAIN.TXT", (dir + "/link.txt").c_str()), 0);
+    }
+};
+
+TEST(DirectoryListing, NamesWhatTheSearchNamesOnATableOfPatterns)
+{
+    Mixed m;
+    HeldDirectory held(m.dir);
+    host::Listing listing;
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    // Every name the search shows is in the listing under the same DOS
+    // name, and that DOS name (or the host name in another case) leads back.
+    host::FindState state;
+    host::FindResult r;
+    int found = 0;
+    for (int err = host::find_first(m.dir + "/*.*", 0x37, state, r); err == host::DOS_OK;
+         err = host::find_next(state, r), ++found) {
+        const auto& names = listing->host_names();
+        auto at = std::find(names.begin(), names.end(), r.host_name);
+        ASSERT_NE(at, names.end()) << r.host_name;
+        EXPECT_EQ(listing->dos_names()[static_cast<std::size_t>(at - names.begin())], r.name) << r.host_name;
+        EXPECT_EQ(listing->host_name_of(r.name), r.host_name) << r.name;
+        EXPECT_TRUE(listing->holds_ignoring_case(host::dos_upper(r.host_name))) << r.host_name;
+    }
+    EXPECT_EQ(found, 14);  // every entry but the link
+    EXPECT_EQ(listing->host_name_of("PLAIN.txt"), "PLAIN.TXT");
+    EXPECT_EQ(listing->host_name_of("MIXED.ZIP"), "Mixed.zip");  // the first case twin in byte order
+    EXPECT_EQ(listing->host_name_of("mixed.Zip"), "mixed.Zip");  // itself, exactly
+    EXPECT_EQ(listing->host_name_of(host::dos_alias("My Photos 2019.zip")), "My Photos 2019.zip");
+    EXPECT_EQ(listing->host_name_of("NOSUCH.TXT"), "");
+    EXPECT_FALSE(listing->holds_ignoring_case("nosuch.txt"));
+
+    // What a pattern matches, as the search finds it (the link aside).
+    for (const std::string& pattern : std::vector<std::string>{"*.*", "*.ZIP", "M*", "?????.TXT", "plain.txt", "MIXED.ZIP", "My Photos 2019.zip", "my photos 2019.ZIP",
+          "README", "*.", "*", "README.", "toolongn.txt", "TOOLONGNAME.TXT", "subdir", "X~1.TXT", "*~*.*",
+          host::dos_alias(".secret.zip"), "TWIN.TXT", "twin.txt", "PLAIN.TXT", "RO.TXT", "HID.TXT", "A.B.C", "?.*", "nosuch"}) {
+        std::set<std::string> matched;
+        for (std::size_t i : listing->matching(pattern))
+            if (listing->host_names()[i] != "link.txt")
+                matched.insert(listing->host_names()[i]);
+        EXPECT_EQ(matched, searched(m.dir, pattern)) << pattern;
+    }
+}
+
+TEST(DirectoryListing, IsKeptWhileUnchangedAndReadAgainAfterAnyChange)
+{
+    TempDir tmp;
+    HeldDirectory held(tmp.path);
+    write_file(tmp / "FIRST.ARC", "1");
+    host::Listing before;
+    host::Listing again;
+    ASSERT_EQ(host::listing_at(held.fd, before), host::DOS_OK);
+    ASSERT_EQ(host::listing_at(held.fd, again), host::DOS_OK);
+    EXPECT_EQ(before.get(), again.get()) << "an unchanged directory is not read again";
+    // Changes made behind the host layer's back, each right after the
+    // directory was looked at: every one is in the next listing, through
+    // the descriptor and through the path alike.
+    for (int round = 0; round < 200; ++round) {
+        const std::string made = "N" + std::to_string(round) + ".ARC";
+        const std::string moved = "n" + std::to_string(round) + ".arc";  // the same DOS name
+        host::Listing now;
+        ASSERT_EQ(host::listing_at(held.fd, now), host::DOS_OK);
+        ASSERT_EQ(close(open((tmp / made).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), 0);
+        ASSERT_EQ(host::listing_at(held.fd, now), host::DOS_OK);
+        ASSERT_EQ(now->host_name_of(made), made) << "added, round " << round;
+        ASSERT_EQ(rename((tmp / made).c_str(), (tmp / moved).c_str()), 0);
+        ASSERT_EQ(searched(tmp.path, made), std::set<std::string>{moved}) << "renamed, round " << round;
+        ASSERT_EQ(host::listing_at(held.fd, now), host::DOS_OK);
+        ASSERT_EQ(now->host_name_of(made), moved) << "renamed, round " << round;
+        ASSERT_EQ(unlink((tmp / moved).c_str()), 0);
+        ASSERT_EQ(host::listing_at(held.fd, now), host::DOS_OK);
+        ASSERT_EQ(now->host_name_of(made), "") << "removed, round " << round;
+        ASSERT_TRUE(searched(tmp.path, made).empty()) << "removed, round " << round;
+    }
+}
+
+TEST(DirectoryListing, AReadingThatFailsIsReportedAndNotKept)
+{
+    TempDir tmp;
+    write_file(tmp / "ONE.TXT", "1");
+    HeldDirectory held(tmp.path);
+    host::Listing listing;
+    {
+        fault::Injector inject;
+        inject.arm(1, EIO, "readdir");
+        EXPECT_EQ(host::listing_at(held.fd, listing), host::DOS_READ_FAULT);
+        EXPECT_TRUE(inject.fired());
+    }
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    EXPECT_EQ(listing->host_name_of("one.txt"), "ONE.TXT");
+}
+
+}  // namespace
