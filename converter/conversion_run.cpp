@@ -1082,9 +1082,10 @@ int run_jobs = 1;
 
 void stop_workers()
 {
-    // Asked first (a worker passes it on to its archiver and ends), then,
-    // past the grace, made to.
-    constexpr int GRACE_MS = 3000;
+    // Asked first (a worker passes it on to the interpreter, which passes
+    // it on to the archiver, each killing the next once its grace is out),
+    // then, past both graces, made to.
+    constexpr int GRACE_MS = 2 * host::CHILD_GRACE_MS + 2000;
     constexpr int STEP_MS = 10;
     for (const auto& f : in_flight)
         if (!f->reaped && f->pid > 0)
