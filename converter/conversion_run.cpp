@@ -64,6 +64,7 @@ struct Conversion {
     std::string pack_host;  // the name the packer writes it under
     bool packed = false;    // the new archive was moved to pack_host
     bool renamed = false;   // ... and has been moved to new_host
+    bool taken_over = false;  // it has the old one's properties and is flushed already
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -399,23 +400,17 @@ bool new_archive_holds_work_dir(const Conversion& c)
     return !proof_failed(proof);
 }
 
-// Some file systems cannot flush a directory by itself (EINVAL): there the
-// new archive's own flush is all there is to have.
-bool directory_flushed(int err)
-{
-    return err == host::DOS_OK || err == host::DOS_INVALID_FUNCTION;
-}
-
-// The new archive gets the old one's owner and group where the process may
-// set them, its permission bits, and its packed date and time; then it is
-// flushed to the disk, and the run directory that holds its name. The
-// properties are no reason to keep the old archive (the data is what was
-// proved); a flush that fails is: the old archive goes only once the new
-// one is on the disk.
-StepResult take_over_and_flush(Conversion& c)
+// The new archive, under `name`, gets the old one's owner and group where
+// the process may set them, its permission bits, and its packed date and
+// time; then it is flushed to the disk. The properties are no reason to
+// keep the old archive (the data is what was proved); a flush that fails
+// is: the old archive goes only once the new one is on the disk. Its name
+// is made durable by the journal's next record, which flushes the run
+// directory before the old archive is deleted.
+StepResult take_over_and_flush(Conversion& c, const std::string& name)
 {
     int fd = -1;
-    if (host::open_read_write_at(run_directory_fd(), c.new_host, fd) != host::DOS_OK)
+    if (host::open_read_write_at(run_directory_fd(), name, fd) != host::DOS_OK)
         return ArchiveFailure{"Error: " + c.new_name + " cannot be opened, " + retained(c),
                               "the new archive cannot be opened"};
     host::File archive(fd);
@@ -423,8 +418,7 @@ StepResult take_over_and_flush(Conversion& c)
     // The date is the last touch of a proven archive: a file system that
     // cannot keep it loses the date, not the archive.
     (void)host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
-    if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK ||
-        !directory_flushed(host::sync_file(run_directory_fd())))
+    if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK)
         return ArchiveFailure{"Error: " + c.new_name + " cannot be flushed to the disk, " + retained(c),
                               "the new archive cannot be flushed to the disk"};
     return std::nullopt;
@@ -461,8 +455,8 @@ StepResult delete_old_archive(Conversion& c)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
-    // The delete made durable too; the conversion is done either way.
-    (void)host::sync_file(run_directory_fd());
+    // The delete is made durable by the journal's last flush, before the
+    // record goes; the conversion is done either way.
     run_totals.converted_count += 1;
     run_totals.old_bytes += static_cast<int64_t>(c.old_identity.size);
     run_totals.new_bytes += new_size;
@@ -575,9 +569,9 @@ StepResult clean_and_verify(Conversion& c)
                                 "the new archive cannot take its name"};
         c.renamed = true;
     }
-    StepResult flushed = take_over_and_flush(c);
-    if (flushed)
-        return flushed;
+    if (!c.taken_over)
+        if (StepResult flushed = take_over_and_flush(c, c.new_host))
+            return flushed;
     // The name must still hold the archive the packer made, which was
     // proven: another file put in its place is no replacement, and is its
     // owner's to keep.
@@ -607,10 +601,11 @@ void note_outcome(const Conversion& c, const StepResult& failure)
     }
 }
 
-void begin_journal(const Conversion& c)
+void begin_journal(const Conversion& c, bool durable = true)
 {
     journal_begin(ArchiveInHand{c.cur_name, c.cur_host, c.new_name, c.new_host, c.pack_host, c.archive.packed_time,
-                                c.archive.attributes, c.old_identity});
+                                c.archive.attributes, c.old_identity},
+                  durable);
 }
 
 void finish_one(Conversion& c, const StepResult& failure);
@@ -751,17 +746,6 @@ bool take_packed_in_slot(const Conversion& c)
     return moved;
 }
 
-// The new archive's data flushed here, off the parent's path: its own
-// flush before the old archive goes then has little left to write.
-void flush_in_slot(const Conversion& c)
-{
-    int fd = -1;
-    if (host::open_read_write_at(run_directory_fd(), c.pack_host, fd) != host::DOS_OK)
-        return;  // the parent's steps find what is wrong
-    host::File archive(fd);
-    (void)host::flush_file(archive.fd());  // the parent's flush reports a failure
-}
-
 [[noreturn]] void run_worker(Conversion& c, int slot, int result_fd, int out_fd, int err_fd)
 {
     worker_result_fd = result_fd;
@@ -783,8 +767,10 @@ void flush_in_slot(const Conversion& c)
             check_work_dir(c);
             failure = pack_and_prove(c, take_packed_in_slot);
         }
-        if (!failure && c.packed)
-            flush_in_slot(c);
+        if (!failure && c.packed) {
+            failure = take_over_and_flush(c, c.pack_host);
+            c.taken_over = !failure;
+        }
         if (failure)
             delete_new_archive(c);
         clear_work_dir(c);
@@ -970,10 +956,16 @@ void finish_flight(Flight& f)
     StepResult failure;
     if (r.kind == WORKER_KEPT)
         failure = ArchiveFailure{r.message, r.reason};
+    // A new archive that the worker packed and proved, it gave the old
+    // one's properties and flushed.
+    f.c.taken_over = r.kind == WORKER_CONVERTED && r.packed;
     if (!failure) {
         if (new_archive_name_taken(f.c))
             fatal_error(f.c.new_name + " already exists! " + f.c.cur_name + " retained.");
-        begin_journal(f.c);
+        // Nothing in the run directory changes before the new archive is
+        // moved there, which its own record comes before: the first record
+        // need not be on the disk.
+        begin_journal(f.c, false);
         f.c.packed = journal_take_packed(slot_root_fd(f.slot));
         failure = clean_and_verify(f.c);
     }

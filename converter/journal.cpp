@@ -308,7 +308,7 @@ std::string retained_text(const ArchiveInHand& a)
 
 }  // namespace
 
-void journal_begin(const ArchiveInHand& archive)
+void journal_begin(const ArchiveInHand& archive, bool durable)
 {
     stop_if_interrupted();
     holding = false;
@@ -323,7 +323,8 @@ void journal_begin(const ArchiveInHand& archive)
     // be flushed is settled, and removed, by the stop it brings.
     in_hand = r;
     holding = true;
-    write_or_stop(r);
+    if (durable)
+        write_or_stop(r);
 }
 
 std::string packing_argument(const std::string& pack_host)

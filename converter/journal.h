@@ -40,8 +40,10 @@ struct ArchiveInHand {
 };
 
 // Before the old archive is copied: the record made, with the old
-// archive's identity as it was opened. A record that cannot be made stops the run.
-void journal_begin(const ArchiveInHand& archive);
+// archive's identity as it was opened. A record that cannot be made stops
+// the run. Not `durable`: only held, for the next record to write, where
+// nothing changes in the run directory before that record.
+void journal_begin(const ArchiveInHand& archive, bool durable = true);
 
 // The new archive's name on the packer's command line: in the pack directory.
 std::string packing_argument(const std::string& pack_host);
