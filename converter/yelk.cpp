@@ -49,14 +49,16 @@ int answered_option(int argc, char** argv)
 }
 
 // How many archives to convert at once: YELK_JOBS, a whole number from 1,
-// else the processors this process may run on; never more than MAX_JOBS.
+// else (unset or empty) the processors this process may run on; never more
+// than MAX_JOBS.
 // A value that is no such number stops the run before anything is touched.
 int jobs_setting()
 {
     std::string value;
-    if (host::get_environment("YELK_JOBS", value)) {
-        bool digits = !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
-        int jobs = digits ? std::stoi(value) : 0;
+    if (host::get_environment("YELK_JOBS", value) && !value.empty()) {
+        std::size_t lead = value.find_first_not_of('0');
+        bool digits = value.find_first_not_of("0123456789") == std::string::npos && lead != std::string::npos;
+        int jobs = !digits ? 0 : value.size() - lead > 6 ? MAX_JOBS : std::stoi(value.substr(lead));
         if (jobs < 1)
             fatal_error("Fatal Error : YELK_JOBS must be a whole number from 1, not \"" + value +
                         "\", program halted!");

@@ -209,7 +209,8 @@ struct BadJobs {
 PRINTS_AS_NAME(BadJobs)
 
 const BadJobs BAD_JOBS[] = {
-    {"Zero", "0"}, {"Negative", "-2"}, {"Word", "many"}, {"Trailing", "4x"}, {"Fraction", "1.5"}, {"Huge", "99999999999"},
+    {"Zero", "0"}, {"Zeros", "000"}, {"Negative", "-2"}, {"Word", "many"}, {"Trailing", "4x"}, {"Fraction", "1.5"},
+    {"Blank", " 4"},
 };
 
 class JobsSetting : public testing::TestWithParam<BadJobs> {};
