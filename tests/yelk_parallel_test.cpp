@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +156,31 @@ TEST_P(AtOnce, SameJoinedOutputAsOneAtATime)
     EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
 }
 
+// On a terminal, the archivers' output and yelk's own lines on one screen,
+// colours, clears and bells included.
+TEST_P(AtOnce, SameScreenOnATerminalAsOneAtATime)
+{
+    REQUIRE_ARCHIVERS();
+    const Mix& m = GetParam();
+    YelkScene serial;
+    YelkScene parallel;
+    make_mix(serial, m);
+    make_mix(parallel, m);
+    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
+    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
+    auto screen_of = [](const YelkScene& s, const std::string& jobs) {
+        return run_on_terminal({YELK_PATH}, s.options({{"TERM", "xterm"}, {"NO_COLOR", UNSET}, {"YELK_JOBS", jobs}}));
+    };
+
+    ScreenResult one = screen_of(serial, "1");
+    ScreenResult many = screen_of(parallel, JOBS);
+
+    EXPECT_EQ(many.exit_code, one.exit_code);
+    EXPECT_EQ(many.screen, one.screen);
+    EXPECT_NE(one.screen.find(xterm::YELLOW + "Converting B.TAR to B.ZIP"), std::string::npos) << one.screen;
+    EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
+}
+
 INSTANTIATE_TEST_SUITE_P(Mixes, AtOnce, testing::ValuesIn(MIXES), [](const auto& i) { return i.param.name; });
 
 // A packer that notes when it starts and ends, in nanoseconds.
@@ -200,6 +226,36 @@ TEST(AtOnceOverlap, SeveralPackersRunTogetherAndOneAtATimeNever)
             EXPECT_GE(most_at_once(log), 2);
         EXPECT_LE(most_at_once(log), std::stoi(jobs));
     }
+}
+
+// A disk with five times the room of one archive free, not of two: each
+// archive waits until none is in flight, and all are converted.
+TEST(AtOnceOverlap, ArchivesInFlightCountAgainstTheFreeSpace)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    TmpfsMount disk(s.dir, "size=620k");
+    if (!disk.mounted) {
+        if (under_ci())
+            FAIL() << disk.error;
+        GTEST_SKIP() << disk.error;
+    }
+    std::string log = s.tmp / "packers.log";
+    timed_packer(s, log);
+    s.config({"ZIPtimed -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(s.dir.c_str(), &fs), 0);
+    uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    uint64_t tar_size = read_file(s.in_run("A.TAR")).size();
+    ASSERT_GE(free_bytes / 5, tar_size);
+    ASSERT_LT(free_bytes / 5, 2 * tar_size);
+
+    ProcessResult r = s.yelk({}, {{"YELK_JOBS", JOBS}});
+
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir).size(), 9u);
+    EXPECT_EQ(most_at_once(log), 1);
 }
 
 struct BadJobs {
