@@ -15,6 +15,10 @@
 // A failure that belongs to one archive retains it as it was, deletes any
 // new archive, empties WORK_DIR and goes on with the next; the summary names
 // every archive retained. A fault of the run itself stops it.
+//
+// With more than one job, the archives of a search are converted several at
+// once, each in a worker process and a scratch slot of its own, and
+// finished here in the search's order (see "several at once" below).
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
