@@ -420,6 +420,42 @@ TEST_P(StoppedInFlight, EveryArchiveInFlightIsUndoneAndTheNextRunConvertsAll)
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedInFlight, testing::ValuesIn(STOPS_IN_FLIGHT),
                          [](const auto& i) { return i.param.name; });
 
+// The process converting C killed outright (by its packer, whose parent it
+// is once the interpreter has become the packer): the run stops at C, where its report ends, the
+// archives before it converted, C and those after it kept whole; the next
+// run converts them.
+TEST(AtOnceSlots, AWorkerKilledStopsTheRunAtItsArchive)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    s.script("killpack", "case \"$2\" in *C.ZIP) kill -KILL $PPID; sleep 1; exit 1;; esac; "
+                         "exec zip \"$@\"");
+    s.config({"ZIPkillpack -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    std::map<std::string, std::string> old_tars;
+    for (const std::string& name : list_dir(s.dir))
+        if (name != "Yelk.Cfg")
+            old_tars[name] = read_file(s.in_run(name));
+
+    ProcessResult r = s.yelk({}, {{"YELK_JOBS", JOBS}});
+
+    EXPECT_EQ(r.exit_code, YELK_STOPPED) << r.err;
+    EXPECT_NE(r.err.find("Converting C.TAR to C.ZIP\n\n\nError: the conversion of C.TAR ended early, C.TAR retained\n"
+                         "\n  5 archive(s) not tried\n\n  yelk converted 2 file(s)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Converting D.TAR"), std::string::npos) << r.err;
+    expect_nothing_of_the_run(s);
+    expect_nothing_lost(s, old_tars);
+    EXPECT_TRUE(file_exists(s.in_run("C.TAR")));
+
+    s.script("killpack", "exec zip \"$@\"");
+    ProcessResult healed = s.yelk({}, {{"YELK_JOBS", JOBS}});
+    EXPECT_EQ(healed.exit_code, 0) << healed.err;
+    expect_nothing_lost(s, old_tars);
+    EXPECT_EQ(list_dir(s.dir).size(), 9u);
+}
+
 // A slot's name holding what the kit cannot prove its own: refused, not emptied.
 TEST(AtOnceSlots, ASlotNameHoldingAnotherDirectoryStopsTheRun)
 {
