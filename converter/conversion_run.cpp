@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -728,8 +729,12 @@ void send_result(char kind, bool packed, const std::string& message, const std::
 
 [[noreturn]] void worker_stopped(const std::string& message)
 {
-    // Whatever the worker left in its slot, the parent removes.
-    send_result(message.empty() ? WORKER_INTERRUPTED : WORKER_STOPPED, false, message, std::string());
+    // Whatever the worker left in its slot, the parent removes. An
+    // interruption goes with its signal, which may reach the parent later.
+    if (message.empty())
+        send_result(WORKER_INTERRUPTED, false, message, std::to_string(host::interrupt_signal()));
+    else
+        send_result(WORKER_STOPPED, false, message, std::string());
     _exit(0);
 }
 
@@ -897,9 +902,8 @@ void show_flight(const Flight& f)
 // A run interrupted while archives were in flight: every worker ended, the
 // first archive's report shown as far as it went, and the run stopped as
 // one at a time stops there.
-[[noreturn]] void stop_interrupted_in_flight(Flight& head)
+[[noreturn]] void stop_interrupted_in_flight(Flight& head, int sig)
 {
-    int sig = host::interrupt_signal();
     stop_workers();
     show_flight(head);
     show_error("Interrupted, " + head.c.cur_name + " retained");
@@ -921,7 +925,7 @@ WorkerResult result_of(Flight& f)
     for (;;) {
         if (host::interrupt_signal() != 0) {
             sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-            stop_interrupted_in_flight(f);
+            stop_interrupted_in_flight(f, host::interrupt_signal());
         }
         pollfd pfd {f.result.fd(), POLLIN, 0};
         if (ppoll(&pfd, 1, nullptr, &old_mask) < 0)
@@ -952,6 +956,11 @@ WorkerResult result_of(Flight& f)
 void finish_flight(Flight& f)
 {
     WorkerResult r = result_of(f);
+    // A worker interrupted: the whole run is, as its signal says.
+    if (r.kind == WORKER_INTERRUPTED) {
+        int sig = host::interrupt_signal() != 0 ? host::interrupt_signal() : std::atoi(r.reason.c_str());
+        stop_interrupted_in_flight(f, sig > 0 ? sig : SIGTERM);
+    }
     show_flight(f);
     if (r.kind == WORKER_STOPPED)
         fatal_error(r.message);
@@ -970,7 +979,7 @@ void finish_flight(Flight& f)
         // moved there, which its own record comes before: the first record
         // need not be on the disk.
         begin_journal(f.c, false);
-        f.c.packed = journal_take_packed(slot_root_fd(f.slot));
+        f.c.packed = journal_take_packed(slot_root_fd(f.slot), f.c.taken_over);
         failure = clean_and_verify(f.c);
     }
     finish_one(f.c, failure);

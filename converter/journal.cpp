@@ -332,7 +332,7 @@ std::string packing_argument(const std::string& pack_host)
     return PACK_DIR_ON_DISK + "\\" + pack_host;
 }
 
-bool journal_take_packed(int from_dir)
+bool journal_take_packed(int from_dir, bool proven)
 {
     stop_if_interrupted();
     if (!holding)
@@ -345,7 +345,7 @@ bool journal_take_packed(int from_dir)
     bool moved = false;
     if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
         JournalRecord r = in_hand;
-        r.state = STATE_PACKED;
+        r.state = proven ? STATE_PROVEN : STATE_PACKED;
         r.new_file = made.identity;
         write_or_stop(r);
         in_hand = r;
@@ -369,9 +369,18 @@ bool journal_proven()
         return false;
     JournalRecord r = in_hand;
     host::EntryStatus now;
-    if (r.state != STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
+    if (r.state < STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
         now.kind != host::EntryKind::regular || !host::is_same_file(now.identity, r.new_file))
         return false;
+    if (r.state == STATE_PROVEN) {
+        // Recorded as proven before it was moved: its name, and the record,
+        // made durable before the old archive goes.
+        int err = host::flush_directory(run_directory_fd());
+        if (err != host::DOS_OK)
+            fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) +
+                        "), " + retained_text(r.archive));
+        return true;
+    }
     r.state = STATE_PROVEN;
     r.new_file = now.identity;
     write_or_stop(r);

@@ -53,7 +53,10 @@ std::string packing_argument(const std::string& pack_host);
 // when an archive was moved: only then is the file of that name the kit's.
 // With `from_dir`, the archive is taken from that directory instead (a
 // scratch slot's, where a worker left it whole), which is not emptied.
-bool journal_take_packed(int from_dir = -1);
+// `proven`: it is proven, dated and flushed already, and recorded so at
+// once; journal_proven then only checks its name and flushes the run
+// directory.
+bool journal_take_packed(int from_dir = -1, bool proven = false);
 
 // Right before the old archive is deleted: the new archive, proven and
 // given its name and date, recorded as it is now. False, nothing recorded,

@@ -308,6 +308,8 @@ Running launch(const YelkScene& s, const std::string& jobs)
         dup2(null_fd, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
+        // A test started in the background has SIGINT ignored, which yelk keeps.
+        std::signal(SIGINT, SIG_DFL);
         exec_words({YELK_PATH});
     }
     close(fds[1]);
