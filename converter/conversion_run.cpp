@@ -15,6 +15,10 @@
 // A failure that belongs to one archive retains it as it was, deletes any
 // new archive, empties WORK_DIR and goes on with the next; the summary names
 // every archive retained. A fault of the run itself stops it.
+//
+// With more than one job, the archives of a search are converted several at
+// once, each in a worker process and a scratch slot of its own, and
+// finished here in the search's order (see "several at once" below).
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -25,10 +29,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <new>
 #include <optional>
+#include <poll.h>
 #include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -54,6 +69,7 @@ struct Conversion {
     std::string pack_host;  // the name the packer writes it under
     bool packed = false;    // the new archive was moved to pack_host
     bool renamed = false;   // ... and has been moved to new_host
+    bool taken_over = false;  // it has the old one's properties and is flushed already
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -322,6 +338,15 @@ StepResult open_old_archive(Conversion& c)
     return std::nullopt;
 }
 
+void show_converting(const Conversion& c)
+{
+    host::console_clear();
+    host::console_set_color(COLOR_YELLOW);
+    host::console_write("Converting " + c.cur_name + " to " + c.new_name);
+    host::console_line_end();
+    host::console_line_end();
+}
+
 StepResult prepare_archive(Conversion& c)
 {
     name_archive(c);
@@ -332,11 +357,7 @@ StepResult prepare_archive(Conversion& c)
     uint64_t free_bytes = 0;
     if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.old_identity.size)
         fatal_error("Error : Insufficient disk space.");
-    host::console_clear();
-    host::console_set_color(COLOR_YELLOW);
-    host::console_write("Converting " + c.cur_name + " to " + c.new_name);
-    host::console_line_end();
-    host::console_line_end();
+    show_converting(c);
     return std::nullopt;
 }
 
@@ -379,23 +400,17 @@ bool new_archive_holds_work_dir(const Conversion& c)
     return !proof_failed(proof);
 }
 
-// Some file systems cannot flush a directory by itself (EINVAL): there the
-// new archive's own flush is all there is to have.
-bool directory_flushed(int err)
-{
-    return err == host::DOS_OK || err == host::DOS_INVALID_FUNCTION;
-}
-
-// The new archive gets the old one's owner and group where the process may
-// set them, its permission bits, and its packed date and time; then it is
-// flushed to the disk, and the run directory that holds its name. The
-// properties are no reason to keep the old archive (the data is what was
-// proved); a flush that fails is: the old archive goes only once the new
-// one is on the disk.
-StepResult take_over_and_flush(Conversion& c)
+// The new archive, under `name`, gets the old one's owner and group where
+// the process may set them, its permission bits, and its packed date and
+// time; then it is flushed to the disk. The properties are no reason to
+// keep the old archive (the data is what was proved); a flush that fails
+// is: the old archive goes only once the new one is on the disk. Its name
+// is made durable by the journal's next record, which flushes the run
+// directory before the old archive is deleted.
+StepResult take_over_and_flush(Conversion& c, const std::string& name)
 {
     int fd = -1;
-    if (host::open_read_write_at(run_directory_fd(), c.new_host, fd) != host::DOS_OK)
+    if (host::open_read_write_at(run_directory_fd(), name, fd) != host::DOS_OK)
         return ArchiveFailure{"Error: " + c.new_name + " cannot be opened, " + retained(c),
                               "the new archive cannot be opened"};
     host::File archive(fd);
@@ -403,8 +418,7 @@ StepResult take_over_and_flush(Conversion& c)
     // The date is the last touch of a proven archive: a file system that
     // cannot keep it loses the date, not the archive.
     (void)host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
-    if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK ||
-        !directory_flushed(host::sync_file(run_directory_fd())))
+    if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK)
         return ArchiveFailure{"Error: " + c.new_name + " cannot be flushed to the disk, " + retained(c),
                               "the new archive cannot be flushed to the disk"};
     return std::nullopt;
@@ -441,19 +455,25 @@ StepResult delete_old_archive(Conversion& c)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
-    // The delete made durable too; the conversion is done either way.
-    (void)host::sync_file(run_directory_fd());
+    // The delete is made durable by the journal's last flush, before the
+    // record goes; the conversion is done either way.
     run_totals.converted_count += 1;
     run_totals.old_bytes += static_cast<int64_t>(c.old_identity.size);
     run_totals.new_bytes += new_size;
     return std::nullopt;
 }
 
-StepResult unpack(Conversion& c)
+// The interpreter's copy of the old archive into `destination`, a WORK_DIR.
+StepResult copy_into(Conversion& c, const std::string& destination)
 {
-    check_work_dir(c);
-    if (failed(run_command("/c copy " + as_argument(c.cur_name) + " " + WORK_DIR)))
+    if (failed(run_command("/c copy " + as_argument(c.cur_name) + " " + destination)))
         return ArchiveFailure{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
+    return std::nullopt;
+}
+
+// The copy in WORK_DIR proven and unpacked there, its members proven.
+StepResult unpack_copy(Conversion& c)
+{
     // The interpreter copied what the DOS name holds: it must be the file
     // that was opened, or another was converted than is to be deleted.
     check_work_dir(c);
@@ -496,19 +516,23 @@ StepResult unpack(Conversion& c)
     return std::nullopt;
 }
 
-StepResult repack(Conversion& c)
+StepResult unpack(Conversion& c)
 {
     check_work_dir(c);
-    // The guard again, right before the packer: a file that has come to hold
-    // the new name meanwhile is someone else's, and is neither added to nor
-    // deleted.
-    if (new_archive_name_taken(c))
-        fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
+    if (StepResult failure = copy_into(c, WORK_DIR))
+        return failure;
+    return unpack_copy(c);
+}
+
+// The packer run in the current directory, what it wrote taken out of the
+// pack directory by `take`, then proven against WORK_DIR.
+StepResult pack_and_prove(Conversion& c, bool (*take)(const Conversion&))
+{
     // The packer writes in the pack directory: a file of the new name in
     // the run directory is the kit's only once the archive was moved there.
     host::RunResult packer =
         run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host) + " " + PACK_PATTERN);
-    c.packed = journal_take_packed();
+    c.packed = take(c);
     if (failed(packer))
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
     check_work_dir(c);
@@ -517,6 +541,17 @@ StepResult repack(Conversion& c)
         return ArchiveFailure{"Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c),
                             "the new archive does not hold all of it"};
     return std::nullopt;
+}
+
+StepResult repack(Conversion& c)
+{
+    check_work_dir(c);
+    // The guard again, right before the packer: a file that has come to hold
+    // the new name meanwhile is someone else's, and is neither added to nor
+    // deleted.
+    if (new_archive_name_taken(c))
+        fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
+    return pack_and_prove(c, [](const Conversion&) { return journal_take_packed(); });
 }
 
 StepResult clean_and_verify(Conversion& c)
@@ -534,9 +569,9 @@ StepResult clean_and_verify(Conversion& c)
                                 "the new archive cannot take its name"};
         c.renamed = true;
     }
-    StepResult flushed = take_over_and_flush(c);
-    if (flushed)
-        return flushed;
+    if (!c.taken_over)
+        if (StepResult flushed = take_over_and_flush(c, c.new_host))
+            return flushed;
     // The name must still hold the archive the packer made, which was
     // proven: another file put in its place is no replacement, and is its
     // owner's to keep.
@@ -566,18 +601,33 @@ void note_outcome(const Conversion& c, const StepResult& failure)
     }
 }
 
+void begin_journal(const Conversion& c, bool durable = true)
+{
+    journal_begin(ArchiveInHand{c.cur_name, c.cur_host, c.new_name, c.new_host, c.pack_host, c.archive.packed_time,
+                                c.archive.attributes, c.old_identity},
+                  durable);
+}
+
+void finish_one(Conversion& c, const StepResult& failure);
+
 void convert_one(Conversion& c)
 {
     StepResult failure = prepare_archive(c);
     if (!failure) {
-        journal_begin(ArchiveInHand{c.cur_name, c.cur_host, c.new_name, c.new_host, c.pack_host,
-                                    c.archive.packed_time, c.archive.attributes, c.old_identity});
+        begin_journal(c);
         failure = unpack(c);
     }
     if (!failure)
         failure = repack(c);
     if (!failure)
         failure = clean_and_verify(c);
+    finish_one(c, failure);
+}
+
+// The end of an archive's conversion, either way: a failure shown and
+// undone, the outcome noted, the record gone.
+void finish_one(Conversion& c, const StepResult& failure)
+{
     if (failure) {
         show_error(failure->message);
         delete_new_archive(c);
@@ -616,6 +666,360 @@ void abandon(Conversion& c)
         (void)empty_work_dir();  // the run stops on what brought us here, whatever is left
 }
 
+
+// ------------------------------------------------------ several at once --
+//
+// With more than one job and more than one archive found, the part of each
+// conversion that changes nothing in the run directory (the copy, the
+// unpacker, the proof, the packer and the proof of the new archive) runs
+// in a worker process of its own, forked from this one, in a scratch slot
+// of its own (Yelk_W01 and on). The archives are finished here, one at a
+// time and in the search's order, each once those before it are: its
+// report shown whole, then the same steps as one at a time (the name's
+// guard, the journal, the new archive moved into place, proven, the old
+// archive deleted). An archive that cannot start at once (a guard that
+// fails, a new name that meets one in flight) waits until it is the next
+// to finish, and is then converted here, one at a time, so that a guard
+// stops the run where it would one at a time. A stop ends every worker
+// still in flight and empties its slot: its old archive is untouched.
+
+// What a worker came to, sent to the parent through a pipe.
+enum WorkerKind : char { WORKER_CONVERTED = 'c', WORKER_KEPT = 'k', WORKER_STOPPED = 's', WORKER_INTERRUPTED = 'i' };
+
+struct WorkerResult {
+    char kind = 0;  // 0: nothing came
+    bool packed = false;
+    std::string message;
+    std::string reason;
+};
+
+// An archive in flight: converted by a worker in a slot, its old archive
+// held open here, its archivers' output caught in memory files.
+struct Flight {
+    Conversion c;
+    std::size_t index = 0;  // in the search
+    int slot = -1;
+    pid_t pid = -1;
+    host::File result;
+    host::File out;  // the archivers' standard output, and their error output too when both are one file
+    host::File err;  // their error output, when it is a file of its own
+    bool reaped = false;
+};
+
+std::vector<std::unique_ptr<Flight>> in_flight;  // in the search's order
+std::vector<bool> slot_busy;
+
+// In a worker: where the result goes.
+int worker_result_fd = -1;
+
+void send_result(char kind, bool packed, const std::string& message, const std::string& reason)
+{
+    std::string bytes(1, kind);
+    bytes += packed ? '1' : '0';
+    bytes += message;
+    bytes += '\0';
+    bytes += reason;
+    (void)host::write_block(worker_result_fd, bytes.data(), bytes.size());  // a parent that reads nothing stops the run
+}
+
+[[noreturn]] void worker_stopped(const std::string& message)
+{
+    // Whatever the worker left in its slot, the parent removes. An
+    // interruption goes with its signal, which may reach the parent later.
+    if (message.empty())
+        send_result(WORKER_INTERRUPTED, false, message, std::to_string(host::interrupt_signal()));
+    else
+        send_result(WORKER_STOPPED, false, message, std::string());
+    _exit(0);
+}
+
+// In a worker, after the packer: the archive it wrote moved from the slot's
+// pack directory to the slot itself, the packer's leftovers removed.
+bool take_packed_in_slot(const Conversion& c)
+{
+    stop_if_interrupted();
+    host::EntryStatus made;
+    bool moved = false;
+    if (host::status_at(pack_dir_fd(), c.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
+        if (host::move_at(pack_dir_fd(), c.pack_host, run_directory_fd(), c.pack_host, false) != host::DOS_OK)
+            fatal_error("Error: " + c.new_name + " cannot take its name, " + retained(c));
+        moved = true;
+    }
+    if (host::empty_directory_at(pack_dir_fd()) != host::DOS_OK)
+        fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
+    return moved;
+}
+
+[[noreturn]] void run_worker(Conversion& c, int slot, int result_fd, int out_fd, int err_fd)
+{
+    worker_result_fd = result_fd;
+    worker_stop = worker_stopped;
+    try {
+        (void)dup2(out_fd, STDOUT_FILENO);
+        (void)dup2(err_fd >= 0 ? err_fd : out_fd, STDERR_FILENO);
+        // The copy runs in the run directory, into the slot's WORK_DIR.
+        StepResult failure = copy_into(c, slot_name(slot) + "\\" + WORK_DIR);
+        // The rest runs in the slot, as one at a time runs it in the run
+        // directory: the unpacker in its WORK_DIR, the packer in the slot.
+        int entered = host::change_directory(slot_name(slot));
+        use_slot(slot);
+        if (entered != host::DOS_OK || !in_run_directory())
+            stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+        if (!failure)
+            failure = unpack_copy(c);
+        if (!failure) {
+            check_work_dir(c);
+            failure = pack_and_prove(c, take_packed_in_slot);
+        }
+        if (!failure && c.packed) {
+            failure = take_over_and_flush(c, c.pack_host);
+            c.taken_over = !failure;
+        }
+        if (failure)
+            delete_new_archive(c);
+        clear_work_dir(c);
+        send_result(failure ? WORKER_KEPT : WORKER_CONVERTED, c.packed, failure ? failure->message : std::string(),
+                    failure ? failure->reason : std::string());
+    } catch (...) {
+        send_result(WORKER_STOPPED, false, "Out of memory", std::string());
+    }
+    _exit(0);
+}
+
+std::set<std::string> names_of_new(const Conversion& c)
+{
+    return {host::dos_upper(c.new_name), host::dos_upper(c.new_host), host::dos_upper(c.pack_host)};
+}
+
+// A new name of `c` that meets one of an archive in flight: the two are
+// converted one after the other.
+bool meets_one_in_flight(const Conversion& c)
+{
+    std::set<std::string> mine = names_of_new(c);
+    for (const auto& f : in_flight)
+        for (const std::string& name : names_of_new(f->c))
+            if (mine.count(name) != 0)
+                return true;
+    return false;
+}
+
+// The disk-space guard with the archives in flight counted: each may take
+// as much again as one at a time.
+bool space_for(const Conversion& c)
+{
+    uint64_t wanted = c.old_identity.size;
+    for (const auto& f : in_flight)
+        wanted += f->c.old_identity.size;
+    uint64_t free_bytes = 0;
+    return host::free_space(free_bytes) == host::DOS_OK && free_bytes / DISK_SPACE_FACTOR >= wanted;
+}
+
+int free_slot()
+{
+    for (std::size_t i = 0; i < slot_busy.size(); ++i)
+        if (!slot_busy[i])
+            return static_cast<int>(i);
+    return -1;
+}
+
+// The output file a worker's archivers write in place of this process's
+// `fd`: a memory file.
+host::File capture_file()
+{
+    return host::File(static_cast<int>(memfd_create("yelk-output", MFD_CLOEXEC)));
+}
+
+bool same_open_file(int a, int b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The archive started in a worker, when its guards hold now with those in
+// flight counted; false, nothing started, when it is to wait its turn.
+bool launched(Flight& f)
+{
+    name_archive(f.c);
+    if (new_archive_name_taken(f.c) || meets_one_in_flight(f.c) || open_old_archive(f.c) || !space_for(f.c))
+        return false;
+    f.slot = free_slot();
+    f.out = capture_file();
+    if (!same_open_file(STDOUT_FILENO, STDERR_FILENO))
+        f.err = capture_file();
+    int ends[2];
+    if (f.slot < 0 || !f.out.is_open() || (!f.err.is_open() && !same_open_file(STDOUT_FILENO, STDERR_FILENO)) ||
+        pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    host::File write_end(ends[1]);
+    f.result.reset(ends[0]);
+    std::fflush(nullptr);
+    f.pid = fork();
+    if (f.pid == 0)
+        run_worker(f.c, f.slot, write_end.fd(), f.out.fd(), f.err.is_open() ? f.err.fd() : -1);
+    if (f.pid < 0)
+        return false;
+    slot_busy[static_cast<std::size_t>(f.slot)] = true;
+    return true;
+}
+
+// The bytes of a memory file, written to `fd` as they were caught.
+void replay(const host::File& caught, int fd)
+{
+    if (!caught.is_open())
+        return;
+    std::vector<char> block(COMPARE_BLOCK_SIZE);
+    uint64_t at = 0;
+    for (long long got; (got = host::read_at(caught.fd(), block.data(), block.size(), at)) > 0;
+         at += static_cast<uint64_t>(got))
+        (void)host::write_block(fd, block.data(), static_cast<std::size_t>(got));  // a console that cannot be written is ignored
+}
+
+void reap(Flight& f)
+{
+    if (f.reaped || f.pid <= 0)
+        return;
+    int status = 0;
+    while (waitpid(f.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    f.reaped = true;
+}
+
+// The head of the flights' report shown whole: its "Converting" block,
+// then what its archivers wrote.
+void show_flight(const Flight& f)
+{
+    show_converting(f.c);
+    replay(f.out, STDOUT_FILENO);
+    replay(f.err, STDERR_FILENO);
+}
+
+// A run interrupted while archives were in flight: every worker ended, the
+// first archive's report shown as far as it went, and the run stopped as
+// one at a time stops there.
+[[noreturn]] void stop_interrupted_in_flight(Flight& head, int sig)
+{
+    stop_workers();
+    show_flight(head);
+    show_error("Interrupted, " + head.c.cur_name + " retained");
+    print_summary();
+    host::console_reset();
+    host::end_by_signal(sig);
+}
+
+// The worker's result, once it has ended.
+WorkerResult result_of(Flight& f)
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&held, sig);
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &held, &old_mask);
+    std::string bytes;
+    for (;;) {
+        if (host::interrupt_signal() != 0) {
+            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+            stop_interrupted_in_flight(f, host::interrupt_signal());
+        }
+        pollfd pfd {f.result.fd(), POLLIN, 0};
+        if (ppoll(&pfd, 1, nullptr, &old_mask) < 0)
+            continue;  // EINTR: look again
+        char block[1024];
+        ssize_t got = read(f.result.fd(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    reap(f);
+    WorkerResult r;
+    std::size_t cut = bytes.find('\0');
+    if (bytes.size() < 2 || cut == std::string::npos)
+        return r;
+    r.kind = bytes[0];
+    r.packed = bytes[1] == '1';
+    r.message = bytes.substr(2, cut - 2);
+    r.reason = bytes.substr(cut + 1);
+    return r;
+}
+
+// The head of the flights finished: what its worker did, reported, then
+// the rest of its conversion done here, as one at a time does it.
+void finish_flight(Flight& f)
+{
+    WorkerResult r = result_of(f);
+    // A worker interrupted: the whole run is, as its signal says.
+    if (r.kind == WORKER_INTERRUPTED) {
+        int sig = host::interrupt_signal() != 0 ? host::interrupt_signal() : std::atoi(r.reason.c_str());
+        stop_interrupted_in_flight(f, sig > 0 ? sig : SIGTERM);
+    }
+    show_flight(f);
+    if (r.kind == WORKER_STOPPED)
+        fatal_error(r.message);
+    if (r.kind != WORKER_CONVERTED && r.kind != WORKER_KEPT)
+        fatal_error("Error: the conversion of " + f.c.cur_name + " ended early, " + retained(f.c));
+    StepResult failure;
+    if (r.kind == WORKER_KEPT)
+        failure = ArchiveFailure{r.message, r.reason};
+    // A new archive that the worker packed and proved, it gave the old
+    // one's properties and flushed.
+    f.c.taken_over = r.kind == WORKER_CONVERTED && r.packed;
+    if (!failure) {
+        if (new_archive_name_taken(f.c))
+            fatal_error(f.c.new_name + " already exists! " + f.c.cur_name + " retained.");
+        // Nothing in the run directory changes before the new archive is
+        // moved there, which its own record comes before: the first record
+        // need not be on the disk.
+        begin_journal(f.c, false);
+        f.c.packed = journal_take_packed(slot_root_fd(f.slot), f.c.taken_over);
+        failure = clean_and_verify(f.c);
+    }
+    finish_one(f.c, failure);
+    if (!clean_slot(f.slot))
+        fatal_error(slot_name(f.slot) + " cannot be emptied, program halted!");
+    slot_busy[static_cast<std::size_t>(f.slot)] = false;
+}
+
+// Every archive of the search in hand, several at once; `c` stands for the
+// archive being finished, for a stop to count what is left untried.
+void convert_at_once(Conversion& c)
+{
+    std::vector<host::FindResult>& entries = c.archive_search.entries;
+    std::size_t next = c.archive_search.next - 1;  // the first, found already
+    std::string in_the_way;
+    if (!prepare_slots(std::min<int>(run_jobs, static_cast<int>(entries.size())), in_the_way))
+        fatal_error(in_the_way + " not empty, program halted!");
+    slot_busy.assign(static_cast<std::size_t>(slot_count()), false);
+    while (next < entries.size() || !in_flight.empty()) {
+        while (next < entries.size() && host::interrupt_signal() == 0) {
+            auto f = std::make_unique<Flight>();
+            f->index = next;
+            f->c.archive = entries[next];
+            f->c.unpack_command = c.unpack_command;
+            if (!launched(*f))
+                break;
+            in_flight.push_back(std::move(f));
+            ++next;
+        }
+        if (in_flight.empty()) {
+            // The next one waited its turn: converted here, one at a time.
+            c.archive = entries[next];
+            c.archive_search.next = ++next;
+            convert_one(c);
+            continue;
+        }
+        Flight& head = *in_flight.front();
+        c.archive_search.next = head.index + 1;
+        c.cur_host = head.c.cur_host;
+        finish_flight(head);
+        in_flight.erase(in_flight.begin());
+    }
+    c.archive_search.next = entries.size();
+}
+
 }  // namespace
 
 void convert_directory(const std::string& command_interpreter)
@@ -631,8 +1035,12 @@ void convert_directory(const std::string& command_interpreter)
         conversion_in_hand = &c;
         format_in_hand = f;
         try {
-            if (host::find_first("*." + source.ext, host::ATTR_ANY_FILE, c.archive_search, c.archive) ==
+            if (host::find_first("*." + source.ext, host::ATTR_ANY_FILE, c.archive_search, c.archive) !=
                 host::DOS_OK)
+                ;
+            else if (run_jobs > 1 && c.archive_search.entries.size() > 1)
+                convert_at_once(c);
+            else
                 convert_all(c);
         } catch (const std::bad_alloc&) {
             conversion_in_hand = nullptr;
@@ -668,4 +1076,43 @@ int untried_archives()
     }
     untried.erase(c->cur_host);
     return static_cast<int>(untried.size());
+}
+
+int run_jobs = 1;
+
+void stop_workers()
+{
+    // Asked first (a worker passes it on to the interpreter, which passes
+    // it on to the archiver, each killing the next once its grace is out),
+    // then, past both graces, made to.
+    constexpr int GRACE_MS = 2 * host::CHILD_GRACE_MS + 2000;
+    constexpr int STEP_MS = 10;
+    for (const auto& f : in_flight)
+        if (!f->reaped && f->pid > 0)
+            (void)kill(f->pid, SIGTERM);
+    for (int waited = 0;; waited += STEP_MS) {
+        bool running = false;
+        for (const auto& f : in_flight) {
+            int status = 0;
+            if (!f->reaped && f->pid > 0 && waitpid(f->pid, &status, WNOHANG) == 0)
+                running = true;
+            else
+                f->reaped = true;
+        }
+        if (!running)
+            break;
+        if (waited >= GRACE_MS) {
+            for (const auto& f : in_flight)
+                if (!f->reaped)
+                    (void)kill(f->pid, SIGKILL);
+            for (const auto& f : in_flight)
+                reap(*f);
+            break;
+        }
+        timespec step {0, STEP_MS * 1000000L};
+        nanosleep(&step, nullptr);
+    }
+    for (const auto& f : in_flight)
+        if (f->slot >= 0)
+            (void)clean_slot(f->slot);  // one that stays is removed with the slots, or by the next run
 }

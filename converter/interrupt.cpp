@@ -10,6 +10,8 @@ void stop_if_interrupted()
     int sig = host::interrupt_signal();
     if (sig == 0)
         return;
+    if (worker_stop != nullptr)
+        worker_stop(std::string());  // a worker's run ends with it; its parent undoes and reports
     if (!in_run_directory())
         (void)host::return_to_directory(run_directory_fd());  // the settling below works through descriptors anyway
     std::string held = journal_settle_in_hand();

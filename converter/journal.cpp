@@ -176,9 +176,9 @@ bool decode(const std::string& text, JournalRecord& r)
     return whole;
 }
 
-// The record made durable: written whole in the pack directory, flushed,
-// renamed over the last version, the run directory flushed.
-int write_record(const JournalRecord& r)
+// A record made durable under `name`: written whole in the pack directory,
+// flushed, renamed over the last version, the run directory flushed.
+int write_text(const std::string& name, const std::string& text)
 {
     int pack = pack_dir_fd();
     if (!pack_dir_intact())
@@ -189,7 +189,6 @@ int write_record(const JournalRecord& r)
     if (err != host::DOS_OK)
         return err;
     host::File draft(fd);
-    std::string text = encode(r);
     if (host::write_block(draft.fd(), text.data(), text.size()) != static_cast<long long>(text.size()))
         err = host::DOS_DISK_FULL;
     if (err == host::DOS_OK)
@@ -198,12 +197,17 @@ int write_record(const JournalRecord& r)
     if (err == host::DOS_OK)
         err = closed;
     if (err == host::DOS_OK)
-        err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_directory_fd(), JOURNAL_NAME, true);
+        err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_directory_fd(), name, true);
     if (err == host::DOS_OK)
         err = host::flush_directory(run_directory_fd());
     if (err != host::DOS_OK)
         (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // the last version holds
     return err;
+}
+
+int write_record(const JournalRecord& r)
+{
+    return write_text(JOURNAL_NAME, encode(r));
 }
 
 void write_or_stop(const JournalRecord& r)
@@ -304,7 +308,7 @@ std::string retained_text(const ArchiveInHand& a)
 
 }  // namespace
 
-void journal_begin(const ArchiveInHand& archive)
+void journal_begin(const ArchiveInHand& archive, bool durable)
 {
     stop_if_interrupted();
     holding = false;
@@ -319,7 +323,8 @@ void journal_begin(const ArchiveInHand& archive)
     // be flushed is settled, and removed, by the stop it brings.
     in_hand = r;
     holding = true;
-    write_or_stop(r);
+    if (durable)
+        write_or_stop(r);
 }
 
 std::string packing_argument(const std::string& pack_host)
@@ -327,20 +332,20 @@ std::string packing_argument(const std::string& pack_host)
     return PACK_DIR_ON_DISK + "\\" + pack_host;
 }
 
-bool journal_take_packed()
+bool journal_take_packed(int from_dir, bool proven)
 {
     stop_if_interrupted();
     if (!holding)
         return false;
     const ArchiveInHand& a = in_hand.archive;
-    if (!pack_dir_intact())
+    if (from_dir < 0 && !pack_dir_intact())
         fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(a));
-    int pack = pack_dir_fd();
+    int pack = from_dir < 0 ? pack_dir_fd() : from_dir;
     host::EntryStatus made;
     bool moved = false;
     if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
         JournalRecord r = in_hand;
-        r.state = STATE_PACKED;
+        r.state = proven ? STATE_PROVEN : STATE_PACKED;
         r.new_file = made.identity;
         write_or_stop(r);
         in_hand = r;
@@ -352,7 +357,7 @@ bool journal_take_packed()
         moved = true;
     }
     // What else the packer left: its temporary files, a second archive.
-    if (host::empty_directory_at(pack) != host::DOS_OK)
+    if (from_dir < 0 && host::empty_directory_at(pack) != host::DOS_OK)
         fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
     return moved;
 }
@@ -364,9 +369,18 @@ bool journal_proven()
         return false;
     JournalRecord r = in_hand;
     host::EntryStatus now;
-    if (r.state != STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
+    if (r.state < STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
         now.kind != host::EntryKind::regular || !host::is_same_file(now.identity, r.new_file))
         return false;
+    if (r.state == STATE_PROVEN) {
+        // Recorded as proven before it was moved: its name, and the record,
+        // made durable before the old archive goes.
+        int err = host::flush_directory(run_directory_fd());
+        if (err != host::DOS_OK)
+            fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) +
+                        "), " + retained_text(r.archive));
+        return true;
+    }
     r.state = STATE_PROVEN;
     r.new_file = now.identity;
     write_or_stop(r);
@@ -449,4 +463,81 @@ void journal_recover()
     case Settled::not_emptied:
         fatal_error("Error: WORK_DIR cannot be emptied, program halted!");
     }
+}
+
+namespace {
+
+const std::string SLOTS_MAGIC = "yelk slots 1";
+
+std::string with_checksum(const std::string& text)
+{
+    char crc[32];
+    std::snprintf(crc, sizeof crc, "crc %08" PRIx32 "\n", checksum(text));
+    return text + crc;
+}
+
+// The slots that `text` records, or false when it is not such a record, whole.
+bool decode_slots(const std::string& text, std::vector<SlotInHand>& slots)
+{
+    std::size_t crc_at = text.rfind("crc ");
+    if (crc_at == std::string::npos || text.compare(0, SLOTS_MAGIC.size() + 1, SLOTS_MAGIC + "\n") != 0 ||
+        text.substr(crc_at) != with_checksum(text.substr(0, crc_at)).substr(crc_at))
+        return false;
+    std::istringstream lines(text.substr(SLOTS_MAGIC.size() + 1, crc_at - SLOTS_MAGIC.size() - 1));
+    std::istringstream in;
+    while (lines.peek() != EOF) {
+        SlotInHand slot;
+        if (!next_line(lines, "slot", in) || !read_names(in, {&slot.host_name}) || !read_identity(in, slot.identity))
+            return false;
+        // A name that would reach outside the run directory is no name of this kit's.
+        if (slot.host_name.empty() || slot.host_name.find('/') != std::string::npos || slot.host_name == "." ||
+            slot.host_name == "..")
+            return false;
+        slots.push_back(slot);
+    }
+    return true;
+}
+
+}  // namespace
+
+int journal_record_slots(const std::vector<SlotInHand>& slots)
+{
+    std::string text = SLOTS_MAGIC + "\n";
+    for (const SlotInHand& slot : slots)
+        text += "slot " + hex_of(slot.host_name) + " " + identity_text(slot.identity) + "\n";
+    return write_text(SLOTS_NAME, with_checksum(text));
+}
+
+void journal_slots_removed()
+{
+    // Not flushed: a record still there after a crash names directories
+    // that are gone, or that are no longer the ones recorded.
+    (void)host::delete_at(run_directory_fd(), SLOTS_NAME);
+}
+
+void journal_recover_slots()
+{
+    int run = run_directory_fd();
+    int fd = -1;
+    host::FileIdentity identity;
+    int err = host::open_read_at(run, SLOTS_NAME, host::Share::compat, fd, identity);
+    if (err == host::DOS_FILE_NOT_FOUND || err == host::DOS_PATH_NOT_FOUND)
+        return;
+    if (err != host::DOS_OK)
+        fatal_error("Fatal Error : the record " + SLOTS_NAME + " cannot be read (" + host::dos_error_text(err) +
+                    "), program halted!");
+    host::File file(fd);
+    std::string text(JOURNAL_MAX_SIZE + 1, '\0');
+    long long got = host::read_block(file.fd(), &text[0], text.size());
+    if (got < 0)
+        fatal_error("Fatal Error : the record " + SLOTS_NAME + " cannot be read (" +
+                    host::dos_error_text(host::DOS_READ_FAULT) + "), program halted!");
+    text.resize(static_cast<std::size_t>(got));
+    std::vector<SlotInHand> slots;
+    if (text.size() > JOURNAL_MAX_SIZE || !decode_slots(text, slots))
+        fatal_error("Fatal Error : the record " + SLOTS_NAME + " of an interrupted run is damaged, program halted!");
+    for (const SlotInHand& slot : slots)
+        if (!remove_scratch_dir(slot.host_name, slot.identity))
+            fatal_error(slot.host_name + " cannot be emptied, program halted!");
+    journal_slots_removed();
 }

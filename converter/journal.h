@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The record in the run directory, and the name each new version is
 // written under in the pack directory.
@@ -39,8 +40,10 @@ struct ArchiveInHand {
 };
 
 // Before the old archive is copied: the record made, with the old
-// archive's identity as it was opened. A record that cannot be made stops the run.
-void journal_begin(const ArchiveInHand& archive);
+// archive's identity as it was opened. A record that cannot be made stops
+// the run. Not `durable`: only held, for the next record to write, where
+// nothing changes in the run directory before that record.
+void journal_begin(const ArchiveInHand& archive, bool durable = true);
 
 // The new archive's name on the packer's command line: in the pack directory.
 std::string packing_argument(const std::string& pack_host);
@@ -48,7 +51,12 @@ std::string packing_argument(const std::string& pack_host);
 // After the packer: the archive it wrote recorded by identity and moved to
 // its name in the run directory, then the packer's leftovers removed. True
 // when an archive was moved: only then is the file of that name the kit's.
-bool journal_take_packed();
+// With `from_dir`, the archive is taken from that directory instead (a
+// scratch slot's, where a worker left it whole), which is not emptied.
+// `proven`: it is proven, dated and flushed already, and recorded so at
+// once; journal_proven then only checks its name and flushes the run
+// directory.
+bool journal_take_packed(int from_dir = -1, bool proven = false);
 
 // Right before the old archive is deleted: the new archive, proven and
 // given its name and date, recorded as it is now. False, nothing recorded,
@@ -67,3 +75,20 @@ std::string journal_settle_in_hand();
 // At start-up, the run directory locked, before WORK_DIR is prepared: a
 // record left by a run that ended early is settled.
 void journal_recover();
+
+// The scratch slots of a run that converts several archives at once, by
+// name and identity, recorded in the run directory (SLOTS_NAME, written and
+// checked as the journal is) before anything goes into them; a later run
+// removes the very directories recorded, through descriptors.
+inline const std::string SLOTS_NAME = "Yelk.Slt";
+struct SlotInHand {
+    std::string host_name;
+    host::FileIdentity identity;
+};
+// The record made durable: a DOS error code.
+[[nodiscard]] int journal_record_slots(const std::vector<SlotInHand>& slots);
+// The record gone, once the slots are.
+void journal_slots_removed();
+// At start-up, after journal_recover: the slots that a record names emptied
+// and removed, then the record.
+void journal_recover_slots();

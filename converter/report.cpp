@@ -74,8 +74,12 @@ void show_error(const std::string& message)
     write_line(message.substr(0, MESSAGE_MAX_LEN));
 }
 
+void (*worker_stop)(const std::string& message) = nullptr;
+
 void fatal_error(const std::string& message)
 {
+    if (worker_stop != nullptr)
+        worker_stop(message.substr(0, MESSAGE_MAX_LEN));
     fatal_message = message.substr(0, MESSAGE_MAX_LEN);
     show_error(fatal_message);
     print_summary();

@@ -10,6 +10,8 @@
 #include "owned_file.h"
 #include "yelk.h"
 
+#include <cstdio>
+
 namespace {
 
 host::File run_dir;
@@ -17,6 +19,20 @@ host::File work_dir;
 host::FileIdentity work_identity;
 host::File pack_dir;
 host::FileIdentity pack_identity;
+
+// A scratch slot of a run that converts several archives at once: a
+// directory of its own under the run directory, owner-only and held by a
+// descriptor, with a WORK_DIR and a pack directory inside made the same way.
+struct Slot {
+    std::string name;
+    host::File root;
+    host::FileIdentity root_identity;
+    host::File work;
+    host::FileIdentity work_identity;
+    host::File pack;
+    host::FileIdentity pack_identity;
+};
+std::vector<Slot> slots;
 
 // True when the leftover directory holds nothing but, at most, a version of
 // the journal that a crash cut short before it took effect.
@@ -94,6 +110,7 @@ bool empty_work_dir()
 void remove_work_dir()
 {
     (void)journal_settle_in_hand();  // a run stopped with an archive in hand
+    remove_slots();
     if (pack_dir_intact() && holds_nothing_but_a_draft(pack_dir.fd()) &&
         host::empty_directory_at(pack_dir.fd()) == host::DOS_OK)
         (void)host::remove_directory_at(run_dir.fd(), PACK_DIR_ON_DISK);  // one still there is the next run's to settle
@@ -143,4 +160,105 @@ bool pack_dir_intact()
     host::EntryStatus status;
     return pack_dir.is_open() && host::status_at(run_dir.fd(), PACK_DIR_ON_DISK, status) == host::DOS_OK &&
            status.kind == host::EntryKind::directory && host::is_same_file(status.identity, pack_identity);
+}
+
+bool prepare_slots(int count, std::string& in_the_way)
+{
+    if (static_cast<int>(slots.size()) >= count)
+        return true;
+    remove_slots();
+    std::vector<SlotInHand> record;
+    for (int i = 1; i <= count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Yelk_W%02d", i);
+        Slot slot;
+        slot.name = name;
+        // One left behind empty goes; anything else of the name is not the kit's.
+        (void)host::remove_directory_at(run_dir.fd(), slot.name);
+        int fd = -1;
+        if (host::make_private_directory_at(run_dir.fd(), slot.name, fd, slot.root_identity) != host::DOS_OK) {
+            in_the_way = slot.name;
+            remove_slots();
+            return false;
+        }
+        slot.root.reset(fd);
+        record.push_back(SlotInHand{slot.name, slot.root_identity});
+        slots.push_back(std::move(slot));
+    }
+    // Recorded before anything goes in: after a crash the next run removes
+    // these very directories, whatever they hold.
+    int err = journal_record_slots(record);
+    if (err != host::DOS_OK)
+        fatal_error("Error: the record " + SLOTS_NAME + " cannot be written (" + host::dos_error_text(err) +
+                    "), program halted!");
+    for (Slot& slot : slots) {
+        int work = -1;
+        int pack = -1;
+        if (host::make_private_directory_at(slot.root.fd(), WORK_DIR_ON_DISK, work, slot.work_identity) != host::DOS_OK)
+            fatal_error("Error: cannot enter " + slot.name + ", program halted!");
+        slot.work.reset(work);
+        if (host::make_private_directory_at(slot.root.fd(), PACK_DIR_ON_DISK, pack, slot.pack_identity) != host::DOS_OK)
+            fatal_error("Error: cannot enter " + slot.name + ", program halted!");
+        slot.pack.reset(pack);
+    }
+    return true;
+}
+
+int slot_count()
+{
+    return static_cast<int>(slots.size());
+}
+
+const std::string& slot_name(int i)
+{
+    return slots[static_cast<std::size_t>(i)].name;
+}
+
+int slot_root_fd(int i)
+{
+    return slots[static_cast<std::size_t>(i)].root.fd();
+}
+
+bool clean_slot(int i)
+{
+    Slot& slot = slots[static_cast<std::size_t>(i)];
+    if (host::empty_directory_at(slot.work.fd()) != host::DOS_OK ||
+        host::empty_directory_at(slot.pack.fd()) != host::DOS_OK)
+        return false;
+    std::vector<std::string> names;
+    if (host::list_names_at(slot.root.fd(), names) != host::DOS_OK)
+        return false;
+    bool clean = true;
+    for (const std::string& name : names)
+        if (name != WORK_DIR_ON_DISK && name != PACK_DIR_ON_DISK && host::delete_at(slot.root.fd(), name) != host::DOS_OK)
+            clean = false;
+    return clean;
+}
+
+void use_slot(int i)
+{
+    Slot& slot = slots[static_cast<std::size_t>(i)];
+    run_dir = std::move(slot.root);
+    work_dir = std::move(slot.work);
+    work_identity = slot.work_identity;
+    pack_dir = std::move(slot.pack);
+    pack_identity = slot.pack_identity;
+}
+
+void remove_slots()
+{
+    if (slots.empty())
+        return;
+    stop_workers();
+    for (Slot& slot : slots) {
+        // Emptied through its descriptor, never following a link; one that
+        // is no longer under its name stays, for the record to name.
+        host::EntryStatus status;
+        if (slot.root.is_open() && host::empty_directory_at(slot.root.fd()) == host::DOS_OK &&
+            host::status_at(run_dir.fd(), slot.name, status) == host::DOS_OK &&
+            host::is_same_file(status.identity, slot.root_identity))
+            (void)host::remove_directory_at(run_dir.fd(), slot.name);
+    }
+    slots.clear();
+    journal_slots_removed();
 }

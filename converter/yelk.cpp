@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <new>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ int answered_option(int argc, char** argv)
         YELK_SYSTEM_CONFIG_DIR ".\n"
         "\n"
         "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
-        "interpreter; the kit's own comspec when unset).\n"
+        "interpreter; the kit's own comspec when unset), YELK_JOBS (how many\n"
+        "archives to convert at once; the processors available when unset, 1 for\n"
+        "one at a time).\n"
         "\n"
         "  --help     show this help and exit\n"
         "  --version  show the version and exit\n"
@@ -57,6 +60,28 @@ int answered_option(int argc, char** argv)
 // comes before any installed one.
 const std::vector<std::string> COMSPEC_PLACES = {KIT_COMSPEC_FROM_BINDIR, "../interpreter/comspec",
                                                  KIT_INSTALLED_COMSPEC};
+
+// How many archives to convert at once: YELK_JOBS, a whole number from 1,
+// else (unset or empty) the processors this process may run on; never more
+// than MAX_JOBS.
+// A value that is no such number stops the run before anything is touched.
+int jobs_setting()
+{
+    std::string value;
+    if (host::get_environment("YELK_JOBS", value) && !value.empty()) {
+        std::size_t lead = value.find_first_not_of('0');
+        bool digits = value.find_first_not_of("0123456789") == std::string::npos && lead != std::string::npos;
+        int jobs = !digits ? 0 : value.size() - lead > 6 ? MAX_JOBS : std::stoi(value.substr(lead));
+        if (jobs < 1)
+            fatal_error("Fatal Error : YELK_JOBS must be a whole number from 1, not \"" + value +
+                        "\", program halted!");
+        return jobs < MAX_JOBS ? jobs : MAX_JOBS;
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return available < 1 ? 1 : available < MAX_JOBS ? available : MAX_JOBS;
+}
 
 // The command interpreter, as an absolute host path.
 std::string find_interpreter()
@@ -85,6 +110,7 @@ int run_yelk(int argc, char** argv)
     // by them (interrupt.h).
     host::catch_interrupts();
     run_totals = RunTotals{};
+    run_jobs = jobs_setting();
     // A run that cannot name where it is would convert nothing it can name;
     // it stops before anything is looked up or made.
     std::string problem = host::working_directory_problem();
@@ -99,6 +125,7 @@ int run_yelk(int argc, char** argv)
         fatal_error("Fatal Error : this directory cannot be locked (" + host::dos_error_text(locked) +
                     "), program halted!");
     journal_recover();
+    journal_recover_slots();
     if (!prepare_work_dir())
         fatal_error("WORK_DIR not empty, program halted!");
     if (!prepare_pack_dir())

@@ -148,3 +148,33 @@ int pack_dir_fd();
 const host::FileIdentity& pack_dir_identity();
 // True when its name still leads to the pack directory as made.
 bool pack_dir_intact();
+
+// The scratch slots of a run that converts several archives at once
+// (Yelk_W01 and on, each holding a WORK_DIR and a pack directory of its
+// own), made once, recorded before anything goes in. False, with the name,
+// when something not the kit's is in the way.
+bool prepare_slots(int count, std::string& in_the_way);
+int slot_count();
+const std::string& slot_name(int slot);
+int slot_root_fd(int slot);
+// Its WORK_DIR and pack directory emptied, and whatever else it holds
+// removed; false when something stays.
+bool clean_slot(int slot);
+// In a worker process: the slot's directories become its run directory,
+// WORK_DIR and pack directory.
+void use_slot(int slot);
+// The workers stopped, the slots removed, then their record.
+void remove_slots();
+
+// ---------------------------------------------------- several at once --
+
+// How many archives the run converts at once: YELK_JOBS, else the
+// processors this process may run on. 1 is one at a time.
+extern int run_jobs;
+constexpr int MAX_JOBS = 64;
+// Every worker in flight ended and waited for; their slots emptied.
+void stop_workers();
+// Set in a worker process: a fatal stop or an interruption ends the worker
+// through it, with the message (empty for an interruption), instead of
+// ending the run.
+extern void (*worker_stop)(const std::string& message);

@@ -450,6 +450,9 @@ TEST(FolderRunRace, TheLongNameTakenWhilePackingIsNeverOverwritten)
     RunOptions o = in_dir(dir);
     o.env["YELK"] = dir;
     o.env["PATH"] = bin + ":" + (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+    // One at a time: the packer then runs in the run directory, and its
+    // file lands beside the archives.
+    o.env["YELK_JOBS"] = "1";
 
     ProcessResult y = kit_test::run({YELK_PATH}, o);
 

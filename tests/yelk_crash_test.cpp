@@ -1,5 +1,6 @@
 // yelk and every program it runs killed with SIGKILL, as a power loss
-// would stop them, at evenly spaced moments of a run of three archives, and
+// would stop them, at evenly spaced moments of a run of three archives (one
+// at a time, and all three at once), and
 // yelk killed by strace right before each of its calls that makes
 // something durable or destroys something; after each kill, one plain run. Whenever the kill comes, no archive is lost (each is its old
 // self byte for byte, or a new archive holding all of it), and after the
@@ -109,13 +110,17 @@ void expect_healed(YelkScene& s, Collection& c)
     }
 }
 
-TEST(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
+// Each sweep one at a time, and with every archive in flight at once.
+class KillSweep : public testing::TestWithParam<std::string> {};
+
+TEST_P(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
 {
     REQUIRE_ARCHIVERS();
     // The uninterrupted run, timed (the median of three): where the kills fall.
     std::vector<double> durations;
     for (int i = 0; i < 3; ++i) {
         YelkScene s;
+        s.run_env["YELK_JOBS"] = GetParam();
         make_collection(s);
         auto begin = std::chrono::steady_clock::now();
         int status = wait_for(start(s));
@@ -130,6 +135,7 @@ TEST(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
     for (int k = 0; k < KILL_COUNT; ++k) {
         SCOPED_TRACE("kill " + std::to_string(k));
         YelkScene s;
+        s.run_env["YELK_JOBS"] = GetParam();
         Collection c = make_collection(s);
         auto at = std::chrono::duration<double>(duration * KILL_SPAN * k / KILL_COUNT);
         pid_t pid = start(s);
@@ -137,7 +143,8 @@ TEST(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
         kill(-pid, SIGKILL);
         wait_for(pid);
         kill(-pid, SIGKILL);  // a child that was starting its own
-        journals += file_exists(s.in_run("Yelk.Jnl")) ? 1 : 0;
+        // The journal, or the record of the slots of a run at once.
+        journals += file_exists(s.in_run("Yelk.Jnl")) || file_exists(s.in_run("Yelk.Slt")) ? 1 : 0;
         converted_when_killed += expect_nothing_lost(s, c);
         expect_healed(s, c);
     }
@@ -152,7 +159,7 @@ TEST(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
 // kill right before any of them is a crash between two steps.
 const std::vector<std::string> STEP_CALLS = {"mkdirat", "unlinkat", "renameat", "renameat2", "fdatasync"};
 
-TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
+TEST_P(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
 {
     REQUIRE_ARCHIVERS();
     KIT_REQUIRE_TOOL("strace");
@@ -163,6 +170,7 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
     std::map<std::string, int> counts;
     {
         YelkScene s;
+        s.run_env["YELK_JOBS"] = GetParam();
         make_collection(s, SMALL_MEMBER_SIZE);
         std::string trace = s.tmp / "trace";
         ProcessResult r = run({"strace", "-o", trace, "-e", "trace=" + calls, YELK_PATH}, s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
@@ -177,6 +185,7 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
         for (int n = 1; n <= counts[name]; ++n) {
             SCOPED_TRACE(name + " #" + std::to_string(n));
             YelkScene s;
+            s.run_env["YELK_JOBS"] = GetParam();
             Collection c = make_collection(s, SMALL_MEMBER_SIZE);
             ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
                                         "inject=" + name + ":signal=KILL:when=" + std::to_string(n), YELK_PATH},
@@ -190,5 +199,12 @@ TEST(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
     std::cout << kills << " kills before a step, " << journals << " left a journal\n";
     EXPECT_GT(kills, 30);
 }
+
+// The kills of a run with its archives in flight at once fall in the
+// parent's steps (strace follows yelk alone) and anywhere in the workers'.
+INSTANTIATE_TEST_SUITE_P(Jobs, KillSweep, testing::Values("1", "3"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                             return i.param == "1" ? std::string("OneAtATime") : std::string("AtOnce");
+                         });
 
 }  // namespace

@@ -335,7 +335,7 @@ TEST(WorkDirSwap, LinkSwappedInDuringTheCopyLeadsNowhere)
 
 // strace's account of yelk's own process: the new archive's data and the
 // run directory flushed before the old archive's unlink, the directory
-// once more after it.
+// once more after it (a directory's flush is fsync or fdatasync of it).
 TEST(Durability, NewArchiveAndDirectoryFlushedBeforeTheOldIsUnlinked)
 {
     REQUIRE_ARCHIVERS();
@@ -353,8 +353,8 @@ TEST(Durability, NewArchiveAndDirectoryFlushedBeforeTheOldIsUnlinked)
     std::vector<std::string> calls = lines_of(read_file(log));
     auto find = [&](std::size_t from, const std::string& call, const std::string& tail) {
         for (std::size_t i = from; i < calls.size(); ++i)
-            if (calls[i].rfind(call, 0) == 0 && calls[i].find(tail) != std::string::npos &&
-                calls[i].find("= 0") != std::string::npos)
+            if ((calls[i].rfind(call, 0) == 0 || (call == "fsync(" && calls[i].rfind("fdatasync(", 0) == 0)) &&
+                calls[i].find(tail) != std::string::npos && calls[i].find("= 0") != std::string::npos)
                 return i;
         return calls.size();
     };

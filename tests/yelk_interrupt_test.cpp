@@ -211,6 +211,8 @@ TEST(Interrupted, AfterTheFirstArchiveTheRestAreNotStarted)
     ThreeArchives t = three_archives(s, 4096);
     std::string mark = s.tmp / "unpacking";
     // B's unpacker says it has started; the signal comes while it runs.
+    // One at a time, so that A is finished before B starts.
+    s.run_env["YELK_JOBS"] = "1";
     s.script("untar", "case \"$*\" in *B.TAR*) touch '" + mark + "'; exec sleep 30;; esac; exec tar --xform=s,.*/,, -xokf \"$@\"");
     s.config({"ZIPzip -jq", "TARuntar"});
 
@@ -278,6 +280,8 @@ class KilledAtAStep : public testing::TestWithParam<CrashCase> {};
 // The run that crashes, with a journal left; then the plain run.
 void crash(YelkScene& s, const CrashCase& c)
 {
+    // One at a time: the archivers' parent is then yelk itself.
+    s.run_env["YELK_JOBS"] = "1";
     s.script("packer", c.packer.empty() ? "exec zip \"$@\"" : c.packer);
     s.script("unpacker", c.unpacker.empty() ? "exec tar --xform=s,.*/,, -xokf \"$@\"" : c.unpacker);
     s.config({"ZIPpacker -jq", "TARunpacker"});

@@ -31,6 +31,14 @@ void unpacker_that_changes(YelkScene& s, const std::string& change)
 
 const std::vector<Member> NEW_MEMBERS = {{"gamma.txt", text_file("gamma", 1500)}};
 
+// The changes come between the steps of one archive at a time: a run of
+// several at once holds the later archives already, and keeps one changed
+// under it as "changed while it was converted" (tests/yelk_parallel_test.cpp).
+void one_at_a_time(YelkScene& s)
+{
+    s.run_env["YELK_JOBS"] = "1";
+}
+
 TEST(ListingCache, NewVersionRenamedOverALaterArchiveIsTheOneConverted)
 {
     REQUIRE_ARCHIVERS();
@@ -39,6 +47,7 @@ TEST(ListingCache, NewVersionRenamedOverALaterArchiveIsTheOneConverted)
     s.tar_of("B.TAR", OLD_MEMBERS);
     s.tar_of("next.tmp", NEW_MEMBERS);
     unpacker_that_changes(s, "mv next.tmp B.TAR");
+    one_at_a_time(s);
     s.config({"ZIPzip -jqMM", "TARtt --xform=s,.*/,, -xokf"});
 
     ProcessResult r = s.yelk();
@@ -87,6 +96,7 @@ TEST_P(ChangeBetweenSteps, IsSeenAtTheNextStep)
     for (const std::string& archive : c.archives)
         s.tar_of(archive, OLD_MEMBERS);
     unpacker_that_changes(s, c.command);
+    one_at_a_time(s);
     s.config({"ZIPzip -jqMM", "TARtt --xform=s,.*/,, -xokf"});
 
     ProcessResult r = s.yelk();
@@ -119,6 +129,7 @@ TEST(ListingCache, DirectoryReadsPerArchiveStayFew)
     s.config({"ZIPzip -jqMM", "TARtar --xform=s,.*/,, -xokf"});
     const std::string counts = s.tmp / "strace.txt";
 
+    one_at_a_time(s);
     RunOptions o = s.options({});
     // The leak check of a sanitized build does not work under ptrace.
     const char* asan = std::getenv("ASAN_OPTIONS");

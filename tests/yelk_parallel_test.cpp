@@ -1,0 +1,477 @@
+// yelk converting several archives at once (YELK_JOBS): the same report,
+// byte for byte, the same exit status and the same directory at the end as
+// one at a time, whatever the run meets (archives kept, a name clash, a
+// guard that stops it half way); the conversions really overlap; and a run
+// stopped or killed while several are in flight leaves nothing lost and
+// nothing behind once the next run has been.
+#include "yelk_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace kit_test;
+
+const std::string JOBS = "4";
+const std::string TAR_SOURCE = "TARtar --xform=s,.*/,, -xokf";
+
+// A new archive as what it holds: its members' names and bytes (zip keeps
+// the time each member was unpacked at too, which no two runs share).
+std::string zip_contents(const std::string& zip)
+{
+    std::string what = "zip:";
+    for (const std::string& name : zip_names(zip))
+        what += " " + name + "=" + zip_member(zip, name);
+    return what;
+}
+
+// The directory as a run leaves it: every name with its bytes (or "<dir>",
+// or a new archive's members) and its modification time.
+std::map<std::string, std::string> end_state(const std::string& dir)
+{
+    std::map<std::string, std::string> state;
+    for (const std::string& name : list_dir(dir)) {
+        struct stat st {};
+        std::string path = dir + "/" + name;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        bool zip = name.size() > 4 && name.compare(name.size() - 4, 4, ".ZIP") == 0 && read_file(path).rfind("PK", 0) == 0;
+        std::string what = S_ISDIR(st.st_mode) ? std::string("<dir>") : zip ? zip_contents(path) : read_file(path);
+        state[name] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return state;
+}
+
+// A directory to convert, made the same way in any scene.
+struct Mix {
+    std::string name;
+    std::vector<std::string> config;
+    // Shell commands run in the run directory (archives made in ./src first),
+    // then every file there dated OLD_MTIME.
+    std::string make;
+    int exit_code;
+};
+PRINTS_AS_NAME(Mix)
+
+// Eight TAR archives of a text and a binary member each: A.TAR to H.TAR.
+const std::string EIGHT_TARS =
+    "for n in A B C D E F G H; do mkdir -p ../src/$n; "
+    "head -c 3000 /dev/urandom | od -An -tx1 > ../src/$n/$n.txt; head -c 20000 /dev/urandom > ../src/$n/$n.bin; "
+    "tar cf $n.TAR -C ../src/$n $n.txt $n.bin; done; ";
+
+const Mix MIXES[] = {
+    // Converted, and kept: a damaged archive, one whose unpacker fails, and
+    // a second format after the first.
+    {"ConvertedAndKept",
+     {"ZIPzip -jq", "TARunpack", "TGZtar -xzf"},
+     EIGHT_TARS + "printf 'not a tar' > D.TAR; touch ../src/fail.C.TAR; "
+                  "tar czf X.TGZ -C ../src/A A.txt; tar czf Y.TGZ -C ../src/B B.bin; ",
+     YELK_KEPT},
+    // Two archives whose new names meet, as case twins do: the second stops
+    // the run, the rest left untried.
+    {"CaseTwinsMeet", {"ZIPzip -jq", TAR_SOURCE}, EIGHT_TARS + "cp C.TAR c.tar; ", YELK_STOPPED},
+    // The packer writes nothing for E: the run stops there, those after it in
+    // flight are rolled back.
+    {"ResultMissingHalfWay", {"ZIPpack -jq", TAR_SOURCE}, EIGHT_TARS, YELK_STOPPED},
+    // A file that holds a new name already: the guard stops the run before F.
+    {"NameTakenHalfWay", {"ZIPzip -jq", TAR_SOURCE}, EIGHT_TARS + "echo mine > F.ZIP; ", YELK_STOPPED},
+};
+
+// The fixtures the mixes use: an unpacker that fails where ../src/fail.NAME
+// exists, and a packer that writes nothing for E.ZIP.
+void fixtures(YelkScene& s)
+{
+    s.script("unpack", "[ -e '" + s.src + "/fail.'\"$1\" ] && { echo \"cannot unpack $1\"; exit 2; }\n"
+                       "echo \"unpacking $1\" >&2; exec tar --xform=s,.*/,, -xokf \"$1\"");
+    s.script("pack", "case \"$2\" in *E.ZIP) echo 'nothing written'; exit 0;; esac; exec zip \"$@\"");
+}
+
+void make_mix(YelkScene& s, const Mix& m)
+{
+    fixtures(s);
+    s.config(m.config);
+    must_run({"sh", "-c", m.make}, s.dir);
+    for (const std::string& name : list_dir(s.dir))
+        set_mtime(s.in_run(name), OLD_MTIME);
+}
+
+// yelk with standard output and standard error one pipe, as `2>&1` makes them.
+ProcessResult yelk_joined(const YelkScene& s, const std::string& jobs)
+{
+    RunOptions o = s.options({{"YELK_JOBS", jobs}});
+    return run({"sh", "-c", "exec \"$0\" 2>&1", YELK_PATH}, o);
+}
+
+class AtOnce : public testing::TestWithParam<Mix> {};
+
+TEST_P(AtOnce, SameReportExitAndDirectoryAsOneAtATime)
+{
+    REQUIRE_ARCHIVERS();
+    const Mix& m = GetParam();
+    YelkScene serial;
+    YelkScene parallel;
+    make_mix(serial, m);
+    make_mix(parallel, m);
+    // The same archives in both: the second scene's copied from the first.
+    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
+    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
+    ASSERT_EQ(end_state(serial.dir), end_state(parallel.dir));
+
+    ProcessResult one = serial.yelk({}, {{"YELK_JOBS", "1"}});
+    ProcessResult many = parallel.yelk({}, {{"YELK_JOBS", JOBS}});
+
+    EXPECT_EQ(one.exit_code, m.exit_code) << one.err;
+    EXPECT_EQ(many.exit_code, one.exit_code) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
+}
+
+TEST_P(AtOnce, SameJoinedOutputAsOneAtATime)
+{
+    REQUIRE_ARCHIVERS();
+    const Mix& m = GetParam();
+    YelkScene serial;
+    YelkScene parallel;
+    make_mix(serial, m);
+    make_mix(parallel, m);
+    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
+    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
+
+    ProcessResult one = yelk_joined(serial, "1");
+    ProcessResult many = yelk_joined(parallel, JOBS);
+
+    EXPECT_EQ(many.exit_code, one.exit_code) << many.out;
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
+}
+
+// On a terminal, the archivers' output and yelk's own lines on one screen,
+// colours, clears and bells included.
+TEST_P(AtOnce, SameScreenOnATerminalAsOneAtATime)
+{
+    REQUIRE_ARCHIVERS();
+    const Mix& m = GetParam();
+    YelkScene serial;
+    YelkScene parallel;
+    make_mix(serial, m);
+    make_mix(parallel, m);
+    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
+    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
+    auto screen_of = [](const YelkScene& s, const std::string& jobs) {
+        return run_on_terminal({YELK_PATH}, s.options({{"TERM", "xterm"}, {"NO_COLOR", UNSET}, {"YELK_JOBS", jobs}}));
+    };
+
+    ScreenResult one = screen_of(serial, "1");
+    ScreenResult many = screen_of(parallel, JOBS);
+
+    EXPECT_EQ(many.exit_code, one.exit_code);
+    EXPECT_EQ(many.screen, one.screen);
+    EXPECT_NE(one.screen.find(xterm::YELLOW + "Converting B.TAR to B.ZIP"), std::string::npos) << one.screen;
+    EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, AtOnce, testing::ValuesIn(MIXES), [](const auto& i) { return i.param.name; });
+
+// A packer that notes when it starts and ends, in nanoseconds.
+void timed_packer(YelkScene& s, const std::string& log)
+{
+    s.script("timed", "echo \"start $(date +%s%N)\" >> '" + log + "'; sleep 0.3; zip \"$@\"; s=$?; echo \"end $(date +%s%N)\" >> '" +
+                          log + "'; exit $s");
+}
+
+// The most packers the log shows running at once.
+int most_at_once(const std::string& log)
+{
+    std::vector<std::pair<long long, int>> events;
+    std::ifstream in(log);
+    std::string what;
+    long long when = 0;
+    while (in >> what >> when)
+        events.push_back({when, what == "start" ? 1 : -1});
+    std::sort(events.begin(), events.end());
+    int running = 0;
+    int most = 0;
+    for (const auto& [at, step] : events)
+        most = std::max(most, running += step);
+    return most;
+}
+
+TEST(AtOnceOverlap, SeveralPackersRunTogetherAndOneAtATimeNever)
+{
+    REQUIRE_ARCHIVERS();
+    for (const std::string& jobs : std::vector<std::string>{"1", JOBS}) {
+        SCOPED_TRACE("YELK_JOBS=" + jobs);
+        YelkScene s;
+        std::string log = s.tmp / "packers.log";
+        timed_packer(s, log);
+        s.config({"ZIPtimed -jq", TAR_SOURCE});
+        must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+        ProcessResult r = s.yelk({}, {{"YELK_JOBS", jobs}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(list_dir(s.dir).size(), 9u);
+        if (jobs == "1")
+            EXPECT_EQ(most_at_once(log), 1);
+        else
+            EXPECT_GE(most_at_once(log), 2);
+        EXPECT_LE(most_at_once(log), std::stoi(jobs));
+    }
+}
+
+// A disk with five times the room of one archive free, not of two: each
+// archive waits until none is in flight, and all are converted.
+TEST(AtOnceOverlap, ArchivesInFlightCountAgainstTheFreeSpace)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    TmpfsMount disk(s.dir, "size=620k");
+    if (!disk.mounted) {
+        if (under_ci())
+            FAIL() << disk.error;
+        GTEST_SKIP() << disk.error;
+    }
+    std::string log = s.tmp / "packers.log";
+    timed_packer(s, log);
+    s.config({"ZIPtimed -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(s.dir.c_str(), &fs), 0);
+    uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    uint64_t tar_size = read_file(s.in_run("A.TAR")).size();
+    ASSERT_GE(free_bytes / 5, tar_size);
+    ASSERT_LT(free_bytes / 5, 2 * tar_size);
+
+    ProcessResult r = s.yelk({}, {{"YELK_JOBS", JOBS}});
+
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir).size(), 9u);
+    EXPECT_EQ(most_at_once(log), 1);
+}
+
+struct BadJobs {
+    std::string name;
+    std::string value;
+};
+PRINTS_AS_NAME(BadJobs)
+
+const BadJobs BAD_JOBS[] = {
+    {"Zero", "0"}, {"Zeros", "000"}, {"Negative", "-2"}, {"Word", "many"}, {"Trailing", "4x"}, {"Fraction", "1.5"},
+    {"Blank", " 4"},
+};
+
+class JobsSetting : public testing::TestWithParam<BadJobs> {};
+
+TEST_P(JobsSetting, NoWholeNumberStopsTheRunBeforeAnythingIsTouched)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    auto before = end_state(s.dir);
+    ProcessResult r = s.yelk({}, {{"YELK_JOBS", GetParam().value}});
+    EXPECT_EQ(r.exit_code, YELK_STOPPED);
+    EXPECT_NE(r.err.find("Fatal Error : YELK_JOBS must be a whole number from 1, not \"" + GetParam().value + "\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(end_state(s.dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, JobsSetting, testing::ValuesIn(BAD_JOBS), [](const auto& i) { return i.param.name; });
+
+// ----------------------------------------------- stopped while in flight --
+
+// yelk in a session of its own, its output read into `err` once it ends.
+struct Running {
+    pid_t pid = -1;
+    int err_fd = -1;
+};
+
+Running launch(const YelkScene& s, const std::string& jobs)
+{
+    RunOptions o = s.options({{"YELK_JOBS", jobs}});
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        enter_own_session(o);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        // A test started in the background has SIGINT ignored, which yelk keeps.
+        std::signal(SIGINT, SIG_DFL);
+        exec_words({YELK_PATH});
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+std::string output_of(const Running& r)
+{
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(r.err_fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(got));
+    close(r.err_fd);
+    return out;
+}
+
+// Waits until `count` packers have written their mark in `dir`.
+bool packers_started(const std::string& dir, std::size_t count)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (list_dir(dir).size() >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// What no run may leave behind once it has ended, or once the next one has.
+void expect_nothing_of_the_run(const YelkScene& s)
+{
+    for (const std::string& name : list_dir(s.dir)) {
+        bool archive = name.size() == 5 && name[1] == '.';
+        EXPECT_TRUE(archive || name == "Yelk.Cfg") << name;
+    }
+}
+
+// The archives each whole: its old self byte for byte, or converted with all of it.
+void expect_nothing_lost(const YelkScene& s, const std::map<std::string, std::string>& old_tars)
+{
+    for (const auto& [name, bytes] : old_tars) {
+        std::string zip = s.in_run(name.substr(0, 2) + "ZIP");
+        if (file_exists(s.in_run(name))) {
+            EXPECT_EQ(read_file(s.in_run(name)), bytes) << name;
+            EXPECT_FALSE(file_exists(zip)) << zip;
+        } else {
+            std::string n = name.substr(0, 1);
+            EXPECT_EQ(zip_member(zip, n + ".bin"), read_file(s.src + "/" + n + "/" + n + ".bin")) << zip;
+        }
+    }
+}
+
+struct StopInFlight {
+    std::string name;
+    int sig;  // SIGKILL to the whole group: a crash
+};
+PRINTS_AS_NAME(StopInFlight)
+
+const StopInFlight STOPS_IN_FLIGHT[] = {{"Term", SIGTERM}, {"Interrupt", SIGINT}, {"Crash", SIGKILL}};
+
+class StoppedInFlight : public testing::TestWithParam<StopInFlight> {};
+
+TEST_P(StoppedInFlight, EveryArchiveInFlightIsUndoneAndTheNextRunConvertsAll)
+{
+    REQUIRE_ARCHIVERS();
+    const StopInFlight& c = GetParam();
+    YelkScene s;
+    std::string marks = s.tmp / "marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    // Every packer but A's waits to be stopped: A is finished, those after
+    // it are in flight when the signal comes.
+    s.script("slowpack", "case \"$2\" in *A.ZIP) exec zip \"$@\";; esac; touch '" + marks +
+                             "'/$$; zip \"$@\" && exec sleep 30");
+    s.config({"ZIPslowpack -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    std::map<std::string, std::string> old_tars;
+    for (const std::string& name : list_dir(s.dir))
+        if (name != "Yelk.Cfg")
+            old_tars[name] = read_file(s.in_run(name));
+
+    Running r = launch(s, JOBS);
+    ASSERT_TRUE(packers_started(marks, 3));
+    for (int i = 0; i < 2000 && file_exists(s.in_run("A.TAR")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (c.sig == SIGKILL)
+        kill(-r.pid, SIGKILL);
+    else
+        kill(c.sig == SIGINT ? -r.pid : r.pid, c.sig);
+    std::string out = output_of(r);
+    int status = wait_for(r.pid);
+    kill(-r.pid, SIGKILL);  // the sleeps a crash leaves
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << out;
+    if (c.sig != SIGKILL) {
+        EXPECT_NE(out.find("Converting B.TAR to B.ZIP"), std::string::npos) << out;
+        EXPECT_NE(out.find("Interrupted, B.TAR retained"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Converting C.TAR"), std::string::npos) << out;
+        EXPECT_NE(out.find("yelk converted 1 file(s)"), std::string::npos) << out;
+        expect_nothing_of_the_run(s);
+    }
+    expect_nothing_lost(s, old_tars);
+
+    s.script("slowpack", "exec zip \"$@\"");
+    ProcessResult healed = s.yelk({}, {{"YELK_JOBS", JOBS}});
+    EXPECT_EQ(healed.exit_code, 0) << healed.err;
+    expect_nothing_lost(s, old_tars);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP", "D.ZIP", "E.ZIP", "F.ZIP",
+                                                         "G.ZIP", "H.ZIP", "Yelk.Cfg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedInFlight, testing::ValuesIn(STOPS_IN_FLIGHT),
+                         [](const auto& i) { return i.param.name; });
+
+// The process converting C killed outright (by its packer, whose parent it
+// is once the interpreter has become the packer): the run stops at C, where its report ends, the
+// archives before it converted, C and those after it kept whole; the next
+// run converts them.
+TEST(AtOnceSlots, AWorkerKilledStopsTheRunAtItsArchive)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    s.script("killpack", "case \"$2\" in *C.ZIP) kill -KILL $PPID; sleep 1; exit 1;; esac; "
+                         "exec zip \"$@\"");
+    s.config({"ZIPkillpack -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    std::map<std::string, std::string> old_tars;
+    for (const std::string& name : list_dir(s.dir))
+        if (name != "Yelk.Cfg")
+            old_tars[name] = read_file(s.in_run(name));
+
+    ProcessResult r = s.yelk({}, {{"YELK_JOBS", JOBS}});
+
+    EXPECT_EQ(r.exit_code, YELK_STOPPED) << r.err;
+    EXPECT_NE(r.err.find("Converting C.TAR to C.ZIP\n\n\nError: the conversion of C.TAR ended early, C.TAR retained\n"
+                         "\n  5 archive(s) not tried\n\n  yelk converted 2 file(s)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Converting D.TAR"), std::string::npos) << r.err;
+    expect_nothing_of_the_run(s);
+    expect_nothing_lost(s, old_tars);
+    EXPECT_TRUE(file_exists(s.in_run("C.TAR")));
+
+    s.script("killpack", "exec zip \"$@\"");
+    ProcessResult healed = s.yelk({}, {{"YELK_JOBS", JOBS}});
+    EXPECT_EQ(healed.exit_code, 0) << healed.err;
+    expect_nothing_lost(s, old_tars);
+    EXPECT_EQ(list_dir(s.dir).size(), 9u);
+}
+
+// A slot's name holding what the kit cannot prove its own: refused, not emptied.
+TEST(AtOnceSlots, ASlotNameHoldingAnotherDirectoryStopsTheRun)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS + "mkdir Yelk_W02; echo keep > Yelk_W02/mine"}, s.dir);
+    ProcessResult r = s.yelk({}, {{"YELK_JOBS", JOBS}});
+    EXPECT_EQ(r.exit_code, YELK_STOPPED) << r.err;
+    EXPECT_NE(r.err.find("Yelk_W02 not empty, program halted!"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run("Yelk_W02/mine")), "keep\n");
+    EXPECT_TRUE(file_exists(s.in_run("A.TAR")));
+    EXPECT_FALSE(file_exists(s.in_run("Yelk_W01")));
+    EXPECT_FALSE(file_exists(s.in_run("Yelk.Slt")));
+}
+
+}  // namespace
