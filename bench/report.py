@@ -170,7 +170,7 @@ def hyperfine_csv(args, stamp):
     for i, path in enumerate(args.json):
         with open(path) as f:
             for r in json.load(f)["results"]:
-                rows.append(csv_row(args.section, stamp, fs, "", i + 1, r, args.load))
+                rows.append(csv_row(args.section, stamp, fs, args.archives, i + 1, r, args.load))
     write_csv(args.section, rows)
 
 
@@ -251,6 +251,7 @@ def main():
     p.add_argument("--note", action="append", default=[])
     p.add_argument("--run", action="append", default=[])
     p.add_argument("--base", default="")
+    p.add_argument("--archives", default="", help="archives per run, for the CSV")
     args = p.parse_args()
 
     stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")

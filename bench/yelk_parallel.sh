@@ -72,7 +72,7 @@ base_ratio=()
 [ -n "${BASE_YELK:-}" ] && base_ratio=(--ratio 'yelk of BASE_YELK, one at a time::bare loop::')
 python3 "$BENCH_DIR/report.py" hyperfine --section yelk-parallel \
     --title "yelk converting $COUNT ARC archives of one directory at once" \
-    --scratch "$SCRATCH" --load "$load" "${jsons[@]}" \
+    --scratch "$SCRATCH" --load "$load" --archives "$COUNT" "${jsons[@]}" \
     --ratio 'yelk at once::bare loop::<=0.15' \
     --ratio 'yelk at once::yelk, one at a time::' \
     --ratio 'yelk, one at a time::bare loop::' \
