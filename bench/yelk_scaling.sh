@@ -104,7 +104,8 @@ ratios=(--ratio 'yelk, one at a time::bare loop::<=1.15::50,500')
 per_size=
 for n in $COUNTS; do per_size="$per_size $(runs_for "$n") × $(repeats_for "$n") at $n,"; done
 per_size=${per_size%,}
-title="yelk's time per archive against the size of the directory"
+default_title="yelk's time per archive against the size of the directory"
+title=${TITLE:-$default_title}
 python3 "$BENCH_DIR/report.py" scaling --section "${SECTION:-yelk-scaling}" \
     --title "$title" \
     --scratch "$first_scratch" --load "$load" --base 'bare loop' "${runs[@]}" "${ratios[@]}" \
