@@ -46,6 +46,7 @@ for fs in $SCALING_FS; do
     SCRATCH=$(mktemp -d "$fs/kitbench.XXXXXX")
     scratches+=("$SCRATCH")
     [ -n "$first_scratch" ] || first_scratch=$SCRATCH
+    echo "== $fs" >&2
     if [ "$SCRATCH" = "$first_scratch" ]; then
         make_arc_archives "$SCRATCH/all" "$largest"
     else
@@ -68,7 +69,8 @@ for fs in $SCALING_FS; do
 
     for n in $COUNTS; do
         mkdir "$SCRATCH/orig-$n"
-        find "$SCRATCH/all" -maxdepth 1 -name 'A*.ARC' | sort | head -n "$n" | xargs cp -t "$SCRATCH/orig-$n"
+        mapfile -t archives < <(find "$SCRATCH/all" -maxdepth 1 -name 'A*.ARC' | sort)
+        cp -t "$SCRATCH/orig-$n" "${archives[@]:0:$n}"
         prepare="rm -rf $w && cp -a $SCRATCH/orig-$n $w && sync"
         check=$(converted_check "$w" "$n")
 
