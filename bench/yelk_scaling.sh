@@ -106,9 +106,11 @@ ratios=(--ratio 'yelk, one at a time::bare loop::<=1.15::50,500')
 per_size=
 for n in $COUNTS; do per_size="$per_size $(runs_for "$n") × $(repeats_for "$n") at $n,"; done
 per_size=${per_size%,}
+at_once_note=
+[ "$AT_ONCE" = yes ] && at_once_note=" 'yelk at once' is yelk with its default of one archive per processor ($(nproc) here)."
 default_title="yelk's time per archive against the size of the directory"
 title=${TITLE:-$default_title}
 python3 "$BENCH_DIR/report.py" scaling --section "${SECTION:-yelk-scaling}" \
     --title "$title" \
     --scratch "$first_scratch" --load "$load" --base 'bare loop' "${runs[@]}" "${ratios[@]}" \
-    --note "Each archive holds three texts of 1 to 6 KB made by \`arc a\`. The loop unpacks each archive into one scratch directory with \`nomarch -U\`, packs from there with \`zip -jqMM\` and removes the members and the old archive with one rm; yelk runs the same two archivers through comspec, proves the unpacked files against the ARC archive's headers and the new ZIP against them, and flushes the new archive and the directory before each delete. 'yelk at once' is yelk with its default of one archive per processor ($(nproc) here). Runs per size:$per_size, each from a fresh copy of the directory, each checked (as many .ZIP archives as there were ARC archives, none of these left).${NOTE:+ $NOTE}"
+    --note "Each archive holds three texts of 1 to 6 KB made by \`arc a\`. The loop unpacks each archive into one scratch directory with \`nomarch -U\`, packs from there with \`zip -jqMM\` and removes the members and the old archive with one rm; yelk runs the same two archivers through comspec, proves the unpacked files against the ARC archive's headers and the new ZIP against them, and flushes the new archive and the directory before each delete.$at_once_note Runs per size:$per_size, each from a fresh copy of the directory, each checked (as many .ZIP archives as there were ARC archives, none of these left).${NOTE:+ $NOTE}"
