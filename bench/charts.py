@@ -96,9 +96,11 @@ def draw_scaling(ax, rows, fs, dashed=False, label_suffix=""):
 
 def yelk_scaling():
     rows = read("yelk-scaling")
+    before = read("yelk-scaling-before")
+    if not rows:
+        rows, before = before, []
     if not rows:
         return
-    before = read("yelk-scaling-before")
     systems = []
     for r in rows:
         if r["fs"] not in systems:
