@@ -7,7 +7,8 @@ scripts recorded in bench/results/*.csv (Debian's python3-matplotlib):
                       on the disk (yelk-scaling.csv; yelk-scaling-before.csv,
                       the same for an earlier yelk, drawn dashed)
   yelk_parallel.svg   200 archives of one directory: the loop, yelk one at a
-                      time and at once (yelk-parallel.csv)
+                      time and at once (yelk-parallel.csv; yelk-parallel-tmpfs.csv,
+                      the same on tmpfs, below it)
   korvanel_floor.svg  korvanel's time over the floor of a safe strip, cached
                       and cold (korvanel-floor-*.csv, korvanel-cold*.csv)
 
@@ -125,15 +126,11 @@ def yelk_scaling():
     save(fig, "yelk_scaling.svg")
 
 
-def yelk_parallel():
-    rows = read("yelk-parallel")
-    if not rows:
-        return
+def draw_parallel(ax, rows):
     commands = []
     for r in rows:
         if r["command"] not in commands:
             commands.append(r["command"])
-    fig, ax = plt.subplots(figsize=(6.4, 3.2))
     for i, command in enumerate(commands):
         seconds = [float(r["median_s"]) for r in rows if r["command"] == command]
         color, _ = STYLE.get(command, ("#2ca02c", "D"))
@@ -149,6 +146,16 @@ def yelk_parallel():
     ax.set_title("%s ARC archives of one directory to ZIP on %s (%s)" % (
         rows[0]["archives"] or "?", rows[0]["fs"], ", ".join(dates(rows))), fontsize=10)
     ax.legend(fontsize=8, loc="lower right")
+
+
+def yelk_parallel():
+    sets = [rows for rows in (read("yelk-parallel"), read("yelk-parallel-tmpfs")) if rows]
+    if not sets:
+        return
+    fig, axes = plt.subplots(len(sets), 1, figsize=(7.2, 3.0 * len(sets)), squeeze=False)
+    for ax, rows in zip(axes[:, 0], sets):
+        draw_parallel(ax, rows)
+    fig.tight_layout()
     save(fig, "yelk_parallel.svg")
 
 

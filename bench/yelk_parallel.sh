@@ -8,7 +8,8 @@
 # none of these left); before them, each contender converts the directory
 # once, its ZIP archives must test whole and bear the loop's names, and
 # yelk's report at once is compared byte for byte with its report one at a
-# time.
+# time. BENCH_TMP=/dev/shm SECTION=yelk-parallel-tmpfs measures the same on
+# tmpfs, where a flush costs nothing, in a block of its own.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_tools hyperfine arc nomarch zip unzip setsid python3 findmnt cmp
@@ -70,7 +71,7 @@ done
 
 base_ratio=()
 [ -n "${BASE_YELK:-}" ] && base_ratio=(--ratio 'yelk of BASE_YELK, one at a time::bare loop::')
-python3 "$BENCH_DIR/report.py" hyperfine --section yelk-parallel \
+python3 "$BENCH_DIR/report.py" hyperfine --section "${SECTION:-yelk-parallel}" \
     --title "yelk converting $COUNT ARC archives of one directory at once" \
     --scratch "$SCRATCH" --load "$load" --archives "$COUNT" "${jsons[@]}" \
     --ratio 'yelk at once::bare loop::<=0.15' \
