@@ -63,3 +63,55 @@ run_hyperfine()
     shift
     hyperfine --style basic --warmup "$WARMUP" --runs "$RUNS" --export-json "$json" "$@"
 }
+
+# COUNT ARC archives (made with `arc a`) in directory $1, each of three small
+# texts of the words of a licence: A0001.ARC, A0002.ARC, ... The texts are
+# the same for a given count, whatever the machine.
+make_arc_archives()
+{
+    local dir=$1 count=$2
+    mkdir -p "$dir"
+    python3 - "$dir" "$count" <<'PY'
+import os, random, sys
+out, count = sys.argv[1], int(sys.argv[2])
+random.seed(2000)
+words = open("/usr/share/common-licenses/GPL-3").read().split()
+for i in range(1, count + 1):
+    d = os.path.join(out, "src%04d" % i)
+    os.makedirs(d)
+    for j in range(3):
+        n = random.randint(1000, 6000)
+        open(os.path.join(d, "TEXT%d.TXT" % j), "w").write(" ".join(random.choice(words) for _ in range(n // 5))[:n])
+PY
+    local src
+    for src in "$dir"/src*; do
+        (cd "$src" && arc a "../A${src##*/src}.ARC" TEXT0.TXT TEXT1.TXT TEXT2.TXT >/dev/null) && rm -r "$src"
+    done
+    [ "$(find "$dir" -maxdepth 1 -name '*.ARC' | wc -l)" = "$count" ] || { echo "arc made fewer than $count archives" >&2; exit 1; }
+}
+
+# A command line that runs yelk in directory $1 with the configuration of
+# directory $2, the environment words after them put before it. yelk's
+# screen is the terminal; setsid leaves it none, so it writes to standard
+# error, which goes where the archivers' output goes.
+yelk_command()
+{
+    local dir=$1 cfg=$2
+    shift 2
+    echo "cd $dir && YELK=$cfg COMSPEC=$COMSPEC_PROGRAM $* setsid -w ${YELK_UNDER_TEST:-$YELK_PROGRAM} </dev/null >/dev/null 2>&1"
+}
+
+# The bare loop that yelk is measured against, in directory $1: each ARC
+# archive unpacked by `nomarch -U` into one scratch directory, packed from
+# there by `zip -jqMM`, its members and the old archive removed by one rm.
+bare_loop_command()
+{
+    echo "cd $1 && mkdir D && cd D && for f in ../*.ARC; do nomarch -U \"\$f\" >/dev/null && zip -jqMM \"\${f%.ARC}.ZIP\" * && rm -- * \"\$f\"; done && cd .. && rmdir D"
+}
+
+# A check appended to a timed command: directory $1 holds $2 .ZIP archives,
+# no .ARC archive and no other file but those that $3 (a pattern) allows.
+converted_check()
+{
+    echo "[ \"\$(find $1 -maxdepth 1 -name '*.ZIP' | wc -l)\" = $2 ] && [ -z \"\$(find $1 -maxdepth 1 -name '*.ARC')\" ] || { echo 'not converted: $1' >&2; exit 1; }"
+}

@@ -15,8 +15,21 @@ the target, and a fourth field 'cost' shows the ratio as a cost in percent.
 
   report.py rss --section NAME --title TEXT --scratch DIR --load LOAD
       --row 'LABEL::KB,KB,...' [--row ...] --limit-kb 4096 [--note TEXT ...]
+
+  report.py scaling --section NAME --title TEXT --scratch DIR --load LOAD
+      --base COMMAND --run 'DIR::COUNT::REPEAT::RUN.json' [--run ...]
+      [--ratio 'A::B::<=1.15::50,500' ...] [--note TEXT ...]
+
+A scaling run times the same commands over directories of COUNT archives,
+on the file system that holds DIR; the block shows each command's median
+per archive and its ratio to --base, the target of a ratio applying to the
+counts listed after its limit (to every count when none is listed).
+
+Every kind also writes its figures, one line per command and repeat, to
+results/NAME.csv beside RESULTS.md, which bench/charts.py draws from.
 """
 import argparse
+import csv
 import datetime
 import json
 import os
@@ -38,7 +51,7 @@ def machine(scratch, load):
         pass
     try:
         fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,OPTIONS", "--target", scratch],
-                            capture_output=True, text=True, check=True).stdout.strip()
+                            capture_output=True, text=True, check=True).stdout.split("\n")[0].strip()
     except (OSError, subprocess.CalledProcessError):
         fs = "unknown"
     fstype, _, options = fs.partition(" ")
@@ -121,6 +134,94 @@ def rss_block(args):
     return out
 
 
+def fs_type(path):
+    try:
+        return subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                              capture_output=True, text=True, check=True).stdout.split("\n")[0].strip() or "unknown"
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+CSV_FIELDS = ["section", "date", "fs", "archives", "repeat", "command", "runs",
+              "median_s", "mean_s", "stddev_s", "min_s", "max_s", "load"]
+
+
+def write_csv(section, rows):
+    """Replaces results/SECTION.csv with ROWS (dicts of CSV_FIELDS)."""
+    os.makedirs(RESULTS_DIR, exist_ok=True)
+    with open(os.path.join(RESULTS_DIR, section + ".csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=CSV_FIELDS, lineterminator="\n")
+        w.writeheader()
+        for row in rows:
+            w.writerow({k: row.get(k, "") for k in CSV_FIELDS})
+
+
+def csv_row(section, stamp, fs, archives, repeat, result, load):
+    return {"section": section, "date": stamp, "fs": fs, "archives": archives, "repeat": repeat,
+            "command": result["command"], "runs": len(result["times"]),
+            "median_s": "%.6f" % result["median"], "mean_s": "%.6f" % result["mean"],
+            "stddev_s": "%.6f" % (result["stddev"] or 0), "min_s": "%.6f" % result["min"],
+            "max_s": "%.6f" % result["max"], "load": load}
+
+
+def hyperfine_csv(args, stamp):
+    rows = []
+    fs = fs_type(args.scratch)
+    for i, path in enumerate(args.json):
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                rows.append(csv_row(args.section, stamp, fs, args.archives, i + 1, r, args.load))
+    write_csv(args.section, rows)
+
+
+def scaling_block(args, stamp):
+    """One table over every file system and count: per-archive medians and
+    their ratios to the base command."""
+    runs = []
+    for spec in args.run:
+        where, count, repeat, path = spec.split("::")
+        with open(path) as f:
+            results = json.load(f)["results"]
+        runs.append((fs_type(where), int(count), int(repeat), {r["command"]: r for r in results}))
+    names = list(runs[0][3].keys())
+    others = [n for n in names if n != args.base]
+    ratios = []
+    for spec in args.ratio:
+        fields = spec.split("::") + ["", ""]
+        counts = {int(c) for c in fields[3].split(",") if c}
+        ratios.append((fields[0], fields[1], fields[2], counts))
+
+    out = ["Median time per archive in ms (the run's median divided by the number of archives), "
+           "and ratios of the medians, each row one hyperfine run:", "",
+           "| file system | archives | runs | " + " | ".join(names) + " | " +
+           " | ".join("%s / %s" % (a, b) for a, b, _, _ in ratios) + " |",
+           "|---|---:|---:|" + "---:|" * (len(names) + len(ratios))]
+    verdicts = {}
+    rows = []
+    for fs, count, repeat, res in runs:
+        cells = []
+        for n in names:
+            r = res[n]
+            cells.append("%.2f" % (r["median"] * 1000 / count))
+            rows.append(csv_row(args.section, stamp, fs, count, repeat, r, args.load))
+        for a, b, limit, counts in ratios:
+            v = res[a]["median"] / res[b]["median"]
+            cells.append("%.2f" % v)
+            if limit and (not counts or count in counts):
+                verdicts.setdefault((a, b, limit, fs, count), []).append(v)
+        out.append("| %s | %d | %d | %s |" % (fs, count, len(res[names[0]]["times"]), " | ".join(cells)))
+    if verdicts:
+        out += ["", "| target | file system | archives | ratios | verdict |", "|---|---|---:|---|---|"]
+        for (a, b, limit, fs, count), values in verdicts.items():
+            bound = float(limit.lstrip("<="))
+            met = [v <= bound for v in values]
+            verdict = "met" if all(met) else "missed" if not any(met) else "met in %d of %d" % (sum(met), len(met))
+            out.append("| %s / %s ≤ %s | %s | %d | %s | %s |" % (
+                a, b, limit.lstrip("<="), fs, count, ", ".join("%.2f" % v for v in values), verdict))
+    write_csv(args.section, rows)
+    return out
+
+
 def replace_block(section, lines):
     begin = "<!-- bench:%s:begin -->" % section
     end = "<!-- bench:%s:end -->" % section
@@ -137,7 +238,7 @@ def replace_block(section, lines):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("kind", choices=["hyperfine", "rss"])
+    p.add_argument("kind", choices=["hyperfine", "rss", "scaling"])
     p.add_argument("--section", required=True)
     p.add_argument("--title", required=True)
     p.add_argument("--scratch", required=True)
@@ -148,10 +249,20 @@ def main():
     p.add_argument("--row", action="append", default=[])
     p.add_argument("--limit-kb", type=int, default=4096)
     p.add_argument("--note", action="append", default=[])
+    p.add_argument("--run", action="append", default=[])
+    p.add_argument("--base", default="")
+    p.add_argument("--archives", default="", help="archives per run, for the CSV")
     args = p.parse_args()
 
+    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     lines = ["### " + args.title, ""]
-    lines += hyperfine_block(args) if args.kind == "hyperfine" else rss_block(args)
+    if args.kind == "hyperfine":
+        lines += hyperfine_block(args)
+        hyperfine_csv(args, stamp)
+    elif args.kind == "scaling":
+        lines += scaling_block(args, stamp)
+    else:
+        lines += rss_block(args)
     for note in args.note:
         lines += ["", note]
     lines += [""] + machine_lines(args)
@@ -160,6 +271,7 @@ def main():
 
 
 RESULTS = os.environ.get("RESULTS", os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md"))
+RESULTS_DIR = os.path.join(os.path.dirname(os.path.abspath(RESULTS)), "results")
 
 if __name__ == "__main__":
     sys.exit(main())

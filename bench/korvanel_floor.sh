@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# korvanel against the floor of a safe strip (korvanel_floor.c: the end
+# record found in the tail, one copy_file_range, the two zero bytes, mode
+# and dates, fdatasync, exchanging rename, unlink), the archive cached: one
+# archive of 200 MiB (50 stored members of 4 MiB) and one of 1 GiB (64 of
+# 16 MiB) on the scratch file system, and the 1 GiB archive on a
+# loop-mounted XFS image with reflink, where the copy is a clone. Every run
+# starts from a fresh copy with nothing dirty and the archive read into the
+# page cache. Needs root (mount) and xfsprogs for the XFS case
+# (`XFS=no` leaves it out).
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_tools hyperfine zip unzip python3 findmnt cc cmp
+need_build
+make_scratch
+cd "$SCRATCH"
+XFS=${XFS:-yes}
+if [ "$XFS" = yes ]; then
+    need_tools mkfs.xfs mount umount
+    [ "$(id -u)" = 0 ] || { echo "needs root to mount the XFS image (or XFS=no)" >&2; exit 2; }
+fi
+cc -O2 -o floor "$BENCH_DIR/korvanel_floor.c"
+
+# An archive of $2 stored members of $3 MiB of random bytes, with a comment,
+# as $1.
+make_archive()
+{
+    local out=$1 members=$2 mib=$3 i
+    mkdir "$out.src"
+    for i in $(seq -w 1 "$members"); do
+        head -c $((mib * 1024 * 1024)) /dev/urandom >"$out.src/F$i.DAT"
+    done
+    (cd "$out.src" && zip -q -0 -m "$out" F*.DAT)
+    printf 'A comment that every run strips again.\n' | zip -qz "$out"
+    rmdir "$out.src"
+}
+
+# korvanel and the floor on $1 (a directory holding BIG.ZIP): both strip
+# the comment and leave the same bytes; then one hyperfine run per repeat,
+# the JSON exports named $2-N.json.
+measure()
+{
+    local dir=$1 tag=$2 r
+    cp --reflink=never "$dir/BIG.ZIP" "$dir/W.ZIP"
+    "$KORVANEL" "$dir/W.ZIP" | grep -q 'striping comment'
+    cp --reflink=never "$dir/BIG.ZIP" "$dir/F.ZIP"
+    ./floor "$dir/F.ZIP"
+    cmp -s "$dir/W.ZIP" "$dir/F.ZIP" || { echo "korvanel and the floor disagree on $dir" >&2; exit 1; }
+    [ -z "$(unzip -zq "$dir/W.ZIP")" ] || { echo "comment left in $dir/W.ZIP" >&2; exit 1; }
+    for r in $(seq 1 "$REPEATS"); do
+        run_hyperfine "$SCRATCH/$tag-$r.json" \
+            --prepare "rm -f $dir/W.ZIP $dir/F.ZIP && cp --reflink=never $dir/BIG.ZIP $dir/W.ZIP && cp --reflink=never $dir/BIG.ZIP $dir/F.ZIP && sync && cat $dir/W.ZIP $dir/F.ZIP >/dev/null" \
+            -n korvanel "$KORVANEL /B $dir/W.ZIP" \
+            -n floor "$SCRATCH/floor $dir/F.ZIP"
+    done
+    rm -f "$dir/W.ZIP" "$dir/F.ZIP"
+}
+
+report()
+{
+    local tag=$1 title=$2 scratch=$3 r jsons=()
+    for r in $(seq 1 "$REPEATS"); do jsons+=(--json "$SCRATCH/$tag-$r.json"); done
+    python3 "$BENCH_DIR/report.py" hyperfine --section "korvanel-floor-$tag" --title "$title" \
+        --scratch "$scratch" --load "$load" "${jsons[@]}" --ratio 'korvanel::floor::<=1.1'
+}
+
+load=$(load_now)
+mkdir small large
+make_archive "$SCRATCH/small/BIG.ZIP" 50 4
+measure "$SCRATCH/small" 200m
+rm -r small
+report 200m "korvanel against the floor, one cached 200 MiB archive of 50 members" "$SCRATCH"
+make_archive "$SCRATCH/large/BIG.ZIP" 64 16
+measure "$SCRATCH/large" 1g
+report 1g "korvanel against the floor, one cached 1 GiB archive of 64 members" "$SCRATCH"
+
+if [ "$XFS" = yes ]; then
+    truncate -s 4G xfs.img
+    mkfs.xfs -q -m reflink=1 xfs.img
+    mkdir mnt
+    mount -o loop xfs.img mnt
+    trap 'umount -l "$SCRATCH/mnt" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
+    mv large/BIG.ZIP mnt/BIG.ZIP
+    measure "$SCRATCH/mnt" 1g-xfs
+    report 1g-xfs "korvanel against the floor, the same 1 GiB archive cached on XFS with reflink (loop-mounted image)" "$SCRATCH/mnt"
+fi
