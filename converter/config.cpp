@@ -3,9 +3,10 @@
 //
 // A line ends at CR, and an LF directly after it belongs to the line end
 // (an LF anywhere else is an ordinary character). A Ctrl-Z ends the text.
+#include "config.h"
 #include "dos_host.h"
 #include "owned_file.h"
-#include "yelk.h"
+#include "report.h"
 
 #ifndef YELK_SYSTEM_CONFIG_DIR
 #error "YELK_SYSTEM_CONFIG_DIR: the system configuration directory, set by the build"

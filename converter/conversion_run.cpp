@@ -19,12 +19,15 @@
 // With more than one job, the archives of a search are converted several at
 // once, each in a worker process and a scratch slot of its own, and
 // finished here in the search's order (see "several at once" below).
+#include "config.h"
+#include "conversion_run.h"
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
 #include "member_proof.h"
 #include "owned_file.h"
-#include "yelk.h"
+#include "report.h"
+#include "work_dir.h"
 #include "zip_check.h"
 
 #include <algorithm>

@@ -1,9 +1,11 @@
 // The stop of an interrupted run.
-#include "interrupt.h"
-
+#include "conversion_run.h"
 #include "dos_host.h"
+#include "interrupt.h"
 #include "journal.h"
-#include "yelk.h"
+#include "report.h"
+#include "work_dir.h"
+
 
 void stop_if_interrupted()
 {

@@ -19,12 +19,13 @@
 //
 // where IDENTITY is device, inode, size, then modification and change time
 // as seconds and nanoseconds.
-#include "journal.h"
-
 #include "dos_host.h"
 #include "interrupt.h"
+#include "journal.h"
 #include "owned_file.h"
-#include "yelk.h"
+#include "report.h"
+#include "work_dir.h"
+
 
 #include <cinttypes>
 #include <cstdio>

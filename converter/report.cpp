@@ -1,6 +1,9 @@
 // yelk's report at the end of a run, and its one way to stop early.
+#include "config.h"
+#include "conversion_run.h"
 #include "dos_host.h"
-#include "yelk.h"
+#include "report.h"
+#include "work_dir.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,10 +5,12 @@
 // name still leads to that very directory, and it is emptied through the
 // descriptor, never following a link. The pack directory beside it, where
 // the packer writes, is made and held the same way.
+#include "conversion_run.h"
 #include "dos_host.h"
 #include "journal.h"
 #include "owned_file.h"
-#include "yelk.h"
+#include "report.h"
+#include "work_dir.h"
 
 #include <cstdio>
 

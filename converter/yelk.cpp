@@ -1,10 +1,13 @@
 // yelk's entry: the options answered, then the start-up of a run (the
 // command interpreter found, the configuration read, the run directory
 // locked, WORK_DIR prepared), the conversion run itself, and the summary.
+#include "config.h"
+#include "conversion_run.h"
 #include "dos_host.h"
 #include "journal.h"
 #include "program_info.h"
-#include "yelk.h"
+#include "report.h"
+#include "work_dir.h"
 
 #include <csignal>
 #include <new>

@@ -1,0 +1,32 @@
+// yelk's configuration: the target format and up to ten source formats,
+// each an extension and the command line that packs or unpacks it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Bounds of yelk's texts: file names, configured commands, the fatal message.
+constexpr std::size_t NAME_MAX_LEN = 13;
+constexpr std::size_t EXT_MAX_LEN = 3;
+constexpr std::size_t COMMAND_MAX_LEN = 25;
+constexpr std::size_t MESSAGE_MAX_LEN = 255;
+constexpr int SOURCE_COUNT = 10;
+
+struct FormatEntry {
+    std::string ext;      // up to 3 characters
+    std::string command;  // up to 25 characters
+};
+
+struct ConverterConfig {
+    FormatEntry target;
+    FormatEntry sources[SOURCE_COUNT];
+};
+extern ConverterConfig converter_config;
+
+// "Yelk.Cfg", or the first parameter and ".cfg"; cut to 13 characters.
+std::string choose_config_name(int argc, char** argv);
+
+// Fill converter_config from the named file, found in the YELK directory or
+// the current one, or else in the system configuration directory; a missing
+// file is fatal. The current directory never changes.
+void read_config(const std::string& name);

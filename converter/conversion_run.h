@@ -1,0 +1,23 @@
+// yelk's run: every archive of every configured source format converted,
+// one at a time or several at once.
+#pragma once
+
+#include <string>
+
+// Converts every archive of every configured source format in the run
+// directory (locked, WORK_DIR prepared) through the command interpreter at
+// the host path `interpreter`. Running out of memory leaves the archive in
+// progress as it was, its new archive and WORK_DIR's files removed.
+void convert_directory(const std::string& interpreter);
+
+// During convert_directory, the archives that a stop now would leave untried:
+// the rest of the search in hand and those of the later source formats. 0
+// outside a run.
+int untried_archives();
+
+// How many archives the run converts at once: YELK_JOBS, else the
+// processors this process may run on. 1 is one at a time.
+extern int run_jobs;
+constexpr int MAX_JOBS = 64;
+// Every worker in flight ended and waited for; their slots emptied.
+void stop_workers();

@@ -1,0 +1,56 @@
+// yelk's screen: the archive in hand's messages, and the summary of the
+// run (the archives retained, the totals, the credits) with its exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// yelk's colours, as indexes of the PC text console's palette.
+constexpr int COLOR_GREEN = 2;    // the credits
+constexpr int COLOR_RED = 4;      // errors, and the archives retained
+constexpr int COLOR_YELLOW = 14;  // the archive being converted, the totals
+
+// What the run has done so far; zero at start. An archive counts once its
+// conversion is complete (the old archive deleted), with the sizes of the
+// old and the new archive at that moment.
+struct RunTotals {
+    int32_t converted_count = 0;
+    int64_t old_bytes = 0;
+    int64_t new_bytes = 0;
+};
+extern RunTotals run_totals;
+
+// An archive that the run kept because its conversion failed, and why
+// ("unpacking failed"): by its DOS name and, where that is an alias, by
+// the name the user finds on the disk.
+struct RetainedArchive {
+    std::string name;
+    std::string reason;
+    std::string host_name;  // empty: the same as `name`
+};
+extern std::vector<RetainedArchive> retained_archives;
+
+// The screen report: the retained archives, totals and credits, then
+// WORK_DIR removed (when this run made it).
+void print_summary();
+
+// Red message with the bell; the run goes on.
+void show_error(const std::string& message);
+
+// Red message with the bell, the summary, exit status 1.
+[[noreturn]] void fatal_error(const std::string& message);
+
+// yelk's exit statuses. A run that went through but kept archives it could
+// not convert has a status of its own, so that a script can go on to the
+// next directory and still tell it from a run that a fault or a guard
+// stopped. 3, not 2: shells and many programs exit 2 for a command line
+// they cannot use, which a script would take for this.
+constexpr int EXIT_ALL_CONVERTED = 0;
+constexpr int EXIT_STOPPED = 1;
+constexpr int EXIT_ARCHIVES_KEPT = 3;
+
+// Set in a worker process: a fatal stop or an interruption ends the worker
+// through it, with the message (empty for an interruption), instead of
+// ending the run.
+extern void (*worker_stop)(const std::string& message);
