@@ -73,6 +73,7 @@ struct Conversion {
     bool packed = false;    // the new archive was moved to pack_host
     bool renamed = false;   // ... and has been moved to new_host
     bool taken_over = false;  // it has the old one's properties and is flushed already
+    bool in_slot = false;     // converted in a slot of its own: the run's WORK_DIR was never used
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -559,7 +560,8 @@ StepResult repack(Conversion& c)
 
 StepResult clean_and_verify(Conversion& c)
 {
-    clear_work_dir(c);
+    if (!c.in_slot)
+        clear_work_dir(c);
     if (!new_archive_exists(c)) {
         c.packed = false;
         fatal_error("Error: " + c.new_name + " not found, " + retained(c));
@@ -634,7 +636,8 @@ void finish_one(Conversion& c, const StepResult& failure)
     if (failure) {
         show_error(failure->message);
         delete_new_archive(c);
-        clear_work_dir(c);
+        if (!c.in_slot)
+            clear_work_dir(c);
     }
     note_outcome(c, failure);
     journal_finish();
@@ -970,6 +973,7 @@ void finish_flight(Flight& f)
     // A new archive that the worker packed and proved, it gave the old
     // one's properties and flushed.
     f.c.taken_over = r.kind == WORKER_CONVERTED && r.packed;
+    f.c.in_slot = true;  // its slot is emptied below
     if (!failure) {
         if (new_archive_name_taken(f.c))
             fatal_error(f.c.new_name + " already exists! " + f.c.cur_name + " retained.");
