@@ -136,7 +136,7 @@ def draw_parallel(ax, rows):
         color, _ = STYLE.get(command, ("#2ca02c", "D"))
         ax.barh(i, statistics.median(seconds), color=color, alpha=0.8)
         ax.scatter(seconds, [i] * len(seconds), color="black", s=10, zorder=3)
-        ax.text(statistics.median(seconds), i, "  %.2f s" % statistics.median(seconds), va="center", fontsize=9)
+        ax.text(max(seconds), i, "  %.2f s" % statistics.median(seconds), va="center", fontsize=9)
     loop = statistics.median(float(r["median_s"]) for r in rows if r["command"] == "bare loop")
     ax.axvline(0.15 * loop, color="#d62728", linestyle=":", label="target: 0.15 × the loop")
     ax.set_yticks(range(len(commands)))

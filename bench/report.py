@@ -178,16 +178,16 @@ def scaling_block(args, stamp):
     """One table over every file system and count: per-archive medians and
     their ratios to the base command."""
     runs = []
-    for spec in args.run:
-        where, count, repeat, path = spec.split("::")
+    for entry in args.run:
+        where, count, repeat, path = entry.split("::")
         with open(path) as f:
             results = json.load(f)["results"]
         runs.append((fs_type(where), int(count), int(repeat), {r["command"]: r for r in results}))
     names = list(runs[0][3].keys())
     others = [n for n in names if n != args.base]
     ratios = []
-    for spec in args.ratio:
-        fields = spec.split("::") + ["", ""]
+    for entry in args.ratio:
+        fields = entry.split("::") + ["", ""]
         counts = {int(c) for c in fields[3].split(",") if c}
         ratios.append((fields[0], fields[1], fields[2], counts))
 
