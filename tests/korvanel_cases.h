@@ -113,3 +113,32 @@ inline Ended wait_for_end(pid_t pid)
 }
 
 }  // namespace kit_test
+
+// The names the test files use, as their own.
+using kit_test::ProcessResult;
+using kit_test::RunOptions;
+using kit_test::TempDir;
+using kit_test::TmpfsMount;
+using kit_test::random_bytes;
+using kit_test::list_dir;
+using kit_test::read_file;
+using kit_test::write_file;
+using kit_test::korvanel;
+using kit_test::spawn_korvanel;
+using kit_test::sanitizer_options_under_strace;
+using kit_test::stripped;
+using kit_test::temporaries;
+using kit_test::BANNER;
+using kit_test::big_zip;
+using kit_test::small_zip;
+using kit_test::canonical;
+using kit_test::upper;
+using kit_test::set_mtime;
+using kit_test::has_mtime;
+using kit_test::mode_of;
+using kit_test::build_zip;
+using kit_test::le16;
+using kit_test::le32;
+using kit_test::Ended;
+using kit_test::wait_for_end;
+using kit_test::wait_for_temporary;

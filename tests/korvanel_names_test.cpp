@@ -28,34 +28,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-using kit_test::ProcessResult;
-using kit_test::RunOptions;
-using kit_test::TempDir;
-using kit_test::TmpfsMount;
-using kit_test::random_bytes;
-using kit_test::list_dir;
-using kit_test::read_file;
-using kit_test::write_file;
-using kit_test::korvanel;
-using kit_test::spawn_korvanel;
-using kit_test::sanitizer_options_under_strace;
-using kit_test::stripped;
-using kit_test::temporaries;
-using kit_test::BANNER;
-using kit_test::big_zip;
-using kit_test::small_zip;
-using kit_test::canonical;
-using kit_test::upper;
-using kit_test::set_mtime;
-using kit_test::has_mtime;
-using kit_test::mode_of;
-using kit_test::build_zip;
-using kit_test::le16;
-using kit_test::le32;
-using kit_test::Ended;
-using kit_test::wait_for_end;
-using kit_test::wait_for_temporary;
-
 namespace {
 
 // A directory in which no file can be created: a read-only tmpfs as root
@@ -177,6 +149,5 @@ TEST(KorvanelNames, HostPathFromAnUnwritableDirectory)
     EXPECT_EQ(list_dir(dir / "arc"), std::vector<std::string>{"old.zip"});
     EXPECT_EQ(list_dir(cwd.path), std::vector<std::string>{});
 }
-
 
 }  // namespace

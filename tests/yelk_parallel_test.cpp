@@ -112,20 +112,27 @@ ProcessResult yelk_joined(const YelkScene& s, const std::string& jobs)
     return run({"sh", "-c", "exec \"$0\" 2>&1", YELK_PATH}, o);
 }
 
-class AtOnce : public testing::TestWithParam<Mix> {};
+// Two scenes of the same mix, one run one at a time and one at once: the
+// second's archives copied from the first, so that both start alike.
+class AtOnce : public testing::TestWithParam<Mix> {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_ARCHIVERS();
+        make_mix(serial, GetParam());
+        make_mix(parallel, GetParam());
+        must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
+        must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
+        ASSERT_EQ(end_state(serial.dir), end_state(parallel.dir));
+    }
+
+    YelkScene serial;
+    YelkScene parallel;
+};
 
 TEST_P(AtOnce, SameReportExitAndDirectoryAsOneAtATime)
 {
-    REQUIRE_ARCHIVERS();
     const Mix& m = GetParam();
-    YelkScene serial;
-    YelkScene parallel;
-    make_mix(serial, m);
-    make_mix(parallel, m);
-    // The same archives in both: the second scene's copied from the first.
-    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
-    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
-    ASSERT_EQ(end_state(serial.dir), end_state(parallel.dir));
 
     ProcessResult one = serial.yelk({}, {{"YELK_JOBS", "1"}});
     ProcessResult many = parallel.yelk({}, {{"YELK_JOBS", JOBS}});
@@ -139,15 +146,6 @@ TEST_P(AtOnce, SameReportExitAndDirectoryAsOneAtATime)
 
 TEST_P(AtOnce, SameJoinedOutputAsOneAtATime)
 {
-    REQUIRE_ARCHIVERS();
-    const Mix& m = GetParam();
-    YelkScene serial;
-    YelkScene parallel;
-    make_mix(serial, m);
-    make_mix(parallel, m);
-    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
-    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
-
     ProcessResult one = yelk_joined(serial, "1");
     ProcessResult many = yelk_joined(parallel, JOBS);
 
@@ -160,14 +158,6 @@ TEST_P(AtOnce, SameJoinedOutputAsOneAtATime)
 // colours, clears and bells included.
 TEST_P(AtOnce, SameScreenOnATerminalAsOneAtATime)
 {
-    REQUIRE_ARCHIVERS();
-    const Mix& m = GetParam();
-    YelkScene serial;
-    YelkScene parallel;
-    make_mix(serial, m);
-    make_mix(parallel, m);
-    must_run({"sh", "-c", "rm -f ./*; cp -p '" + serial.dir + "'/* ."}, parallel.dir);
-    must_run({"sh", "-c", "rm -rf ./*; cp -pr '" + serial.src + "'/* ."}, parallel.src);
     auto screen_of = [](const YelkScene& s, const std::string& jobs) {
         return run_on_terminal({YELK_PATH}, s.options({{"TERM", "xterm"}, {"NO_COLOR", UNSET}, {"YELK_JOBS", jobs}}));
     };
