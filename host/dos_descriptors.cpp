@@ -50,19 +50,7 @@ int read_names_at(int dir_fd, std::vector<std::string>& names)
     if (dir == nullptr)
         return dos_error_from_errno(errno);
     (void)listing.release();  // closedir closes it from now on
-    int err = DOS_OK;
-    for (;;) {
-        errno = 0;
-        dirent* entry = sys().readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0)
-                err = DOS_READ_FAULT;  // a name missed would read as absent
-            break;
-        }
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
+    int err = read_names(dir, names);  // a name missed would read as absent
     (void)sys().closedir(dir);  // a listing only read: nothing to lose
     return err;
 }

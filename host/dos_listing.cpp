@@ -206,20 +206,9 @@ int read_open(DIR* dir, Listing& listing)
     struct stat before {};
     const bool known = sys().fstat(fd, &before) == 0;
     std::vector<std::string> names;
-    int err = DOS_OK;
-    for (;;) {
-        errno = 0;
-        dirent* entry = sys().readdir(dir);
-        if (entry == nullptr) {
-            // A listing cut short by an error is no listing: a name it
-            // missed would otherwise read as absent.
-            if (errno != 0)
-                err = DOS_READ_FAULT;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
+    // A listing cut short by an error is no listing: a name it missed
+    // would otherwise read as absent.
+    int err = read_names(dir, names);
     struct stat after {};
     const bool kept = err == DOS_OK && known && sys().fstat(fd, &after) == 0 && unchanged(before, after) &&
                       may_keep(fd, before, began);
@@ -233,6 +222,18 @@ int read_open(DIR* dir, Listing& listing)
 }
 
 }  // namespace
+
+int read_names(DIR* dir, std::vector<std::string>& names)
+{
+    for (;;) {
+        errno = 0;
+        dirent* entry = sys().readdir(dir);
+        if (entry == nullptr)
+            return errno == 0 ? DOS_OK : DOS_READ_FAULT;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+}
 
 int listing_at(int dir_fd, Listing& listing)
 {

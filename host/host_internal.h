@@ -48,6 +48,11 @@ bool alias_hash_in(const std::string& alias, uint32_t& value);
 // way.
 int listing_of(const std::string& host_dir, Listing& listing);
 
+// Every name of the open directory `dir` but "." and "..", appended to
+// `names` as read; DOS_READ_FAULT when the reading failed part way, with the
+// names read before the failure left in `names`.
+int read_names(DIR* dir, std::vector<std::string>& names);
+
 // The DOS wildcard rule in two halves: a pattern's padded fields, made once,
 // and whether a DOS name matches them. And the one DOS name a pattern
 // without wildcards matches (its fields, blanks dropped).

@@ -68,47 +68,16 @@ void expect_converted(const YelkScene& s, const ThreeArchives& t)
     }
 }
 
-// yelk started in a session of its own (no terminal: its console is
-// standard error, read into `err`), standard output on `out_fd`.
-struct Running {
-    pid_t pid = -1;
-    int err_fd = -1;
-};
-
-Running launch(const YelkScene& s, int out_fd = -1, const std::vector<std::string>& prefix = {})
-{
-    RunOptions o = s.options({});
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        enter_own_session(o);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(out_fd >= 0 ? out_fd : null_fd, 1);
-        dup2(fds[1], 2);
-        std::signal(SIGPIPE, SIG_DFL);
-        std::vector<std::string> argv = prefix;
-        argv.push_back(YELK_PATH);
-        exec_words(argv);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
 struct Ended {
     int exit_code = -1;
     int signal = 0;
     std::string err;
 };
 
-Ended finish(const Running& r)
+Ended finish(const RunningYelk& r)
 {
     Ended e;
-    char buffer[4096];
-    for (ssize_t got; (got = read(r.err_fd, buffer, sizeof buffer)) > 0;)
-        e.err.append(buffer, static_cast<std::size_t>(got));
-    close(r.err_fd);
+    e.err = output_of(r);
     int status = 0;
     while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -179,7 +148,7 @@ TEST_P(StoppedBySignal, UndoesTheArchiveAndEndsByTheSignal)
     s.script("packer", "touch '" + mark + "'; " + c.packer);
     s.config({"ZIPpacker -jq", TAR_SOURCE});
 
-    Running run = launch(s);
+    RunningYelk run = launch_yelk(s);
     wait_for_file(mark);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // zip done, the sleep is what runs
     auto signalled = std::chrono::steady_clock::now();
@@ -216,7 +185,7 @@ TEST(Interrupted, AfterTheFirstArchiveTheRestAreNotStarted)
     s.script("untar", "case \"$*\" in *B.TAR*) touch '" + mark + "'; exec sleep 30;; esac; exec tar --xform=s,.*/,, -xokf \"$@\"");
     s.config({"ZIPzip -jq", "TARuntar"});
 
-    Running run = launch(s);
+    RunningYelk run = launch_yelk(s);
     wait_for_file(mark);
     kill(run.pid, SIGTERM);
     Ended e = finish(run);
@@ -244,7 +213,7 @@ TEST(ClosedOutput, NoStepFailsForAReaderThatWentAway)
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
 
-    Running run = launch(s, fds[1]);
+    RunningYelk run = launch_yelk(s, fds[1]);
     close(fds[1]);
     Ended e = finish(run);
 

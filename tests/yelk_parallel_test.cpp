@@ -280,42 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Values, JobsSetting, testing::ValuesIn(BAD_JOBS), [](co
 
 // ----------------------------------------------- stopped while in flight --
 
-// yelk in a session of its own, its output read into `err` once it ends.
-struct Running {
-    pid_t pid = -1;
-    int err_fd = -1;
-};
-
-Running launch(const YelkScene& s, const std::string& jobs)
-{
-    RunOptions o = s.options({{"YELK_JOBS", jobs}});
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        enter_own_session(o);
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        // A test started in the background has SIGINT ignored, which yelk keeps.
-        std::signal(SIGINT, SIG_DFL);
-        exec_words({YELK_PATH});
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-std::string output_of(const Running& r)
-{
-    std::string out;
-    char buffer[4096];
-    for (ssize_t got; (got = read(r.err_fd, buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(got));
-    close(r.err_fd);
-    return out;
-}
-
 // Waits until `count` packers have written their mark in `dir`.
 bool packers_started(const std::string& dir, std::size_t count)
 {
@@ -379,7 +343,8 @@ TEST_P(StoppedInFlight, EveryArchiveInFlightIsUndoneAndTheNextRunConvertsAll)
         if (name != "Yelk.Cfg")
             old_tars[name] = read_file(s.in_run(name));
 
-    Running r = launch(s, JOBS);
+    s.run_env["YELK_JOBS"] = JOBS;
+    RunningYelk r = launch_yelk(s, OUT_JOINED);
     ASSERT_TRUE(packers_started(marks, 3));
     for (int i = 0; i < 2000 && file_exists(s.in_run("A.TAR")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

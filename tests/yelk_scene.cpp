@@ -172,6 +172,38 @@ void enter_own_session(const RunOptions& o)
     }
 }
 
+RunningYelk launch_yelk(const YelkScene& s, int out_fd, const std::vector<std::string>& prefix)
+{
+    RunOptions o = s.options({});
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        enter_own_session(o);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(out_fd == OUT_JOINED ? fds[1] : out_fd >= 0 ? out_fd : null_fd, 1);
+        dup2(fds[1], 2);
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(YELK_PATH);
+        kit_test::exec_words(argv);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+std::string output_of(const RunningYelk& r)
+{
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(r.err_fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(got));
+    close(r.err_fd);
+    return out;
+}
+
 Started start_yelk(const YelkScene& s, bool ignore_sigchld, bool stderr_reader_gone, uid_t as_user)
 {
     RunOptions o = s.options({});

@@ -227,6 +227,20 @@ void expect_retained(const YelkScene& s, const ProcessResult& r, const std::stri
 // options' directory, with their environment.
 void enter_own_session(const RunOptions& o);
 
+// yelk started in a session of its own (no terminal: its console is
+// standard error, read through `err_fd`), standard output on `out_fd`
+// (/dev/null when -1, the pipe of standard error when OUT_JOINED), run
+// through `prefix` (strace, say), with SIGINT and SIGPIPE at their defaults
+// (a test started in the background has SIGINT ignored, which yelk keeps).
+constexpr int OUT_JOINED = -2;
+struct RunningYelk {
+    pid_t pid = -1;
+    int err_fd = -1;
+};
+RunningYelk launch_yelk(const YelkScene& s, int out_fd = -1, const std::vector<std::string>& prefix = {});
+// Everything the run wrote on its standard error, once it closes it.
+std::string output_of(const RunningYelk& r);
+
 // yelk run by hand through fork and exec: in a session of its own (no
 // terminal, so its console is standard error), with SIGCHLD ignored as a
 // parent may leave it, and standard error either read or a pipe whose
