@@ -21,6 +21,7 @@
 // finished here in the search's order (see "several at once" below).
 #include "config.h"
 #include "conversion_run.h"
+#include "dos_copy.h"
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -58,6 +59,11 @@ constexpr std::size_t COMPARE_BLOCK_SIZE = 65536;
 // The command interpreter, as an absolute host path.
 std::string interpreter;
 
+// The interpreter is the kit's own comspec: its built-in copy of the old
+// archive into WORK_DIR is made here, from the file held open, with the
+// lines comspec would write, and without starting it.
+bool copy_in_process = false;
+
 // The archive being converted.
 struct Conversion {
     host::FindState archive_search;
@@ -74,6 +80,7 @@ struct Conversion {
     bool renamed = false;   // ... and has been moved to new_host
     bool taken_over = false;  // it has the old one's properties and is flushed already
     bool in_slot = false;     // converted in a slot of its own: the run's WORK_DIR was never used
+    bool copied_here = false;  // the copy in WORK_DIR was made from old_file, by this process
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -320,6 +327,7 @@ void name_archive(Conversion& c)
     c.pack_host = command_safe(c.new_host) ? c.new_host : dos_stem_name;
     c.packed = false;
     c.renamed = false;
+    c.copied_here = false;
 }
 
 // Before the conversion: is any name the new archive will have taken,
@@ -467,12 +475,22 @@ StepResult delete_old_archive(Conversion& c)
     return std::nullopt;
 }
 
-// The interpreter's copy of the old archive into `destination`, a WORK_DIR.
+// The interpreter's copy of the old archive into `destination`, a WORK_DIR
+// (the one open as work_dir_fd() when the copy is made here).
 StepResult copy_into(Conversion& c, const std::string& destination)
 {
-    if (failed(run_command("/c copy " + as_argument(c.cur_name) + " " + destination)))
-        return ArchiveFailure{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
-    return std::nullopt;
+    const ArchiveFailure copying_failed{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
+    if (!copy_in_process)
+        return failed(run_command("/c copy " + as_argument(c.cur_name) + " " + destination)) ? StepResult(copying_failed)
+                                                                                             : std::nullopt;
+    host::CopyOutcome outcome = host::copy_open_file_into(c.old_file.fd(), c.cur_name, work_dir_fd(), c.cur_name,
+                                                          destination + "\\" + c.cur_name);
+    std::string shown = outcome.copied ? std::string() : outcome.message + "\n";
+    shown += host::files_copied_line(outcome.copied ? 1 : 0) + "\n";
+    (void)host::write_block(STDOUT_FILENO, shown.data(), shown.size());  // as comspec's: lost when nobody reads
+    stop_if_interrupted();
+    c.copied_here = outcome.copied;
+    return outcome.copied ? std::nullopt : StepResult(copying_failed);
 }
 
 // The copy in WORK_DIR proven and unpacked there, its members proven.
@@ -481,7 +499,7 @@ StepResult unpack_copy(Conversion& c)
     // The interpreter copied what the DOS name holds: it must be the file
     // that was opened, or another was converted than is to be deleted.
     check_work_dir(c);
-    if (!copy_is_old_archive(c))
+    if (!c.copied_here && !copy_is_old_archive(c))
         return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
                               "changed while it was converted"};
     enter_work_dir(c);
@@ -763,14 +781,18 @@ bool take_packed_in_slot(const Conversion& c)
     try {
         (void)dup2(out_fd, STDOUT_FILENO);
         (void)dup2(err_fd >= 0 ? err_fd : out_fd, STDERR_FILENO);
-        // The copy runs in the run directory, into the slot's WORK_DIR.
-        StepResult failure = copy_into(c, slot_name(slot) + "\\" + WORK_DIR);
+        // The interpreter's copy runs in the run directory, into the slot's
+        // WORK_DIR; one made here goes to the slot's WORK_DIR held open.
+        const std::string destination = slot_name(slot) + "\\" + WORK_DIR;
+        StepResult failure = copy_in_process ? std::nullopt : copy_into(c, destination);
         // The rest runs in the slot, as one at a time runs it in the run
         // directory: the unpacker in its WORK_DIR, the packer in the slot.
         int entered = host::change_directory(slot_name(slot));
         use_slot(slot);
         if (entered != host::DOS_OK || !in_run_directory())
             stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+        if (copy_in_process)
+            failure = copy_into(c, destination);
         if (!failure)
             failure = unpack_copy(c);
         if (!failure) {
@@ -1029,9 +1051,10 @@ void convert_at_once(Conversion& c)
 
 }  // namespace
 
-void convert_directory(const std::string& command_interpreter)
+void convert_directory(const std::string& command_interpreter, bool kit_interpreter)
 {
     interpreter = command_interpreter;
+    copy_in_process = kit_interpreter;
     for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
         const FormatEntry& source = converter_config.sources[f];
         // An empty extension would make "*." take every file without one.

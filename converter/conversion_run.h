@@ -6,9 +6,11 @@
 
 // Converts every archive of every configured source format in the run
 // directory (locked, WORK_DIR prepared) through the command interpreter at
-// the host path `interpreter`. Running out of memory leaves the archive in
-// progress as it was, its new archive and WORK_DIR's files removed.
-void convert_directory(const std::string& interpreter);
+// the host path `interpreter`; when `kit_interpreter` says it is the kit's
+// own comspec, its built-in copy into WORK_DIR is made in this process.
+// Running out of memory leaves the archive in progress as it was, its new
+// archive and WORK_DIR's files removed.
+void convert_directory(const std::string& interpreter, bool kit_interpreter);
 
 // During convert_directory, the archives that a stop now would leave untried:
 // the rest of the search in hand and those of the later source formats. 0

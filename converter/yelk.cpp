@@ -12,6 +12,7 @@
 #include <csignal>
 #include <new>
 #include <sched.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,17 @@ std::string find_interpreter()
     fatal_error("Fatal Error : COMSPEC is not set and the kit's comspec is not installed");
 }
 
+// True when `interpreter` is the very file of the kit's own comspec, which
+// COMSPEC may name or leave to the default places.
+bool is_kit_interpreter(const std::string& interpreter)
+{
+    std::string kit;
+    struct stat a {};
+    struct stat b {};
+    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && stat(interpreter.c_str(), &a) == 0 &&
+           stat(kit.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int run_yelk(int argc, char** argv)
 {
     int answered = answered_option(argc, argv);
@@ -133,7 +145,7 @@ int run_yelk(int argc, char** argv)
         fatal_error("WORK_DIR not empty, program halted!");
     if (!prepare_pack_dir())
         fatal_error(PACK_DIR_ON_DISK + " not empty, program halted!");
-    convert_directory(interpreter);
+    convert_directory(interpreter, is_kit_interpreter(interpreter));
     host::console_clear();
     print_summary();
     if (host::interrupt_signal() != 0) {

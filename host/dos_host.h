@@ -534,6 +534,10 @@ void catch_interrupts();
 // names something that is not an executable file.
 [[nodiscard]] int command_interpreter(const std::vector<std::string>& defaults, std::string& host_path);
 
+// The first of `places` that is an executable file, as command_interpreter
+// takes its defaults, whatever COMSPEC says; DOS_FILE_NOT_FOUND for none.
+[[nodiscard]] int interpreter_in_places(const std::vector<std::string>& places, std::string& host_path);
+
 // Split a command tail at blanks and tabs.
 std::vector<std::string> split_tail(const std::string& tail);
 

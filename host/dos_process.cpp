@@ -271,10 +271,15 @@ int command_interpreter(const std::vector<std::string>& defaults, std::string& h
         return sys().access(path.c_str(), F_OK) == 0 || sys().access(raw.c_str(), F_OK) == 0 ? DOS_ACCESS_DENIED
                                                                                : DOS_FILE_NOT_FOUND;
     }
-    // The caller's places, a relative one from the running program's own
-    // directory (and skipped when the system does not tell it).
+    return interpreter_in_places(defaults, host_path);
+}
+
+int interpreter_in_places(const std::vector<std::string>& places, std::string& host_path)
+{
+    // A relative place is taken from the running program's own directory
+    // (and skipped when the system does not tell it).
     const std::string dir = program_directory();
-    for (const std::string& place : defaults) {
+    for (const std::string& place : places) {
         if (place.empty() || (place[0] != '/' && dir.empty()))
             continue;
         std::string candidate = place[0] == '/' ? place : dir + "/" + place;

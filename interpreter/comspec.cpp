@@ -8,6 +8,7 @@
 // standard output; one that cannot be written changes no exit status.
 // Nothing is interpreted beyond that (no pipes, redirections or variables), so a file
 // name can never change what runs.
+#include "dos_copy.h"
 #include "dos_host.h"
 #include "owned_file.h"
 #include "replace_in_place.h"
@@ -21,32 +22,9 @@
 
 namespace {
 
-constexpr std::size_t COPY_BLOCK_SIZE = 65536;
-
 bool has_wildcard(const std::string& word)
 {
     return word.find_first_of("*?") != std::string::npos;
-}
-
-// Every byte of `in_fd` from where it stands to its end written to
-// `out_fd`; a failure is reported as DOS copy reports it.
-bool copy_data(int in_fd, int out_fd, const std::string& from)
-{
-    std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
-    for (;;) {
-        long long got = host::read_block(in_fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            std::printf("Read error - %s\n", from.c_str());
-            return false;
-        }
-        if (got == 0)
-            break;
-        if (host::write_block(out_fd, buffer.data(), static_cast<std::size_t>(got)) != got) {
-            std::printf("Insufficient disk space\n");
-            return false;
-        }
-    }
-    return true;
 }
 
 // One binary copy of `from` to `to`, the date and time kept. A partial copy
@@ -79,8 +57,11 @@ bool copy_one(const std::string& from, const std::string& to)
         std::printf("Cannot create - %s\n", to.c_str());
         return false;
     }
-    if (!copy_data(in.fd(), out.fd(), from))
+    host::CopyOutcome data = host::copy_data(in.fd(), out.fd(), from);
+    if (!data.copied) {
+        std::printf("%s\n", data.message.c_str());
         return false;
+    }
     (void)in.close();  // only read: nothing to lose
     if (out.close() != host::DOS_OK) {
         std::printf("Insufficient disk space\n");
@@ -122,74 +103,20 @@ int open_destination(const std::string& dest, int& dir_fd)
     return host::open_directory(dest, dir_fd);
 }
 
-// A copy being written in the destination directory: removed unless it
-// was kept, while its name still holds it.
-struct CopyInProgress {
-    int dir_fd = -1;
-    std::string name;
-    host::File file;
-    bool kept = false;
-    ~CopyInProgress()
-    {
-        if (!kept && file.is_open())
-            (void)host::remove_temporary_at(dir_fd, name, file.fd());  // a failed copy is reported already
-    }
-};
-
 // One binary copy of `from` into the directory open on `dir_fd`, under
-// `name`, every step at the descriptor and never through a link: the date
-// and time kept, a partial copy removed.
+// `name`: the host's copy into a directory, its message shown.
 bool copy_into(const std::string& from, int dir_fd, const std::string& dest, const std::string& name)
 {
-    std::string shown = dest + "\\" + name;
     int fd = -1;
     if (host::open_read(from, host::Share::compat, fd) != host::DOS_OK) {
         std::printf("File not found - %s\n", from.c_str());
         return false;
     }
     host::File in(fd);
-    host::EntryStatus source;
-    if (host::status_of_open(in.fd(), source) != host::DOS_OK) {
-        std::printf("Read error - %s\n", from.c_str());
-        return false;
-    }
-    std::vector<std::string> names;
-    (void)host::list_names_at(dir_fd, names);  // an unreadable directory is for the create to report
-    for (const std::string& existing : names) {
-        if (host::dos_upper(existing) != host::dos_upper(name))
-            continue;
-        host::EntryStatus there;
-        if (host::status_at(dir_fd, existing, there) == host::DOS_OK && host::is_same_file(there.identity, source.identity)) {
-            std::printf("File cannot be copied onto itself\n");
-            return false;
-        }
-        // DOS copy overwrites an existing file, unless it is read-only.
-        if (host::status_at(dir_fd, existing, there) != host::DOS_OK || there.kind != host::EntryKind::regular ||
-            there.read_only || host::delete_at(dir_fd, existing) != host::DOS_OK) {
-            std::printf("Access denied - %s\n", shown.c_str());
-            return false;
-        }
-    }
-    CopyInProgress out;
-    out.dir_fd = dir_fd;
-    out.name = name;
-    if (host::create_new_at(dir_fd, name, fd) != host::DOS_OK) {
-        std::printf("Cannot create - %s\n", shown.c_str());
-        return false;
-    }
-    out.file.reset(fd);
-    if (!copy_data(in.fd(), out.file.fd(), from))
-        return false;
-    // DOS copy keeps the date where it can; the bytes are what counts.
-    (void)host::set_open_file_times(out.file.fd(), source.identity.mtime, source.identity.mtime);
-    int closed = out.file.close();
-    if (closed != host::DOS_OK) {
-        (void)host::delete_at(dir_fd, name);  // just made by this copy, and incomplete
-        std::printf("Insufficient disk space\n");
-        return false;
-    }
-    out.kept = true;
-    return true;
+    host::CopyOutcome outcome = host::copy_open_file_into(in.fd(), from, dir_fd, name, dest + "\\" + name);
+    if (!outcome.copied)
+        std::printf("%s\n", outcome.message.c_str());
+    return outcome.copied;  // only read: the source's close has nothing to report
 }
 
 int builtin_copy(const std::vector<std::string>& args)
@@ -212,7 +139,7 @@ int builtin_copy(const std::vector<std::string>& args)
         sources.push_back(found.name);
     if (sources.empty()) {
         std::printf("File not found - %s\n", source.c_str());
-        std::printf("        0 file(s) copied\n");
+        std::printf("%s\n", host::files_copied_line(0).c_str());
         return 1;
     }
     uint8_t dest_attributes = 0;
@@ -220,7 +147,7 @@ int builtin_copy(const std::vector<std::string>& args)
                           (dest_attributes & host::ATTR_DIRECTORY) != 0;
     if (!into_directory && sources.size() > 1) {
         std::printf("Cannot copy several files onto one - %s\n", dest.c_str());
-        std::printf("        0 file(s) copied\n");
+        std::printf("%s\n", host::files_copied_line(0).c_str());
         return 1;
     }
     std::string source_dir = host::dos_directory_part(source);
@@ -231,7 +158,7 @@ int builtin_copy(const std::vector<std::string>& args)
         int fd = -1;
         if (open_destination(dest, fd) != host::DOS_OK) {
             std::printf("Cannot create - %s\n", (dest + "\\" + sources[0]).c_str());
-            std::printf("        0 file(s) copied\n");
+            std::printf("%s\n", host::files_copied_line(0).c_str());
             return 1;
         }
         dest_dir.reset(fd);
@@ -251,7 +178,7 @@ int builtin_copy(const std::vector<std::string>& args)
         else
             failed = true;
     }
-    std::printf("        %d file(s) copied\n", copied);
+    std::printf("%s\n", host::files_copied_line(copied).c_str());
     return failed ? 1 : 0;
 }
 

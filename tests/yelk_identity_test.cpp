@@ -305,10 +305,14 @@ TEST(WorkDirSwap, LinkSwappedInDuringTheCopyLeadsNowhere)
     ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
     write_file(secret + "/OLD.TAR", "root's own file");
     s.config({"ZIPzip -jqMM", "TARtar --xform=s,.*/,, -xokf"});
+    // yelk makes the kit's own interpreter's copy itself, through WORK_DIR
+    // held open; another interpreter's copy names WORK_DIR.
+    std::string interpreter = s.foreign_interpreter();
 
     ProcessResult r;
     std::thread run([&] {
         RunOptions o = s.options(UNDER_STRACE);
+        o.env["COMSPEC"] = interpreter;
         r = kit_test::run({"strace", "-f", "-o", "/dev/null", "-P", s.in_run("Work_Dir"), "-e", "trace=lgetxattr",
                            "-e", "inject=lgetxattr:delay_exit=1500000", YELK_PATH},
                           o);

@@ -171,6 +171,22 @@ TEST_P(AtOnce, SameScreenOnATerminalAsOneAtATime)
     EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
 }
 
+// With the kit's own comspec as COMSPEC, yelk makes the interpreter's copy
+// into WORK_DIR itself; through another interpreter the copy is that
+// interpreter's. The report, its order and the end state are the same.
+TEST_P(AtOnce, SameJoinedOutputAsAnotherInterpretersCopy)
+{
+    RunOptions o = parallel.options({{"YELK_JOBS", "1"}, {"COMSPEC", parallel.foreign_interpreter()}});
+    ProcessResult other = run({"sh", "-c", "exec \"$0\" 2>&1", YELK_PATH}, o);
+    ProcessResult own = yelk_joined(serial, "1");
+
+    EXPECT_EQ(own.exit_code, GetParam().exit_code) << own.out;
+    EXPECT_EQ(other.exit_code, own.exit_code) << other.out;
+    EXPECT_EQ(other.out, own.out);
+    EXPECT_NE(own.out.find("        1 file(s) copied\n"), std::string::npos) << own.out;
+    EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
+}
+
 INSTANTIATE_TEST_SUITE_P(Mixes, AtOnce, testing::ValuesIn(MIXES), [](const auto& i) { return i.param.name; });
 
 // A packer that notes when it starts and ends, in nanoseconds.

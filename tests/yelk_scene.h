@@ -138,6 +138,16 @@ struct YelkScene {
         write_file(dir + "/" + name, text);
     }
 
+    // Another interpreter than the kit's own: a copy of comspec, which yelk
+    // runs for its copy into WORK_DIR too. Its path, for COMSPEC.
+    std::string foreign_interpreter() const
+    {
+        std::string path = tmp / "other-comspec";
+        write_file(path, read_file(COMSPEC_PATH));
+        EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+        return path;
+    }
+
     // A fixture archiver: a shell script on the run's PATH.
     void script(const std::string& name, const std::string& body)
     {
