@@ -124,6 +124,7 @@ int run_yelk(int argc, char** argv)
     // SIGINT, SIGTERM and SIGHUP undo the archive in hand before yelk ends
     // by them (interrupt.h).
     host::catch_interrupts();
+    host::watch_kept_listings();
     run_totals = RunTotals{};
     run_jobs = jobs_setting();
     // A run that cannot name where it is would convert nothing it can name;

@@ -170,14 +170,17 @@ struct FindState {
 
 // -------------------------------------------------------------- listings --
 //
-// A directory's names as a search sees them, read once and kept while the
-// directory is not changed: every lookup of a name, every search and every
-// list of names below goes through the listing kept for its directory, and
-// reads the directory again only when its change time (or identity, size or
-// link count) moved since. A listing is kept only where the file system's
-// change times are fine enough to show any change made after they were
-// looked at; elsewhere (or while a change is too recent to be told apart
-// from a later one) the directory is read for each use, as it always was.
+// A directory's names as a search sees them, read once and kept: every
+// lookup of a name, every search and every list of names below goes
+// through the listing kept for its directory. A listing is kept only on a
+// local file system that reports every change (ext4, XFS, Btrfs, tmpfs).
+// There a process that called watch_kept_listings watches the directory
+// (inotify) from before its reading, and every change that anyone makes to
+// its names, this process included, is applied to the listing before its
+// next use. Elsewhere, or where no watch can be had, the listing is kept only while the directory's change time
+// (or identity, size or link count) has not moved, and only where those
+// times are fine enough to show any change made after they were looked
+// at; otherwise the directory is read for each use.
 
 class DirectoryListing {
 public:
@@ -202,15 +205,31 @@ public:
     // host name it names.
     std::vector<std::size_t> matching(const std::string& pattern) const;
 
+    // A name added to the directory, or gone from it: the listing then is
+    // what a reading would give, but for the order of its names. A name
+    // already there (or not there) changes nothing.
+    void add(const std::string& name);
+    void remove(const std::string& name);
+
 private:
+    void rebuild();
+
     std::vector<std::string> host_names_;
     std::vector<std::string> dos_names_;
     std::unordered_map<std::string, std::size_t> exact_;     // host name -> index
     std::unordered_map<std::string, std::size_t> by_upper_;  // upper-cased host name -> first in byte order
     std::unordered_map<std::string, std::size_t> by_dos_;    // DOS name -> index
+    bool case_twins_ = false;  // some names differ only in case
 };
 
 using Listing = std::shared_ptr<const DirectoryListing>;
+
+// From now on this process keeps its listings watched where it can, so
+// that its own changes and others' are applied rather than read again; for
+// a process that changes the directories it lists, and lives long enough
+// to repay the few milliseconds the watches cost it when it ends. A
+// process forked from it watches nothing.
+void watch_kept_listings();
 
 // The listing of the directory open on `dir_fd`; a DOS error when it cannot
 // be read (DOS_READ_FAULT when its reading failed part way).

@@ -1,18 +1,31 @@
-// Directory listings read once and kept while their directory is unchanged,
-// so that a program that looks up many names in one directory reads it once
-// rather than once for each name.
+// Directory listings read once and kept, so that a program that looks up
+// many names in one directory, and changes some, reads it once rather than
+// once for each name.
 //
-// A listing is kept with the directory's status as it was read: device and
-// inode, size, link count, modification and change time to the nanosecond.
-// Any entry made, removed or renamed in a directory moves its change time;
-// a later use compares a fresh fstat (or stat) of the directory with the one
-// kept, and reads the directory again when anything differs. That holds only
-// where a change made after the time was looked at always shows as another
-// time: on the file systems that keep fine-grained change times once they
-// have been queried (ext4, XFS, Btrfs, tmpfs, from Linux 6.13 on). On those
-// file systems with an older kernel a listing is kept only when its
-// directory last changed well before the reading began (a later change then
-// lands on a later clock tick); anywhere else nothing is kept.
+// A listing is kept only on the local file systems that report every
+// change (ext4, XFS, Btrfs, tmpfs). There, a process that asks for it
+// (watch_kept_listings) holds one inotify instance and watches each
+// directory whose listing it keeps, from before
+// the reading on: every entry made, removed or renamed in it, by anyone,
+// is an event with the name, queued by the kernel before the call that
+// made the change returns. Each use of a listing first applies the events
+// that have come (a listing whose events overflowed the queue, or whose
+// directory went, is dropped), so a listing is what a reading at that
+// moment would give, without the reading. A process forked from the one
+// that watches has no part in its watches: it drops them and keeps its
+// listings by their status, below. An instance that watched costs its
+// process a few milliseconds when it ends (the kernel waits for its marks
+// to go), which a long run does not notice and a short one would.
+//
+// Without a watch, a listing is kept with the directory's status as it was
+// read: device and inode, size, link count, modification and change time
+// to the nanosecond; a later use compares a fresh fstat (or stat) of the
+// directory with the one kept, and reads the directory again when anything
+// differs. That holds only where a change made after the time was looked at
+// always shows as another time: on those file systems from Linux 6.13 on.
+// With an older kernel such a listing is kept only when its directory last
+// changed well before the reading began (a later change then lands on a
+// later clock tick).
 #include "dos_host.h"
 #include "host_internal.h"
 
@@ -23,24 +36,101 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace host {
 
-DirectoryListing::DirectoryListing(std::vector<std::string> host_names)
-    : host_names_(std::move(host_names)), dos_names_(dos_names_of(host_names_))
+DirectoryListing::DirectoryListing(std::vector<std::string> host_names) : host_names_(std::move(host_names))
 {
+    rebuild();
+}
+
+void DirectoryListing::rebuild()
+{
+    dos_names_ = dos_names_of(host_names_);
+    exact_.clear();
+    by_upper_.clear();
+    by_dos_.clear();
+    case_twins_ = false;
     exact_.reserve(host_names_.size());
     by_upper_.reserve(host_names_.size());
     by_dos_.reserve(host_names_.size());
     for (std::size_t i = 0; i < host_names_.size(); ++i) {
         exact_.emplace(host_names_[i], i);
         auto [it, inserted] = by_upper_.emplace(dos_upper(host_names_[i]), i);
-        if (!inserted && host_names_[i] < host_names_[it->second])
-            it->second = i;
+        if (!inserted) {
+            case_twins_ = true;
+            if (host_names_[i] < host_names_[it->second])
+                it->second = i;
+        }
         by_dos_.emplace(dos_names_[i], i);
     }
+}
+
+namespace {
+
+// An 8.3 name without a tilde is its own DOS name and can be no sibling's
+// alias (every alias holds one): alone in its case, it comes and goes
+// without changing any other name's DOS name.
+bool plain_name(const std::string& name)
+{
+    return is_dos_name(name) && name.find('~') == std::string::npos;
+}
+
+}  // namespace
+
+void DirectoryListing::add(const std::string& name)
+{
+    if (exact_.count(name) != 0)
+        return;
+    std::string upper = dos_upper(name);
+    if (!plain_name(name) || by_upper_.count(upper) != 0 || by_dos_.count(upper) != 0) {
+        host_names_.push_back(name);
+        rebuild();  // it settles with its siblings
+        return;
+    }
+    const std::size_t i = host_names_.size();
+    host_names_.push_back(name);
+    dos_names_.push_back(upper);
+    exact_.emplace(name, i);
+    by_upper_.emplace(upper, i);
+    by_dos_.emplace(std::move(upper), i);
+}
+
+void DirectoryListing::remove(const std::string& name)
+{
+    auto it = exact_.find(name);
+    if (it == exact_.end())
+        return;
+    const std::size_t i = it->second;
+    const std::size_t last = host_names_.size() - 1;
+    if (case_twins_ || !plain_name(name)) {
+        host_names_[i] = std::move(host_names_[last]);
+        host_names_.pop_back();
+        rebuild();
+        return;
+    }
+    const std::string upper = dos_names_[i];
+    exact_.erase(it);
+    by_upper_.erase(upper);
+    by_dos_.erase(upper);
+    if (i != last) {
+        // The last name takes the freed place; no twin shares its indexes.
+        host_names_[i] = std::move(host_names_[last]);
+        dos_names_[i] = std::move(dos_names_[last]);
+        exact_[host_names_[i]] = i;
+        auto same_case = by_upper_.find(dos_upper(host_names_[i]));
+        if (same_case != by_upper_.end() && same_case->second == last)
+            same_case->second = i;
+        auto dos = by_dos_.find(dos_names_[i]);
+        if (dos != by_dos_.end() && dos->second == last)
+            dos->second = i;
+    }
+    host_names_.pop_back();
+    dos_names_.pop_back();
 }
 
 std::string DirectoryListing::host_name_of(const std::string& name) const
@@ -89,22 +179,136 @@ namespace {
 
 constexpr std::size_t KEPT_LISTINGS = 16;
 
+// What a watch reports: the names made, removed and renamed in the
+// directory, and the end of the directory or of its watch.
+constexpr uint32_t WATCHED_CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
 struct Kept {
     struct stat st {};
-    Listing listing;
+    std::shared_ptr<DirectoryListing> listing;
     uint64_t used = 0;
+    int watch = -1;  // its directory's watch; -1: kept by its status
 };
 
 struct Store {
     std::mutex lock;
     std::vector<Kept> kept;
     uint64_t clock = 0;
+    int events = -1;         // the inotify instance, this process's own
+    bool no_events = true;   // none wanted, or none could be had: listings kept by status alone
+    bool forked = false;     // this process was forked from the one that watched
 };
 
 Store& store()
 {
     static Store s;
     return s;
+}
+
+// In a child forked from a process that watches: the instance is shared
+// with the parent, whose events it must not take. Only a flag here (the
+// child may be anywhere); the watches go at its first use of a listing.
+extern "C" void forget_watches_in_child()
+{
+    Store& s = store();
+    s.forked = true;
+}
+
+// The store's watches given up, under its lock: the listings they kept go.
+void drop_watches(Store& s)
+{
+    if (s.events >= 0 && !s.forked)
+        (void)sys().close(s.events);  // only read: nothing to lose
+    s.events = -1;
+    s.kept.erase(std::remove_if(s.kept.begin(), s.kept.end(), [](const Kept& k) { return k.watch >= 0; }),
+                 s.kept.end());
+}
+
+// The instance, made on first use; -1 where the system gives none.
+int events_of(Store& s)
+{
+    if (s.forked) {
+        // The parent's instance stays open for the parent; this process
+        // closes its own copy and watches nothing.
+        if (s.events >= 0)
+            (void)sys().close(s.events);
+        s.events = -1;
+        s.forked = false;
+        s.no_events = true;
+        drop_watches(s);
+    }
+    if (s.events >= 0 || s.no_events)
+        return s.events;
+    s.events = sys().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (s.events < 0) {
+        s.no_events = true;
+        return -1;
+    }
+    static std::once_flag registered;
+    std::call_once(registered, [] { (void)pthread_atfork(nullptr, nullptr, forget_watches_in_child); });
+    return s.events;
+}
+
+Kept* kept_by_watch(Store& s, int watch)
+{
+    for (Kept& k : s.kept)
+        if (k.watch == watch)
+            return &k;
+    return nullptr;
+}
+
+// The listing of `k`, to be changed: a copy of it when a caller still holds
+// the one it was given, which stays as it was.
+DirectoryListing& changed_listing(Kept& k)
+{
+    if (k.listing.use_count() > 1)
+        k.listing = std::make_shared<DirectoryListing>(*k.listing);
+    return *k.listing;
+}
+
+// Every event that has come, applied to the listings it concerns, under the
+// store's lock. A queue that overflowed, or an instance that cannot be
+// read, loses every watched listing.
+void apply_events(Store& s)
+{
+    if (events_of(s) < 0)
+        return;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t got = sys().read(s.events, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return;
+        if (got <= 0) {
+            drop_watches(s);
+            s.no_events = true;
+            return;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if ((e->mask & IN_Q_OVERFLOW) != 0) {
+                s.kept.erase(std::remove_if(s.kept.begin(), s.kept.end(), [](const Kept& k) { return k.watch >= 0; }),
+                             s.kept.end());
+                continue;
+            }
+            Kept* k = kept_by_watch(s, e->wd);
+            if (k == nullptr)
+                continue;
+            if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
+                s.kept.erase(s.kept.begin() + (k - s.kept.data()));
+                continue;
+            }
+            const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+            if (name.empty())
+                continue;
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0)
+                changed_listing(*k).add(name);
+            else if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
+                changed_listing(*k).remove(name);
+        }
+    }
 }
 
 bool same_time(const timespec& a, const timespec& b)
@@ -122,34 +326,77 @@ Listing kept_for(const struct stat& st)
 {
     Store& s = store();
     std::lock_guard<std::mutex> hold(s.lock);
-    for (Kept& k : s.kept)
-        if (unchanged(k.st, st)) {
+    apply_events(s);
+    for (Kept& k : s.kept) {
+        // A watched directory's inode is held by its watch: its number
+        // names no other directory while the listing is kept.
+        bool same = k.watch >= 0 ? k.st.st_dev == st.st_dev && k.st.st_ino == st.st_ino : unchanged(k.st, st);
+        if (same) {
             k.used = ++s.clock;
             return k.listing;
         }
+    }
     return nullptr;
 }
 
-void keep(const struct stat& st, const Listing& listing)
+void forget(Store& s, const Kept& k)
+{
+    if (k.watch >= 0 && s.events >= 0 &&
+        std::count_if(s.kept.begin(), s.kept.end(), [&](const Kept& o) { return o.watch == k.watch; }) == 1)
+        (void)sys().inotify_rm_watch(s.events, k.watch);  // a watch left is only its events, which nothing takes
+}
+
+void keep(const struct stat& st, const std::shared_ptr<DirectoryListing>& listing, int watch)
 {
     Store& s = store();
     std::lock_guard<std::mutex> hold(s.lock);
-    // The directory's earlier listing is stale now.
+    // The directory's earlier listing is stale now. The events that came
+    // since the watch began, before the reading or during it, are left in
+    // the queue for the new one: each name ends as its last event left it,
+    // and a name without events as the reading found it.
     s.kept.erase(std::remove_if(s.kept.begin(), s.kept.end(),
                                 [&](const Kept& k) { return k.st.st_dev == st.st_dev && k.st.st_ino == st.st_ino; }),
                  s.kept.end());
-    if (s.kept.size() >= KEPT_LISTINGS)
-        s.kept.erase(std::min_element(s.kept.begin(), s.kept.end(),
-                                      [](const Kept& a, const Kept& b) { return a.used < b.used; }));
-    s.kept.push_back(Kept{st, listing, ++s.clock});
+    if (s.kept.size() >= KEPT_LISTINGS) {
+        auto oldest = std::min_element(s.kept.begin(), s.kept.end(),
+                                       [](const Kept& a, const Kept& b) { return a.used < b.used; });
+        forget(s, *oldest);
+        s.kept.erase(oldest);
+    }
+    s.kept.push_back(Kept{st, listing, ++s.clock, watch});
+    apply_events(s);
+}
+
+// A watch on the directory open on `fd`, taken before its reading; -1 when
+// none can be had. The watch is of the descriptor's own directory, reached
+// through its link in /proc, never of a name that may have moved.
+int watch_directory(int fd)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (events_of(s) < 0)
+        return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int watch = sys().inotify_add_watch(s.events, self.c_str(), WATCHED_CHANGES);
+    return watch < 0 ? -1 : watch;
 }
 
 // File systems whose change times are kept in nanoseconds and, from Linux
-// 6.13 on, taken from the fine clock for a change that follows a query.
+// 6.13 on, taken from the fine clock for a change that follows a query;
+// they report every change to a watch.
 constexpr long EXT4_MAGIC = 0xEF53;
 constexpr long XFS_MAGIC = 0x58465342;
 constexpr long BTRFS_MAGIC = 0x9123683E;
 constexpr long TMPFS_MAGIC = 0x01021994;
+
+bool local_file_system(int fd)
+{
+    struct statfs fs {};
+    if (sys().fstatfs(fd, &fs) != 0)
+        return false;
+    const long type = static_cast<long>(fs.f_type);
+    return type == EXT4_MAGIC || type == XFS_MAGIC || type == BTRFS_MAGIC || type == TMPFS_MAGIC;
+}
 
 bool fine_change_times_after_query()
 {
@@ -179,17 +426,11 @@ long long ns_of(const timespec& t)
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// May a listing read from `fd`, whose status was `st` before and after the
-// reading that began at `began`, stand for the directory until its status
-// moves?
-bool may_keep(int fd, const struct stat& st, const timespec& began)
+// May a listing read without a watch, whose directory's status was `st`
+// before and after the reading that began at `began`, stand for the
+// directory until its status moves?
+bool may_keep_by_status(const struct stat& st, const timespec& began)
 {
-    struct statfs fs {};
-    if (sys().fstatfs(fd, &fs) != 0)
-        return false;
-    const long type = static_cast<long>(fs.f_type);
-    if (type != EXT4_MAGIC && type != XFS_MAGIC && type != BTRFS_MAGIC && type != TMPFS_MAGIC)
-        return false;
     if (fine_change_times_after_query())
         return true;
     return ns_of(st.st_ctim) + settled_after_ns() < ns_of(began) &&
@@ -197,10 +438,13 @@ bool may_keep(int fd, const struct stat& st, const timespec& began)
 }
 
 // Every name of the open directory `dir` but "." and "..": the listing,
-// kept when the directory did not change while it was read.
+// kept when its directory is watched, or else did not change while it was
+// read.
 int read_open(DIR* dir, Listing& listing)
 {
     const int fd = dirfd(dir);
+    const bool local = local_file_system(fd);
+    const int watch = local ? watch_directory(fd) : -1;
     timespec began {};
     (void)clock_gettime(CLOCK_REALTIME, &began);
     struct stat before {};
@@ -210,18 +454,35 @@ int read_open(DIR* dir, Listing& listing)
     // would otherwise read as absent.
     int err = read_names(dir, names);
     struct stat after {};
-    const bool kept = err == DOS_OK && known && sys().fstat(fd, &after) == 0 && unchanged(before, after) &&
-                      may_keep(fd, before, began);
+    const bool steady = err == DOS_OK && known && sys().fstat(fd, &after) == 0 && unchanged(before, after);
     (void)sys().closedir(dir);  // only read: nothing to lose
     if (err != DOS_OK)
         return err;
-    listing = std::make_shared<const DirectoryListing>(std::move(names));
-    if (kept)
-        keep(before, listing);
+    auto read = std::make_shared<DirectoryListing>(std::move(names));
+    if (known && watch >= 0) {
+        // Kept, then the events that came since the watch began applied to
+        // it: what the reading missed, or saw and is gone now.
+        keep(before, read, watch);
+        listing = kept_for(before);
+        if (listing == nullptr)  // its directory went meanwhile
+            listing = read;
+        return DOS_OK;
+    }
+    listing = read;
+    if (steady && local && may_keep_by_status(before, began))
+        keep(before, read, -1);
     return DOS_OK;
 }
 
 }  // namespace
+
+void watch_kept_listings()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.events < 0 && !s.forked)
+        s.no_events = false;
+}
 
 int read_names(DIR* dir, std::vector<std::string>& names)
 {

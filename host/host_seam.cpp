@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +64,9 @@ ssize_t readlink(const char* path, char* buffer, size_t size) { return ::readlin
 int statvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); }
 int fstatfs(int fd, struct statfs* fs) { return ::fstatfs(fd, fs); }
 int uname(struct utsname* name) { return ::uname(name); }
+int inotify_init1(int flags) { return ::inotify_init1(flags); }
+int inotify_add_watch(int fd, const char* path, uint32_t mask) { return ::inotify_add_watch(fd, path, mask); }
+int inotify_rm_watch(int fd, int watch) { return ::inotify_rm_watch(fd, watch); }
 DIR* opendir(const char* path) { return ::opendir(path); }
 DIR* fdopendir(int fd) { return ::fdopendir(fd); }
 struct dirent* readdir(DIR* dir) { return ::readdir(dir); }

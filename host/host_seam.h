@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -52,6 +53,10 @@ struct SystemCalls {
     int (*statvfs)(const char* path, struct statvfs* vfs);
     int (*fstatfs)(int fd, struct statfs* fs);
     int (*uname)(struct utsname* name);
+    // Watches on directories: their changes read as events from the instance.
+    int (*inotify_init1)(int flags);
+    int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
+    int (*inotify_rm_watch)(int fd, int watch);
     // Directories.
     DIR* (*opendir)(const char* path);
     DIR* (*fdopendir)(int fd);
@@ -105,7 +110,7 @@ struct SystemCalls {
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
     X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fsync) X(openat2) X(fstat) X(fstatat)     \
     X(stat) X(lstat) X(access) X(faccessat) X(readlink)                                                    \
-    X(statvfs) X(fstatfs) X(uname) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
+    X(statvfs) X(fstatfs) X(uname) X(inotify_init1) X(inotify_add_watch) X(inotify_rm_watch) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
     X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve) \

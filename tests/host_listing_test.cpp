@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -150,6 +152,138 @@ TEST(DirectoryListing, AReadingThatFailsIsReportedAndNotKept)
     }
     ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
     EXPECT_EQ(listing->host_name_of("one.txt"), "ONE.TXT");
+}
+
+// ------------------------------------------------------------- watched --
+
+// Every host name of a listing with its DOS name.
+std::map<std::string, std::string> dos_names_by_host_name(const host::DirectoryListing& listing)
+{
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < listing.host_names().size(); ++i)
+        out[listing.host_names()[i]] = listing.dos_names()[i];
+    return out;
+}
+
+// The names a reading of `dir` gives, with their settled DOS names.
+std::map<std::string, std::string> read_afresh(const std::string& dir)
+{
+    return dos_names_by_host_name(host::DirectoryListing(kit_test::list_dir(dir)));
+}
+
+std::size_t count_of(const std::vector<std::string>& calls, const std::string& entry)
+{
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), entry));
+}
+
+// Changes made behind the host's back, each right after a look at the
+// listing: the watched listing takes every one without reading the
+// directory again, through the descriptor and through the path alike.
+TEST(WatchedListing, TakesEveryChangeWithoutReadingTheDirectoryAgain)
+{
+    host::watch_kept_listings();
+    TempDir tmp;
+    HeldDirectory held(tmp.path);
+    write_file(tmp / "FIRST.ARC", "1");
+    host::Listing listing;
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    fault::Injector inject;
+    inject.arm(1000000, EIO);
+    for (int round = 0; round < 200; ++round) {
+        const std::string made = "N" + std::to_string(round) + ".ARC";
+        const std::string moved = "n" + std::to_string(round) + ".arc";  // the same DOS name
+        ASSERT_EQ(close(open((tmp / made).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), 0);
+        ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+        ASSERT_EQ(listing->host_name_of(made), made) << "added, round " << round;
+        ASSERT_EQ(rename((tmp / made).c_str(), (tmp / moved).c_str()), 0);
+        ASSERT_EQ(searched(tmp.path, made), std::set<std::string>{moved}) << "renamed, round " << round;
+        ASSERT_EQ(unlink((tmp / moved).c_str()), 0);
+        ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+        ASSERT_EQ(listing->host_name_of(made), "") << "removed, round " << round;
+        ASSERT_TRUE(searched(tmp.path, made).empty()) << "removed, round " << round;
+    }
+    EXPECT_EQ(count_of(inject.trace(), "readdir"), 0u) << "the directory was read again";
+    EXPECT_EQ(listing->host_name_of("first.arc"), "FIRST.ARC");
+}
+
+// A change of one name can settle another's DOS name anew (case twins, an
+// alias taken or freed, a name that looks like an alias): after each change
+// of the table, the watched listing is what a fresh reading gives.
+TEST(WatchedListing, IsAFreshReadingAfterEveryKindOfChange)
+{
+    host::watch_kept_listings();
+    TempDir tmp;
+    HeldDirectory held(tmp.path);
+    const std::string long_name = "My Photos 2019.zip";
+    const std::string its_alias = host::dos_alias(long_name);
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"make", "PLAIN.TXT"},      {"make", "plain.txt"},     {"make", long_name},  {"make", "my photos 2019.zip"},
+        {"make", its_alias},        {"remove", its_alias},     {"make", "X~1.TXT"},  {"remove", "PLAIN.TXT"},
+        {"make", ".hidden"},        {"make", "README"},        {"remove", "plain.txt"},
+        {"rename", "README"},       {"remove", long_name},     {"make", "A.B.C"},    {"remove", "X~1.TXT"},
+    };
+    host::Listing listing;
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    for (const auto& [what, name] : changes) {
+        const std::string path = tmp / name;
+        if (what == "make")
+            write_file(path, name);
+        else if (what == "remove")
+            ASSERT_EQ(unlink(path.c_str()), 0) << name;
+        else
+            ASSERT_EQ(rename(path.c_str(), (tmp / "Readme.1st").c_str()), 0);
+        ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+        EXPECT_EQ(dos_names_by_host_name(*listing), read_afresh(tmp.path)) << what << " " << name;
+    }
+}
+
+// A child forked from a watching process takes none of its events: the
+// parent still sees what the child changed, and the child sees its own.
+TEST(WatchedListing, AForkedChildLeavesItsParentsEventsAlone)
+{
+    host::watch_kept_listings();
+    TempDir tmp;
+    HeldDirectory held(tmp.path);
+    host::Listing listing;
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((tmp / "CHILD.TXT").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        host::Listing seen;
+        bool ok = fd >= 0 && close(fd) == 0 && host::listing_at(held.fd, seen) == host::DOS_OK &&
+                  seen->host_name_of("child.txt") == "CHILD.TXT";
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not see its own file";
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    EXPECT_EQ(listing->host_name_of("child.txt"), "CHILD.TXT");
+}
+
+// Without inotify (none to be had, or the watch refused), listings are
+// kept by their status as before, and still see every change.
+TEST(WatchedListing, WithoutWatchesEveryChangeIsStillSeen)
+{
+    for (const char* entry : {"inotify_init1", "inotify_add_watch"}) {
+        host::watch_kept_listings();
+        fault::Injector inject;
+        inject.fail_always(entry, EMFILE);
+        TempDir tmp;
+        HeldDirectory held(tmp.path);
+        host::Listing listing;
+        for (int round = 0; round < 20; ++round) {
+            const std::string made = "N" + std::to_string(round) + ".ARC";
+            ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+            write_file(tmp / made, "x");
+            ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+            ASSERT_EQ(listing->host_name_of(made), made) << entry << ", round " << round;
+            ASSERT_EQ(unlink((tmp / made).c_str()), 0);
+            ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+            ASSERT_EQ(listing->host_name_of(made), "") << entry << ", round " << round;
+        }
+    }
 }
 
 }  // namespace
