@@ -44,7 +44,9 @@
 #include <optional>
 #include <poll.h>
 #include <set>
+#include <type_traits>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -722,16 +724,25 @@ struct WorkerResult {
 struct Flight {
     Conversion c;
     std::size_t index = 0;  // in the search
-    int slot = -1;
-    pid_t pid = -1;
-    host::File result;
+    int slot = -1;          // and so its worker
     host::File out;  // the archivers' standard output, and their error output too when both are one file
     host::File err;  // their error output, when it is a file of its own
-    bool reaped = false;
+};
+
+// A worker: forked once for its slot, on the slot's first archive of a
+// search, it converts one archive after another as they are sent, each
+// with its old archive and its output files passed along, and ends with
+// its channel.
+struct Worker {
+    pid_t pid = -1;
+    host::File channel;  // this end: archives out, results in (one message each)
+    bool last_sent = false;  // it ends once that one is done
+    bool ended = false;      // and waited for
 };
 
 std::vector<std::unique_ptr<Flight>> in_flight;  // in the search's order
 std::vector<bool> slot_busy;
+std::vector<Worker> workers;  // by slot
 
 // In a worker: where the result goes.
 int worker_result_fd = -1;
@@ -774,40 +785,138 @@ bool take_packed_in_slot(const Conversion& c)
     return moved;
 }
 
-[[noreturn]] void run_worker(Conversion& c, int slot, int result_fd, int out_fd, int err_fd)
+// One archive as the parent sends it to a worker: its place in the search
+// and the identity its old archive had when opened, with the descriptors
+// of the old archive and of the output files (SCM_RIGHTS).
+struct Task {
+    uint64_t index = 0;
+    host::FileIdentity old_identity;
+    bool last = false;  // no archive of the search is left to send: the worker ends after this one
+};
+static_assert(std::is_trivially_copyable<Task>::value, "a task goes as bytes");
+
+bool send_task(int channel, const Task& task, const std::vector<int>& fds)
 {
-    worker_result_fd = result_fd;
-    worker_stop = worker_stopped;
-    try {
-        (void)dup2(out_fd, STDOUT_FILENO);
-        (void)dup2(err_fd >= 0 ? err_fd : out_fd, STDERR_FILENO);
-        // The interpreter's copy runs in the run directory, into the slot's
-        // WORK_DIR; one made here goes to the slot's WORK_DIR held open.
-        const std::string destination = slot_name(slot) + "\\" + WORK_DIR;
-        StepResult failure = copy_in_process ? std::nullopt : copy_into(c, destination);
+    msghdr msg {};
+    iovec part {const_cast<Task*>(&task), sizeof task};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+    ssize_t sent;
+    while ((sent = sendmsg(channel, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(sizeof task);
+}
+
+// The next archive for this worker; false at the end of its channel.
+bool receive_task(int channel, Task& task, std::vector<host::File>& fds)
+{
+    msghdr msg {};
+    iovec part {&task, sizeof task};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    fds.clear();
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS)
+            continue;
+        std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+            fds.emplace_back(fd);
+        }
+    }
+    return got == static_cast<ssize_t>(sizeof task) && (fds.size() == 2 || fds.size() == 3) && (msg.msg_flags & MSG_CTRUNC) == 0;
+}
+
+// One archive in a worker, as one at a time converts it but for what
+// changes the run directory, which its parent does: the result sent.
+void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
+{
+    // The interpreter's copy runs in the run directory, into the slot's
+    // WORK_DIR; one made here goes to the slot's WORK_DIR held open.
+    const std::string destination = slot_name(slot) + "\\" + WORK_DIR;
+    if (!in_slot)
+        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+    StepResult failure;
+    if (copy_in_process) {
+        failure = copy_into(c, destination);
+    } else {
+        if (host::return_to_directory(run_dir) != host::DOS_OK)
+            stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+        failure = copy_into(c, destination);
         // The rest runs in the slot, as one at a time runs it in the run
         // directory: the unpacker in its WORK_DIR, the packer in the slot.
+        if (host::return_to_directory(run_directory_fd()) != host::DOS_OK || !in_run_directory())
+            stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+    }
+    if (!failure)
+        failure = unpack_copy(c);
+    if (!failure) {
+        check_work_dir(c);
+        failure = pack_and_prove(c, take_packed_in_slot);
+    }
+    if (!failure && c.packed) {
+        failure = take_over_and_flush(c, c.pack_host);
+        c.taken_over = !failure;
+    }
+    if (failure)
+        delete_new_archive(c);
+    clear_work_dir(c);
+    send_result(failure ? WORKER_KEPT : WORKER_CONVERTED, c.packed, failure ? failure->message : std::string(),
+                failure ? failure->reason : std::string());
+}
+
+// A worker's life, from its fork: the slot entered once, then each archive
+// sent converted in it, until the channel ends or the run is interrupted.
+[[noreturn]] void run_worker(const std::vector<host::FindResult>& entries, const std::string& unpack_command, int slot,
+                             int channel)
+{
+    // Nothing of the other flights and workers stays open here: an old
+    // archive the parent deletes keeps no blocks, a channel ends when its
+    // parent closes it.
+    in_flight.clear();
+    workers.clear();
+    worker_result_fd = channel;
+    worker_stop = worker_stopped;
+    try {
+        host::File run_dir(fcntl(run_directory_fd(), F_DUPFD_CLOEXEC, 0));
         int entered = host::change_directory(slot_name(slot));
         use_slot(slot);
-        if (entered != host::DOS_OK || !in_run_directory())
-            stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
-        if (copy_in_process)
-            failure = copy_into(c, destination);
-        if (!failure)
-            failure = unpack_copy(c);
-        if (!failure) {
-            check_work_dir(c);
-            failure = pack_and_prove(c, take_packed_in_slot);
+        const bool in_slot = entered == host::DOS_OK && in_run_directory() && run_dir.is_open();
+        for (;;) {
+            Task task;
+            std::vector<host::File> fds;
+            if (!receive_task(channel, task, fds) || task.index >= entries.size())
+                _exit(0);
+            stop_if_interrupted();
+            Conversion c;
+            c.archive = entries[task.index];
+            c.unpack_command = unpack_command;
+            name_archive(c);
+            c.old_file = std::move(fds[0]);
+            c.old_identity = task.old_identity;
+            (void)dup2(fds[1].fd(), STDOUT_FILENO);
+            (void)dup2(fds.size() > 2 ? fds[2].fd() : fds[1].fd(), STDERR_FILENO);
+            fds.clear();
+            convert_in_worker(c, slot, in_slot, run_dir.fd());
+            stop_if_interrupted();
+            if (task.last)
+                _exit(0);  // as soon as it is done, not when its parent next looks
         }
-        if (!failure && c.packed) {
-            failure = take_over_and_flush(c, c.pack_host);
-            c.taken_over = !failure;
-        }
-        if (failure)
-            delete_new_archive(c);
-        clear_work_dir(c);
-        send_result(failure ? WORKER_KEPT : WORKER_CONVERTED, c.packed, failure ? failure->message : std::string(),
-                    failure ? failure->reason : std::string());
     } catch (...) {
         send_result(WORKER_STOPPED, false, "Out of memory", std::string());
     }
@@ -864,29 +973,72 @@ bool same_open_file(int a, int b)
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+void reap(Worker& w)
+{
+    if (w.ended || w.pid <= 0)
+        return;
+    int status = 0;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    w.ended = true;
+    w.channel.reset();
+}
+
+// The worker of slot `slot`, forked on the slot's first archive of the
+// search; false when none could be.
+bool worker_ready(int slot, const Conversion& search)
+{
+    if (workers.size() < slot_busy.size())
+        workers.resize(slot_busy.size());
+    Worker& w = workers[static_cast<std::size_t>(slot)];
+    if (w.pid > 0 && !w.ended && !w.last_sent)
+        return w.channel.is_open();
+    reap(w);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    host::File worker_end(ends[1]);
+    w.channel.reset(ends[0]);
+    w.ended = false;
+    w.last_sent = false;
+    std::fflush(nullptr);
+    w.pid = fork();
+    if (w.pid == 0)
+        run_worker(search.archive_search.entries, search.unpack_command, slot, worker_end.fd());
+    if (w.pid < 0) {
+        w.channel.reset();
+        return false;
+    }
+    return true;
+}
+
 // The archive started in a worker, when its guards hold now with those in
 // flight counted; false, nothing started, when it is to wait its turn.
-bool launched(Flight& f)
+bool launched(Flight& f, const Conversion& search)
 {
     name_archive(f.c);
-    if (new_archive_name_taken(f.c) || meets_one_in_flight(f.c) || open_old_archive(f.c) || !space_for(f.c))
+    if (new_archive_name_taken(f.c) || meets_one_in_flight(f.c))
         return false;
+    // The worker first: forked while this archive has nothing open yet.
     f.slot = free_slot();
+    if (f.slot < 0 || !worker_ready(f.slot, search) || open_old_archive(f.c) || !space_for(f.c))
+        return false;
     f.out = capture_file();
     if (!same_open_file(STDOUT_FILENO, STDERR_FILENO))
         f.err = capture_file();
-    int ends[2];
-    if (f.slot < 0 || !f.out.is_open() || (!f.err.is_open() && !same_open_file(STDOUT_FILENO, STDERR_FILENO)) ||
-        pipe2(ends, O_CLOEXEC) != 0)
+    if (!f.out.is_open() || (!f.err.is_open() && !same_open_file(STDOUT_FILENO, STDERR_FILENO)))
         return false;
-    host::File write_end(ends[1]);
-    f.result.reset(ends[0]);
-    std::fflush(nullptr);
-    f.pid = fork();
-    if (f.pid == 0)
-        run_worker(f.c, f.slot, write_end.fd(), f.out.fd(), f.err.is_open() ? f.err.fd() : -1);
-    if (f.pid < 0)
+    std::vector<int> fds = {f.c.old_file.fd(), f.out.fd()};
+    if (f.err.is_open())
+        fds.push_back(f.err.fd());
+    Task task;
+    task.index = f.index;
+    task.old_identity = f.c.old_identity;
+    task.last = f.index + 1 >= search.archive_search.entries.size();
+    Worker& w = workers[static_cast<std::size_t>(f.slot)];
+    if (!send_task(w.channel.fd(), task, fds))
         return false;
+    w.last_sent = task.last;
     slot_busy[static_cast<std::size_t>(f.slot)] = true;
     return true;
 }
@@ -903,15 +1055,6 @@ void replay(const host::File& caught, int fd)
         (void)host::write_block(fd, block.data(), static_cast<std::size_t>(got));  // a console that cannot be written is ignored
 }
 
-void reap(Flight& f)
-{
-    if (f.reaped || f.pid <= 0)
-        return;
-    int status = 0;
-    while (waitpid(f.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    f.reaped = true;
-}
 
 // The head of the flights' report shown whole: its "Converting" block,
 // then what its archivers wrote.
@@ -944,25 +1087,27 @@ WorkerResult result_of(Flight& f)
         sigaddset(&held, sig);
     sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &held, &old_mask);
+    Worker& w = workers[static_cast<std::size_t>(f.slot)];
     std::string bytes;
     for (;;) {
         if (host::interrupt_signal() != 0) {
             sigprocmask(SIG_SETMASK, &old_mask, nullptr);
             stop_interrupted_in_flight(f, host::interrupt_signal());
         }
-        pollfd pfd {f.result.fd(), POLLIN, 0};
+        pollfd pfd {w.channel.fd(), POLLIN, 0};
         if (ppoll(&pfd, 1, nullptr, &old_mask) < 0)
             continue;  // EINTR: look again
-        char block[1024];
-        ssize_t got = read(f.result.fd(), block, sizeof block);
+        std::vector<char> block(65536);
+        ssize_t got = recv(w.channel.fd(), block.data(), block.size(), 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            break;
-        bytes.append(block, static_cast<std::size_t>(got));
+        if (got > 0)
+            bytes.assign(block.data(), static_cast<std::size_t>(got));
+        break;
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    reap(f);
+    if (bytes.empty())
+        reap(w);  // it ended without a word
     WorkerResult r;
     std::size_t cut = bytes.find('\0');
     if (bytes.size() < 2 || cut == std::string::npos)
@@ -1028,7 +1173,7 @@ void convert_at_once(Conversion& c)
             f->index = next;
             f->c.archive = entries[next];
             f->c.unpack_command = c.unpack_command;
-            if (!launched(*f))
+            if (!launched(*f, c))
                 break;
             in_flight.push_back(std::move(f));
             ++next;
@@ -1047,6 +1192,12 @@ void convert_at_once(Conversion& c)
         in_flight.erase(in_flight.begin());
     }
     c.archive_search.next = entries.size();
+    // Each worker, idle now, ends with its channel: the next search forks its own.
+    for (Worker& w : workers)
+        w.channel.reset();
+    for (Worker& w : workers)
+        reap(w);
+    workers.clear();
 }
 
 }  // namespace
@@ -1112,36 +1263,44 @@ int run_jobs = 1;
 
 void stop_workers()
 {
-    // Asked first (a worker passes it on to the interpreter, which passes
-    // it on to the archiver, each killing the next once its grace is out),
-    // then, past both graces, made to.
+    // An idle worker ends with its channel. One converting is asked first
+    // (it passes the signal on to the interpreter, which passes it on to
+    // the archiver, each killing the next once its grace is out), then,
+    // past both graces, made to.
     constexpr int GRACE_MS = 2 * host::CHILD_GRACE_MS + 2000;
     constexpr int STEP_MS = 10;
-    for (const auto& f : in_flight)
-        if (!f->reaped && f->pid > 0)
-            (void)kill(f->pid, SIGTERM);
+    for (Worker& w : workers)
+        w.channel.reset();
+    for (const auto& f : in_flight) {
+        Worker* w = f->slot >= 0 && static_cast<std::size_t>(f->slot) < workers.size()
+                        ? &workers[static_cast<std::size_t>(f->slot)]
+                        : nullptr;
+        if (w != nullptr && !w->ended && w->pid > 0)
+            (void)kill(w->pid, SIGTERM);
+    }
     for (int waited = 0;; waited += STEP_MS) {
         bool running = false;
-        for (const auto& f : in_flight) {
+        for (Worker& w : workers) {
             int status = 0;
-            if (!f->reaped && f->pid > 0 && waitpid(f->pid, &status, WNOHANG) == 0)
+            if (!w.ended && w.pid > 0 && waitpid(w.pid, &status, WNOHANG) == 0)
                 running = true;
             else
-                f->reaped = true;
+                w.ended = true;
         }
         if (!running)
             break;
         if (waited >= GRACE_MS) {
-            for (const auto& f : in_flight)
-                if (!f->reaped)
-                    (void)kill(f->pid, SIGKILL);
-            for (const auto& f : in_flight)
-                reap(*f);
+            for (Worker& w : workers)
+                if (!w.ended)
+                    (void)kill(w.pid, SIGKILL);
+            for (Worker& w : workers)
+                reap(w);
             break;
         }
         timespec step {0, STEP_MS * 1000000L};
         nanosleep(&step, nullptr);
     }
+    workers.clear();
     for (const auto& f : in_flight)
         if (f->slot >= 0)
             (void)clean_slot(f->slot);  // one that stays is removed with the slots, or by the next run
