@@ -1157,6 +1157,15 @@ void finish_flight(Flight& f)
     slot_busy[static_cast<std::size_t>(f.slot)] = false;
 }
 
+// Once no archive of the search is left to send, an idle worker ends at
+// once, rather than with the search: a run stopped now leaves none behind.
+void retire_idle_workers()
+{
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        if (i >= slot_busy.size() || !slot_busy[i])
+            workers[i].channel.reset();
+}
+
 // Every archive of the search in hand, several at once; `c` stands for the
 // archive being finished, for a stop to count what is left untried.
 void convert_at_once(Conversion& c)
@@ -1185,11 +1194,15 @@ void convert_at_once(Conversion& c)
             convert_one(c);
             continue;
         }
+        if (next >= entries.size())
+            retire_idle_workers();
         Flight& head = *in_flight.front();
         c.archive_search.next = head.index + 1;
         c.cur_host = head.c.cur_host;
         finish_flight(head);
         in_flight.erase(in_flight.begin());
+        if (next >= entries.size())
+            retire_idle_workers();
     }
     c.archive_search.next = entries.size();
     // Each worker, idle now, ends with its channel: the next search forks its own.

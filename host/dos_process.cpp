@@ -20,12 +20,15 @@ namespace host {
 
 bool get_environment(const std::string& name, std::string& value)
 {
-    std::string want = dos_upper(name);
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::size_t eq = entry.find('=');
-        if (eq != std::string::npos && dos_upper(entry.substr(0, eq)) == want) {
-            value = entry.substr(eq + 1);
+        // NAME=value, the name compared ignoring ASCII case, as DOS does.
+        const char* entry = *e;
+        std::size_t i = 0;
+        while (i < name.size() && entry[i] != '\0' && entry[i] != '=' && upper(entry[i]) == upper(name[i]))
+            ++i;
+        if (i == name.size() && entry[i] == '=') {
+            value = entry + i + 1;
             return true;
         }
     }
