@@ -487,10 +487,10 @@ StepResult copy_into(Conversion& c, const std::string& destination)
                                                                                              : std::nullopt;
     host::CopyOutcome outcome = host::copy_open_file_into(c.old_file.fd(), c.cur_name, work_dir_fd(), c.cur_name,
                                                           destination + "\\" + c.cur_name);
+    stop_if_interrupted();  // as the interpreter would have been: ended, with nothing more to show
     std::string shown = outcome.copied ? std::string() : outcome.message + "\n";
     shown += host::files_copied_line(outcome.copied ? 1 : 0) + "\n";
     (void)host::write_block(STDOUT_FILENO, shown.data(), shown.size());  // as comspec's: lost when nobody reads
-    stop_if_interrupted();
     c.copied_here = outcome.copied;
     return outcome.copied ? std::nullopt : StepResult(copying_failed);
 }
@@ -849,7 +849,8 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
     // The interpreter's copy runs in the run directory, into the slot's
     // WORK_DIR; one made here goes to the slot's WORK_DIR held open.
     const std::string destination = slot_name(slot) + "\\" + WORK_DIR;
-    if (!in_slot)
+    // Still in the slot it entered, for every archive it is sent.
+    if (!in_slot || !in_run_directory())
         stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
     StepResult failure;
     if (copy_in_process) {

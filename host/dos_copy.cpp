@@ -32,6 +32,9 @@ CopyOutcome copy_data(int in_fd, int out_fd, const std::string& from)
 {
     std::vector<unsigned char> buffer(COPY_BLOCK_SIZE);
     for (uint64_t at = 0;;) {
+        // An interrupted process copies no further; its caller reports why.
+        if (interrupt_signal() != 0)
+            return CopyOutcome{false, std::string()};
         long long got = read_at(in_fd, buffer.data(), buffer.size(), at);
         if (got < 0)
             return CopyOutcome{false, "Read error - " + from};

@@ -15,7 +15,9 @@ struct CopyOutcome {
 };
 
 // Every byte of the regular file open on `in_fd`, from its start, written
-// to `out_fd`; `from` names the source in a read error.
+// to `out_fd`; `from` names the source in a read error. A process that
+// caught an interruption (catch_interrupts) stops between two blocks, with
+// no message.
 CopyOutcome copy_data(int in_fd, int out_fd, const std::string& from);
 
 // The file open on `in_fd` (named `from` on the screen) copied into the
