@@ -21,6 +21,7 @@
 // finished here in the search's order (see "several at once" below).
 #include "config.h"
 #include "conversion_run.h"
+#include "dos_command.h"
 #include "dos_copy.h"
 #include "dos_host.h"
 #include "interrupt.h"
@@ -61,10 +62,13 @@ constexpr std::size_t COMPARE_BLOCK_SIZE = 65536;
 // The command interpreter, as an absolute host path.
 std::string interpreter;
 
-// The interpreter is the kit's own comspec: its built-in copy of the old
-// archive into WORK_DIR is made here, from the file held open, with the
-// lines comspec would write, and without starting it.
-bool copy_in_process = false;
+// The interpreter is the kit's own comspec: the command lines it would be
+// given are carried out here as it carries them out, without starting it.
+// Its built-in copy of the old archive into WORK_DIR is made from the file
+// held open, with the lines comspec would write; an archiver's words become
+// its arguments by comspec's own rules, and the archiver is started as
+// comspec would become it.
+bool kit_interpreter = false;
 
 // The archive being converted.
 struct Conversion {
@@ -115,7 +119,25 @@ std::string as_argument(const std::string& name)
 // interrupted meanwhile stops once the command has ended.
 host::RunResult run_command(const std::string& tail)
 {
-    host::RunResult result = host::run_program(interpreter, host::split_tail(tail), false);
+    std::vector<std::string> words = host::split_tail(tail);
+    host::RunResult result;
+    // A configured command that is the built-in copy itself goes to comspec.
+    if (!kit_interpreter || words.size() < 2 || host::dos_upper(words[1]) == "COPY") {
+        result = host::run_program(interpreter, words, false);
+    } else {
+        // "/c PROGRAM WORDS...": what comspec would become, started here.
+        std::vector<std::string> args;
+        for (std::size_t i = 2; i < words.size(); ++i)
+            host::expand_argument(words[i], args);
+        result = host::run_as_interpreter(host::command_program(words[1]), args);
+        if (!result.started && result.start_error != host::DOS_OK) {
+            // As comspec says it, and ends: with status 1.
+            std::string shown = host::not_started_text(result.start_error) + "\n";
+            (void)host::write_block(STDOUT_FILENO, shown.data(), shown.size());  // lost when nobody reads
+            result.started = true;
+            result.status = 1;
+        }
+    }
     stop_if_interrupted();
     return result;
 }
@@ -482,7 +504,7 @@ StepResult delete_old_archive(Conversion& c)
 StepResult copy_into(Conversion& c, const std::string& destination)
 {
     const ArchiveFailure copying_failed{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
-    if (!copy_in_process)
+    if (!kit_interpreter)
         return failed(run_command("/c copy " + as_argument(c.cur_name) + " " + destination)) ? StepResult(copying_failed)
                                                                                              : std::nullopt;
     host::CopyOutcome outcome = host::copy_open_file_into(c.old_file.fd(), c.cur_name, work_dir_fd(), c.cur_name,
@@ -853,7 +875,7 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
     if (!in_slot || !in_run_directory())
         stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
     StepResult failure;
-    if (copy_in_process) {
+    if (kit_interpreter) {
         failure = copy_into(c, destination);
     } else {
         if (host::return_to_directory(run_dir) != host::DOS_OK)
@@ -1216,10 +1238,10 @@ void convert_at_once(Conversion& c)
 
 }  // namespace
 
-void convert_directory(const std::string& command_interpreter, bool kit_interpreter)
+void convert_directory(const std::string& command_interpreter, bool is_kit_interpreter)
 {
     interpreter = command_interpreter;
-    copy_in_process = kit_interpreter;
+    kit_interpreter = is_kit_interpreter;
     for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
         const FormatEntry& source = converter_config.sources[f];
         // An empty extension would make "*." take every file without one.

@@ -7,7 +7,9 @@
 // Converts every archive of every configured source format in the run
 // directory (locked, WORK_DIR prepared) through the command interpreter at
 // the host path `interpreter`; when `kit_interpreter` says it is the kit's
-// own comspec, its built-in copy into WORK_DIR is made in this process.
+// own comspec, the command lines it would be given are carried out in this
+// process as comspec carries them out (its built-in copy made here, an
+// archiver started directly), without starting it.
 // Running out of memory leaves the archive in progress as it was, its new
 // archive and WORK_DIR's files removed.
 void convert_directory(const std::string& interpreter, bool kit_interpreter);

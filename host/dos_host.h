@@ -519,7 +519,8 @@ bool get_environment(const std::string& name, std::string& value);
 
 struct RunResult {
     bool started = false;
-    int status = 0;  // exit status, or 128 + signal number, or STATUS_UNKNOWN
+    int status = 0;       // exit status, or 128 + signal number, or STATUS_UNKNOWN
+    int start_error = 0;  // the DOS error of a program that could not be started
 };
 // The status of a program that ran but could not be collected.
 constexpr int STATUS_UNKNOWN = -1;
@@ -534,6 +535,12 @@ constexpr int STATUS_UNKNOWN = -1;
 // is always waited for.
 constexpr int CHILD_GRACE_MS = 5000;
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
+
+// The same for a program found as exec_program finds it, the kit's
+// interpreter's way: itself when it holds a '/', else through PATH without
+// the C library's fall-back of running a file that is no program through
+// /bin/sh.
+RunResult run_as_interpreter(const std::string& program, const std::vector<std::string>& args);
 
 // From now on SIGINT, SIGTERM and SIGHUP, where they were not ignored at
 // start, no longer end the process: the first is noted, for the program to

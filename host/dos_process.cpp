@@ -171,7 +171,42 @@ void end_by_signal(int sig)
     _exit(128 + sig);  // a signal that could not end the process
 }
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
+namespace {
+
+// Errors after which a PATH search goes on to the next directory: this one
+// holds no such program, or none this process may run.
+bool try_next_directory(int err)
+{
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG || err == ELOOP ||
+           err == ESTALE || err == ENODEV || err == ETIMEDOUT;
+}
+
+// The places a program is looked for: itself when it holds a '/', else
+// PATH's directories in order (an empty one is the current directory), the
+// C library's default without PATH.
+std::vector<std::string> program_candidates(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return {program};
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (end == std::string::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+// The program started from the first of `candidates` that can be run, as
+// exec_program would reach it (a candidate that is not there is passed over
+// without an attempt, as the exec would fail on it), then waited for.
+RunResult spawn_and_wait(const std::string& program, const std::vector<std::string>& candidates,
+                         const std::vector<std::string>& args, bool search_path)
 {
     RunResult result;
     if (interrupted_by != 0)
@@ -209,9 +244,29 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawnattr_setsigmask(&attr, &old_mask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int err = search_path ? sys().posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
+    int err = ENOENT;
+    if (candidates.empty()) {
+        err = search_path ? sys().posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
                           : sys().posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    } else {
+        bool denied = false;
+        for (const std::string& candidate : candidates) {
+            struct stat st {};
+            if (candidates.size() > 1 && sys().stat(candidate.c_str(), &st) != 0 && try_next_directory(errno)) {
+                denied = denied || errno == EACCES;
+                continue;
+            }
+            err = sys().posix_spawn(&pid, candidate.c_str(), nullptr, &attr, argv.data(), environ);
+            if (err == 0 || !try_next_directory(err))
+                break;
+            denied = denied || err == EACCES;
+        }
+        if (err != 0 && try_next_directory(err))
+            err = denied ? EACCES : ENOENT;
+    }
     posix_spawnattr_destroy(&attr);
+    if (err != 0)
+        result.start_error = dos_error_from_errno(err, FailedStep::exec);
     if (err == 0) {
         // From here on the program ran: a status that cannot be collected
         // (the child reaped behind our back) is a failure, never a pass.
@@ -228,6 +283,23 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     sigaction(SIGCHLD, &old_child, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
+{
+    return spawn_and_wait(program, {}, args, search_path);
+}
+
+RunResult run_as_interpreter(const std::string& program, const std::vector<std::string>& args)
+{
+    if (program.empty()) {
+        RunResult result;
+        result.start_error = DOS_FILE_NOT_FOUND;
+        return result;
+    }
+    return spawn_and_wait(program, program_candidates(program), args, false);
 }
 
 namespace {
@@ -300,18 +372,6 @@ int interpreter_in_places(const std::vector<std::string>& places, std::string& h
 
 namespace host {
 
-namespace {
-
-// Errors after which a PATH search goes on to the next directory: this one
-// holds no such program, or none this process may run.
-bool try_next_directory(int err)
-{
-    return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG || err == ELOOP ||
-           err == ESTALE || err == ENODEV || err == ETIMEDOUT;
-}
-
-}  // namespace
-
 int exec_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
 {
     if (program.empty())
@@ -322,30 +382,17 @@ int exec_program(const std::string& program, const std::vector<std::string>& arg
     // this process inherited, so that its own waits work.
     for (int sig : {SIGXFSZ, SIGPIPE, SIGCHLD})
         std::signal(sig, SIG_DFL);
-    if (!search_path || program.find('/') != std::string::npos) {
-        sys().execve(program.c_str(), argv.data(), environ);
-        return dos_error_from_errno(errno, FailedStep::exec);
-    }
     // The search execvp would make, without its fall-back of handing a file
-    // that is not an executable to /bin/sh: PATH's directories in order (an
-    // empty one is the current directory), the C library's default without
-    // PATH.
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    // that is not an executable to /bin/sh.
+    const std::vector<std::string> candidates =
+        search_path ? program_candidates(program) : std::vector<std::string>{program};
     bool denied = false;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = dirs.find(':', start);
-        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    for (const std::string& candidate : candidates) {
         sys().execve(candidate.c_str(), argv.data(), environ);
         int err = errno;
-        if (!try_next_directory(err))
+        if (!try_next_directory(err) || candidates.size() == 1)
             return dos_error_from_errno(err, FailedStep::exec);
         denied = denied || err == EACCES;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
     }
     return denied ? DOS_ACCESS_DENIED : DOS_FILE_NOT_FOUND;
 }

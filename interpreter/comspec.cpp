@@ -8,6 +8,7 @@
 // standard output; one that cannot be written changes no exit status.
 // Nothing is interpreted beyond that (no pipes, redirections or variables), so a file
 // name can never change what runs.
+#include "dos_command.h"
 #include "dos_copy.h"
 #include "dos_host.h"
 #include "owned_file.h"
@@ -21,11 +22,6 @@
 #include <vector>
 
 namespace {
-
-bool has_wildcard(const std::string& word)
-{
-    return word.find_first_of("*?") != std::string::npos;
-}
 
 // One binary copy of `from` to `to`, the date and time kept. A partial copy
 // is removed.
@@ -182,101 +178,16 @@ int builtin_copy(const std::vector<std::string>& args)
     return failed ? 1 : 0;
 }
 
-// The directory part of a DOS path in host form, each component as it is on
-// the disk (WORK_DIR may be Work_Dir there): relative when it was written
-// relative, else the host's absolute path.
-std::string host_directory_part(const std::string& word)
-{
-    std::string written = host::dos_directory_part(word);
-    if (written.empty())
-        return written;
-    std::string host_path;
-    bool absolute = written[0] == '\\' || written[0] == '/' || (written.size() >= 2 && written[1] == ':');
-    if (absolute) {
-        if (host::resolve_path(written, host_path) != host::DOS_OK)
-            return written;
-        return host_path.back() == '/' ? host_path : host_path + "/";
-    }
-    std::string out;
-    std::string walked;
-    std::string component;
-    for (char c : written) {
-        if (c != '\\' && c != '/') {
-            component += c;
-            continue;
-        }
-        walked += component;
-        if (component != "." && component != ".." && host::resolve_path(walked, host_path) == host::DOS_OK)
-            component = host_path.substr(host_path.find_last_of('/') + 1);
-        out += component + "/";
-        walked += "/";
-        component.clear();
-    }
-    return out;
-}
-
-// An argument that names an existing file or directory, by its DOS name in
-// any case, becomes that file's host path: the directory part as written
-// relative or absolute, then the name as it is on the disk. A word starting
-// with '-' is an option, never a name (a name that starts so is written
-// ".\-NAME"), so a file called "-JQMM" cannot turn an option into another.
-std::string resolve_argument(const std::string& word, const std::string& converted)
-{
-    std::string last = word.substr(host::dos_directory_part(word).size());
-    if (word[0] == '-' || last.empty() || last == "." || last == "..")
-        return converted;
-    std::string host_path;
-    host::EntryStatus status;
-    if (host::resolve_path(word, host_path) != host::DOS_OK || host::get_status(word, status) != host::DOS_OK ||
-        !(status.kind == host::EntryKind::regular || status.kind == host::EntryKind::directory))
-        return converted;
-    return host_directory_part(word) + host_path.substr(host_path.find_last_of('/') + 1);
-}
-
-// An argument with wildcards becomes the host paths of its matches: the
-// directory part as written, then each name as it is on the disk. Any other
-// argument is a name where it names a file, else passed as written; '\'
-// becomes '/' in both.
-void expand_argument(const std::string& word, std::vector<std::string>& out)
-{
-    std::string converted = word;
-    for (char& c : converted)
-        if (c == '\\')
-            c = '/';
-    if (!has_wildcard(word)) {
-        out.push_back(resolve_argument(word, converted));
-        return;
-    }
-    std::string dir = host_directory_part(word);
-    host::FindState search;
-    host::FindResult found;
-    std::size_t before = out.size();
-    for (int err = host::find_first(word, host::ATTR_ANY_FILE, search, found); err == host::DOS_OK;
-         err = host::find_next(search, found))
-        out.push_back(dir + found.host_name);
-    if (out.size() == before)
-        out.push_back(converted);
-}
-
 // Become the program; returns only when it could not be started.
 int run_external(const std::string& command, const std::vector<std::string>& args)
 {
-    std::string program = command;
-    for (char& c : program)
-        if (c == '\\')
-            c = '/';
     std::vector<std::string> argv;
     for (const std::string& a : args)
-        expand_argument(a, argv);
+        host::expand_argument(a, argv);
     // What is buffered would be lost with this process image.
     std::fflush(stdout);
-    int err = host::exec_program(program, argv, true);
-    if (err == host::DOS_BAD_ENVIRONMENT)
-        std::printf("Argument list too long\n");
-    else if (err == host::DOS_OUT_OF_MEMORY)
-        std::printf("Out of memory\n");
-    else
-        std::printf("Bad command or file name\n");
+    int err = host::exec_program(host::command_program(command), argv, true);
+    std::printf("%s\n", host::not_started_text(err).c_str());
     return 1;
 }
 
