@@ -916,7 +916,10 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
     worker_result_fd = channel;
     worker_stop = worker_stopped;
     try {
-        host::File run_dir(fcntl(run_directory_fd(), F_DUPFD_CLOEXEC, 0));
+        // The run directory opened anew, not the descriptor that holds the
+        // run's lock (use_slot lets go of that one): a worker never keeps
+        // the directory locked after its parent has gone.
+        host::File run_dir(openat(run_directory_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         int entered = host::change_directory(slot_name(slot));
         use_slot(slot);
         const bool in_slot = entered == host::DOS_OK && in_run_directory() && run_dir.is_open();

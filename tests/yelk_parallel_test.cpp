@@ -4,6 +4,7 @@
 // guard that stops it half way); the conversions really overlap; and a run
 // stopped or killed while several are in flight leaves nothing lost and
 // nothing behind once the next run has been.
+#include "korvanel_run.h"
 #include "yelk_scene.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -85,6 +87,9 @@ const Mix MIXES[] = {
     {"ResultMissingHalfWay", {"ZIPpack -jq", TAR_SOURCE}, EIGHT_TARS, YELK_STOPPED},
     // A file that holds a new name already: the guard stops the run before F.
     {"NameTakenHalfWay", {"ZIPzip -jq", TAR_SOURCE}, EIGHT_TARS + "echo mine > F.ZIP; ", YELK_STOPPED},
+    // An unpacker that is not there: every archive kept, each with the
+    // interpreter's "Bad command or file name".
+    {"UnpackerMissing", {"ZIPzip -jq", "TARno_such_unpacker -x"}, EIGHT_TARS, YELK_KEPT},
 };
 
 // The fixtures the mixes use: an unpacker that fails where ../src/fail.NAME
@@ -171,10 +176,11 @@ TEST_P(AtOnce, SameScreenOnATerminalAsOneAtATime)
     EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
 }
 
-// With the kit's own comspec as COMSPEC, yelk makes the interpreter's copy
-// into WORK_DIR itself; through another interpreter the copy is that
-// interpreter's. The report, its order and the end state are the same.
-TEST_P(AtOnce, SameJoinedOutputAsAnotherInterpretersCopy)
+// With the kit's own comspec as COMSPEC, yelk carries out its command lines
+// itself (the copy into WORK_DIR, the archivers started as comspec would
+// become them); through another interpreter they are that interpreter's.
+// The report, its order and the end state are the same.
+TEST_P(AtOnce, SameJoinedOutputAsThroughAnotherInterpreter)
 {
     RunOptions o = parallel.options({{"YELK_JOBS", "1"}, {"COMSPEC", parallel.foreign_interpreter()}});
     ProcessResult other = run({"sh", "-c", "exec \"$0\" 2>&1", YELK_PATH}, o);
@@ -185,6 +191,34 @@ TEST_P(AtOnce, SameJoinedOutputAsAnotherInterpretersCopy)
     EXPECT_EQ(other.out, own.out);
     EXPECT_NE(own.out.find("        1 file(s) copied\n"), std::string::npos) << own.out;
     EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
+}
+
+// The kit's own comspec is never started: yelk does its work. Another
+// interpreter is run for each command line, three an archive.
+TEST(KitInterpreter, ItsCommandLinesAreCarriedOutWithoutStartingIt)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    YelkScene s;
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    std::string other = s.foreign_interpreter();
+    auto interpreters_started = [&](const std::string& comspec) {
+        std::string log = s.tmp / "execs";
+        RunOptions o = s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}});
+        o.env["COMSPEC"] = comspec;
+        o.env["YELK_JOBS"] = "1";
+        ProcessResult r = run({"strace", "-f", "-o", log, "-e", "trace=execve", YELK_PATH}, o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        int started = 0;
+        for (const std::string& line : lines_of(read_file(log)))
+            started += line.find("execve(\"" + comspec + "\"") != std::string::npos ? 1 : 0;
+        must_run({"sh", "-c", "rm -f ./*.ZIP; " + EIGHT_TARS}, s.dir);
+        return started;
+    };
+
+    EXPECT_EQ(interpreters_started(COMSPEC_PATH), 0);
+    EXPECT_EQ(interpreters_started(other), 3 * 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, AtOnce, testing::ValuesIn(MIXES), [](const auto& i) { return i.param.name; });
@@ -392,6 +426,36 @@ TEST_P(StoppedInFlight, EveryArchiveInFlightIsUndoneAndTheNextRunConvertsAll)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedInFlight, testing::ValuesIn(STOPS_IN_FLIGHT),
                          [](const auto& i) { return i.param.name; });
+
+// yelk alone killed while its workers convert: the directory's lock goes
+// with yelk, not with the last of its workers, so that the next run is
+// never refused by what is left of this one.
+TEST(AtOnceSlots, TheLockGoesWithYelkNotWithItsWorkers)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    std::string marks = s.tmp / "marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    s.script("slowpack", "touch '" + marks + "'/$$; sleep 30; exec zip \"$@\"");
+    s.config({"ZIPslowpack -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    s.run_env["YELK_JOBS"] = JOBS;
+    RunningYelk r = launch_yelk(s, OUT_JOINED);
+    ASSERT_TRUE(packers_started(marks, 3));
+
+    ASSERT_EQ(kill(r.pid, SIGKILL), 0);
+    (void)wait_for(r.pid);
+    close(r.err_fd);
+    int dir = open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool free_now = dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) == 0;
+    bool workers_left = list_dir(marks).size() >= 3 && kill(-r.pid, 0) == 0;
+    if (dir >= 0)
+        close(dir);
+    kill(-r.pid, SIGKILL);  // the workers and their sleeping packers
+
+    EXPECT_TRUE(workers_left) << "nothing was left to hold the lock";
+    EXPECT_TRUE(free_now) << "a worker holds the directory locked";
+}
 
 // The process converting C killed outright (by its packer, whose parent it
 // is once the interpreter has become the packer): the run stops at C, where its report ends, the
