@@ -86,7 +86,6 @@ struct Conversion {
     bool renamed = false;   // ... and has been moved to new_host
     bool taken_over = false;  // it has the old one's properties and is flushed already
     bool in_slot = false;     // converted in a slot of its own: the run's WORK_DIR was never used
-    bool copied_here = false;  // the copy in WORK_DIR was made from old_file, by this process
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -115,6 +114,13 @@ std::string as_argument(const std::string& name)
     return !name.empty() && name[0] == '-' ? ".\\" + name : name;
 }
 
+// Lines the kit's interpreter would have written, written where it would
+// have: on standard output, lost when nobody reads them.
+void interpreter_says(const std::string& lines)
+{
+    (void)host::write_block(STDOUT_FILENO, lines.data(), lines.size());
+}
+
 // The interpreter is already a host path: it is run as it stands. A run
 // interrupted meanwhile stops once the command has ended.
 host::RunResult run_command(const std::string& tail)
@@ -129,11 +135,10 @@ host::RunResult run_command(const std::string& tail)
         std::vector<std::string> args;
         for (std::size_t i = 2; i < words.size(); ++i)
             host::expand_argument(words[i], args);
-        result = host::run_as_interpreter(host::command_program(words[1]), args);
+        result = host::run_program(host::command_program(words[1]), args, true);
         if (!result.started && result.start_error != host::DOS_OK) {
             // As comspec says it, and ends: with status 1.
-            std::string shown = host::not_started_text(result.start_error) + "\n";
-            (void)host::write_block(STDOUT_FILENO, shown.data(), shown.size());  // lost when nobody reads
+            interpreter_says(host::not_started_text(result.start_error) + "\n");
             result.started = true;
             result.status = 1;
         }
@@ -351,7 +356,6 @@ void name_archive(Conversion& c)
     c.pack_host = command_safe(c.new_host) ? c.new_host : dos_stem_name;
     c.packed = false;
     c.renamed = false;
-    c.copied_here = false;
 }
 
 // Before the conversion: is any name the new archive will have taken,
@@ -510,10 +514,8 @@ StepResult copy_into(Conversion& c, const std::string& destination)
     host::CopyOutcome outcome = host::copy_open_file_into(c.old_file.fd(), c.cur_name, work_dir_fd(), c.cur_name,
                                                           destination + "\\" + c.cur_name);
     stop_if_interrupted();  // as the interpreter would have been: ended, with nothing more to show
-    std::string shown = outcome.copied ? std::string() : outcome.message + "\n";
-    shown += host::files_copied_line(outcome.copied ? 1 : 0) + "\n";
-    (void)host::write_block(STDOUT_FILENO, shown.data(), shown.size());  // as comspec's: lost when nobody reads
-    c.copied_here = outcome.copied;
+    interpreter_says((outcome.copied ? std::string() : outcome.message + "\n") +
+                     host::files_copied_line(outcome.copied ? 1 : 0) + "\n");
     return outcome.copied ? std::nullopt : StepResult(copying_failed);
 }
 
@@ -521,9 +523,10 @@ StepResult copy_into(Conversion& c, const std::string& destination)
 StepResult unpack_copy(Conversion& c)
 {
     // The interpreter copied what the DOS name holds: it must be the file
-    // that was opened, or another was converted than is to be deleted.
+    // that was opened, or another was converted than is to be deleted. A
+    // copy made here was made from that file.
     check_work_dir(c);
-    if (!c.copied_here && !copy_is_old_archive(c))
+    if (!kit_interpreter && !copy_is_old_archive(c))
         return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
                               "changed while it was converted"};
     enter_work_dir(c);
@@ -758,8 +761,7 @@ struct Flight {
 struct Worker {
     pid_t pid = -1;
     host::File channel;  // this end: archives out, results in (one message each)
-    bool last_sent = false;  // it ends once that one is done
-    bool ended = false;      // and waited for
+    bool ended = false;  // and waited for
 };
 
 std::vector<std::unique_ptr<Flight>> in_flight;  // in the search's order
@@ -813,7 +815,6 @@ bool take_packed_in_slot(const Conversion& c)
 struct Task {
     uint64_t index = 0;
     host::FileIdentity old_identity;
-    bool last = false;  // no archive of the search is left to send: the worker ends after this one
 };
 static_assert(std::is_trivially_copyable<Task>::value, "a task goes as bytes");
 
@@ -940,8 +941,6 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
             fds.clear();
             convert_in_worker(c, slot, in_slot, run_dir.fd());
             stop_if_interrupted();
-            if (task.last)
-                _exit(0);  // as soon as it is done, not when its parent next looks
         }
     } catch (...) {
         send_result(WORKER_STOPPED, false, "Out of memory", std::string());
@@ -1014,19 +1013,15 @@ void reap(Worker& w)
 // search; false when none could be.
 bool worker_ready(int slot, const Conversion& search)
 {
-    if (workers.size() < slot_busy.size())
-        workers.resize(slot_busy.size());
     Worker& w = workers[static_cast<std::size_t>(slot)];
-    if (w.pid > 0 && !w.ended && !w.last_sent)
+    if (w.pid > 0 && !w.ended)
         return w.channel.is_open();
-    reap(w);
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return false;
     host::File worker_end(ends[1]);
     w.channel.reset(ends[0]);
     w.ended = false;
-    w.last_sent = false;
     std::fflush(nullptr);
     w.pid = fork();
     if (w.pid == 0)
@@ -1060,11 +1055,8 @@ bool launched(Flight& f, const Conversion& search)
     Task task;
     task.index = f.index;
     task.old_identity = f.c.old_identity;
-    task.last = f.index + 1 >= search.archive_search.entries.size();
-    Worker& w = workers[static_cast<std::size_t>(f.slot)];
-    if (!send_task(w.channel.fd(), task, fds))
+    if (!send_task(workers[static_cast<std::size_t>(f.slot)].channel.fd(), task, fds))
         return false;
-    w.last_sent = task.last;
     slot_busy[static_cast<std::size_t>(f.slot)] = true;
     return true;
 }
@@ -1188,7 +1180,7 @@ void finish_flight(Flight& f)
 void retire_idle_workers()
 {
     for (std::size_t i = 0; i < workers.size(); ++i)
-        if (i >= slot_busy.size() || !slot_busy[i])
+        if (!slot_busy[i])
             workers[i].channel.reset();
 }
 
@@ -1202,6 +1194,7 @@ void convert_at_once(Conversion& c)
     if (!prepare_slots(std::min<int>(run_jobs, static_cast<int>(entries.size())), in_the_way))
         fatal_error(in_the_way + " not empty, program halted!");
     slot_busy.assign(static_cast<std::size_t>(slot_count()), false);
+    workers.resize(slot_busy.size());
     while (next < entries.size() || !in_flight.empty()) {
         while (next < entries.size() && host::interrupt_signal() == 0) {
             auto f = std::make_unique<Flight>();

@@ -528,19 +528,15 @@ constexpr int STATUS_UNKNOWN = -1;
 // Run `program` with `args`, directly (never through a shell), and wait.
 // The child inherits the terminal, the standard streams and the current
 // directory. A `program` without a separator is looked up through PATH when
-// `search_path` is set. Once interrupted (catch_interrupts) nothing is
+// `search_path` is set, as exec_program looks it up (without the C
+// library's fall-back of running a file that is no program through
+// /bin/sh). Once interrupted (catch_interrupts) nothing is
 // started; an interruption during the wait is passed on to the child unless
 // the terminal gave it to the child as well, and a child still running
 // CHILD_GRACE_MS later, or at a second interruption, is killed. The child
 // is always waited for.
 constexpr int CHILD_GRACE_MS = 5000;
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
-
-// The same for a program found as exec_program finds it, the kit's
-// interpreter's way: itself when it holds a '/', else through PATH without
-// the C library's fall-back of running a file that is no program through
-// /bin/sh.
-RunResult run_as_interpreter(const std::string& program, const std::vector<std::string>& args);
 
 // From now on SIGINT, SIGTERM and SIGHUP, where they were not ignored at
 // start, no longer end the process: the first is noted, for the program to

@@ -214,28 +214,32 @@ extern "C" void forget_watches_in_child()
     s.forked = true;
 }
 
-// The store's watches given up, under its lock: the listings they kept go.
-void drop_watches(Store& s)
+// The listings that watches kept, gone.
+void forget_watched_listings(Store& s)
 {
-    if (s.events >= 0 && !s.forked)
-        (void)sys().close(s.events);  // only read: nothing to lose
-    s.events = -1;
     s.kept.erase(std::remove_if(s.kept.begin(), s.kept.end(), [](const Kept& k) { return k.watch >= 0; }),
                  s.kept.end());
+}
+
+// Watching given up in this process, under the store's lock: its instance
+// closed (its own, or a forked child's copy of its parent's, which stays
+// open for the parent), the listings it kept gone, listings kept by their
+// status from now on.
+void stop_watching(Store& s)
+{
+    if (s.events >= 0)
+        (void)sys().close(s.events);  // only read: nothing to lose
+    s.events = -1;
+    s.no_events = true;
+    forget_watched_listings(s);
 }
 
 // The instance, made on first use; -1 where the system gives none.
 int events_of(Store& s)
 {
     if (s.forked) {
-        // The parent's instance stays open for the parent; this process
-        // closes its own copy and watches nothing.
-        if (s.events >= 0)
-            (void)sys().close(s.events);
-        s.events = -1;
         s.forked = false;
-        s.no_events = true;
-        drop_watches(s);
+        stop_watching(s);
     }
     if (s.events >= 0 || s.no_events)
         return s.events;
@@ -281,16 +285,14 @@ void apply_events(Store& s)
         if (got < 0 && errno == EAGAIN)
             return;
         if (got <= 0) {
-            drop_watches(s);
-            s.no_events = true;
+            stop_watching(s);
             return;
         }
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             if ((e->mask & IN_Q_OVERFLOW) != 0) {
-                s.kept.erase(std::remove_if(s.kept.begin(), s.kept.end(), [](const Kept& k) { return k.watch >= 0; }),
-                             s.kept.end());
+                forget_watched_listings(s);
                 continue;
             }
             Kept* k = kept_by_watch(s, e->wd);
@@ -339,10 +341,11 @@ Listing kept_for(const struct stat& st)
     return nullptr;
 }
 
+// A listing evicted: its directory's watch goes with it (a directory has
+// one listing kept at most, and so one watch).
 void forget(Store& s, const Kept& k)
 {
-    if (k.watch >= 0 && s.events >= 0 &&
-        std::count_if(s.kept.begin(), s.kept.end(), [&](const Kept& o) { return o.watch == k.watch; }) == 1)
+    if (k.watch >= 0 && s.events >= 0)
         (void)sys().inotify_rm_watch(s.events, k.watch);  // a watch left is only its events, which nothing takes
 }
 

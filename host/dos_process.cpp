@@ -206,7 +206,7 @@ std::vector<std::string> program_candidates(const std::string& program)
 // exec_program would reach it (a candidate that is not there is passed over
 // without an attempt, as the exec would fail on it), then waited for.
 RunResult spawn_and_wait(const std::string& program, const std::vector<std::string>& candidates,
-                         const std::vector<std::string>& args, bool search_path)
+                         const std::vector<std::string>& args)
 {
     RunResult result;
     if (interrupted_by != 0)
@@ -245,25 +245,20 @@ RunResult spawn_and_wait(const std::string& program, const std::vector<std::stri
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     int err = ENOENT;
-    if (candidates.empty()) {
-        err = search_path ? sys().posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
-                          : sys().posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-    } else {
-        bool denied = false;
-        for (const std::string& candidate : candidates) {
-            struct stat st {};
-            if (candidates.size() > 1 && sys().stat(candidate.c_str(), &st) != 0 && try_next_directory(errno)) {
-                denied = denied || errno == EACCES;
-                continue;
-            }
-            err = sys().posix_spawn(&pid, candidate.c_str(), nullptr, &attr, argv.data(), environ);
-            if (err == 0 || !try_next_directory(err))
-                break;
-            denied = denied || err == EACCES;
+    bool denied = false;
+    for (const std::string& candidate : candidates) {
+        struct stat st {};
+        if (candidates.size() > 1 && sys().stat(candidate.c_str(), &st) != 0 && try_next_directory(errno)) {
+            denied = denied || errno == EACCES;
+            continue;
         }
-        if (err != 0 && try_next_directory(err))
-            err = denied ? EACCES : ENOENT;
+        err = sys().posix_spawn(&pid, candidate.c_str(), nullptr, &attr, argv.data(), environ);
+        if (err == 0 || !try_next_directory(err) || candidates.size() == 1)
+            break;
+        denied = denied || err == EACCES;
     }
+    if (err != 0 && candidates.size() > 1 && try_next_directory(err))
+        err = denied ? EACCES : ENOENT;
     posix_spawnattr_destroy(&attr);
     if (err != 0)
         result.start_error = dos_error_from_errno(err, FailedStep::exec);
@@ -289,17 +284,12 @@ RunResult spawn_and_wait(const std::string& program, const std::vector<std::stri
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path)
 {
-    return spawn_and_wait(program, {}, args, search_path);
-}
-
-RunResult run_as_interpreter(const std::string& program, const std::vector<std::string>& args)
-{
     if (program.empty()) {
         RunResult result;
         result.start_error = DOS_FILE_NOT_FOUND;
         return result;
     }
-    return spawn_and_wait(program, program_candidates(program), args, false);
+    return spawn_and_wait(program, search_path ? program_candidates(program) : std::vector<std::string>{program}, args);
 }
 
 namespace {

@@ -120,11 +120,6 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 {
     return ::posix_spawn(pid, path, actions, attr, argv, envp);
 }
-int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
-{
-    return ::posix_spawnp(pid, file, actions, attr, argv, envp);
-}
 pid_t waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
 int execve(const char* path, char* const argv[], char* const envp[]) { return ::execve(path, argv, envp); }
 int kill(pid_t pid, int sig) { return ::kill(pid, sig); }

@@ -90,11 +90,9 @@ struct SystemCalls {
     int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
     int (*fremovexattr)(int fd, const char* name);
     int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
-    // Processes. The spawns return an error number, as the C library's do.
+    // Processes. The spawn returns an error number, as the C library's does.
     int (*posix_spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                        const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
-    int (*posix_spawnp)(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                        const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
     pid_t (*waitpid)(pid_t pid, int* status, int options);
     int (*execve)(const char* path, char* const argv[], char* const envp[]);
     int (*kill)(pid_t pid, int sig);
@@ -113,7 +111,7 @@ struct SystemCalls {
     X(statvfs) X(fstatfs) X(uname) X(inotify_init1) X(inotify_add_watch) X(inotify_rm_watch) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
-    X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(posix_spawnp) X(waitpid) X(execve) \
+    X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(waitpid) X(execve) \
     X(kill) X(ppoll)
 
 // The table in use, and the C library's own. A test that changes the table

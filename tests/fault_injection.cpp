@@ -80,8 +80,8 @@ struct Hook<Member, E, R (*)(A...)> {
             return real(args...);
         if constexpr (E == entry_close || E == entry_closedir)
             real(args...);  // the descriptor is released even when the close fails
-        if constexpr (E == entry_posix_spawn || E == entry_posix_spawnp) {
-            return err;  // the spawns return their error
+        if constexpr (E == entry_posix_spawn) {
+            return err;  // the spawn returns its error
         } else {
             errno = err == NO_REASON ? 0 : err;
             if constexpr (std::is_pointer_v<R>)

@@ -14,7 +14,7 @@
 namespace fault {
 
 // The errno to arm for a call that fails and leaves errno 0, as a faulty
-// library or kernel may (not for the spawns, which return their error).
+// library or kernel may (not for the spawn, which returns its error).
 constexpr int NO_REASON = -1;
 
 class Injector {

@@ -341,6 +341,16 @@ bool packers_started(const std::string& dir, std::size_t count)
     return false;
 }
 
+// Every file of the run directory but the configuration, with its bytes.
+std::map<std::string, std::string> archives_in(const YelkScene& s)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string& name : list_dir(s.dir))
+        if (name != "Yelk.Cfg")
+            out[name] = read_file(s.in_run(name));
+    return out;
+}
+
 // What no run may leave behind once it has ended, or once the next one has.
 void expect_nothing_of_the_run(const YelkScene& s)
 {
@@ -388,10 +398,7 @@ TEST_P(StoppedInFlight, EveryArchiveInFlightIsUndoneAndTheNextRunConvertsAll)
                              "'/$$; zip \"$@\" && exec sleep 30");
     s.config({"ZIPslowpack -jq", TAR_SOURCE});
     must_run({"sh", "-c", EIGHT_TARS}, s.dir);
-    std::map<std::string, std::string> old_tars;
-    for (const std::string& name : list_dir(s.dir))
-        if (name != "Yelk.Cfg")
-            old_tars[name] = read_file(s.in_run(name));
+    std::map<std::string, std::string> old_tars = archives_in(s);
 
     s.run_env["YELK_JOBS"] = JOBS;
     RunningYelk r = launch_yelk(s, OUT_JOINED);
@@ -469,10 +476,7 @@ TEST(AtOnceSlots, AWorkerKilledStopsTheRunAtItsArchive)
                          "exec zip \"$@\"");
     s.config({"ZIPkillpack -jq", TAR_SOURCE});
     must_run({"sh", "-c", EIGHT_TARS}, s.dir);
-    std::map<std::string, std::string> old_tars;
-    for (const std::string& name : list_dir(s.dir))
-        if (name != "Yelk.Cfg")
-            old_tars[name] = read_file(s.in_run(name));
+    std::map<std::string, std::string> old_tars = archives_in(s);
 
     ProcessResult r = s.yelk({}, {{"YELK_JOBS", JOBS}});
 
