@@ -86,6 +86,7 @@ struct Conversion {
     bool renamed = false;   // ... and has been moved to new_host
     bool taken_over = false;  // it has the old one's properties and is flushed already
     bool in_slot = false;     // converted in a slot of its own: the run's WORK_DIR was never used
+    std::size_t journal_index = 0;  // among the archives finished together
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -625,7 +626,7 @@ StepResult clean_and_verify(Conversion& c)
     // The name must still hold the archive the packer made, which was
     // proven: another file put in its place is no replacement, and is its
     // owner's to keep.
-    if (!journal_proven()) {
+    if (!journal_proven(c.journal_index)) {
         c.packed = false;
         return ArchiveFailure{"Error: " + c.new_name + " is no longer the archive packed, " + retained(c),
                               "the new archive is no longer the one packed"};
@@ -651,14 +652,19 @@ void note_outcome(const Conversion& c, const StepResult& failure)
     }
 }
 
+ArchiveInHand in_hand_of(const Conversion& c)
+{
+    return ArchiveInHand{c.cur_name,          c.cur_host,          c.new_name,    c.new_host,
+                         c.pack_host,         c.archive.packed_time, c.archive.attributes, c.old_identity};
+}
+
 void begin_journal(const Conversion& c, bool durable = true)
 {
-    journal_begin(ArchiveInHand{c.cur_name, c.cur_host, c.new_name, c.new_host, c.pack_host, c.archive.packed_time,
-                                c.archive.attributes, c.old_identity},
-                  durable);
+    journal_begin(in_hand_of(c), durable);
 }
 
 void finish_one(Conversion& c, const StepResult& failure);
+void end_conversion(Conversion& c, const StepResult& failure);
 
 void convert_one(Conversion& c)
 {
@@ -678,6 +684,14 @@ void convert_one(Conversion& c)
 // undone, the outcome noted, the record gone.
 void finish_one(Conversion& c, const StepResult& failure)
 {
+    end_conversion(c, failure);
+    journal_finish();
+    c.old_file.reset();  // only read: its close has nothing to report
+}
+
+// All of that but the record's end, which archives finished together share.
+void end_conversion(Conversion& c, const StepResult& failure)
+{
     if (failure) {
         show_error(failure->message);
         delete_new_archive(c);
@@ -685,8 +699,7 @@ void finish_one(Conversion& c, const StepResult& failure)
             clear_work_dir(c);
     }
     note_outcome(c, failure);
-    journal_finish();
-    c.old_file.reset();  // only read: its close has nothing to report
+    journal_archive_done(c.journal_index);
 }
 
 // The search in hand and the source format it is of, for a stop to count
@@ -752,6 +765,8 @@ struct Flight {
     int slot = -1;          // and so its worker
     host::File out;  // the archivers' standard output, and their error output too when both are one file
     host::File err;  // their error output, when it is a file of its own
+    std::optional<WorkerResult> result;  // once its worker has sent it
+    bool shown = false;                  // its report
 };
 
 // A worker: forked once for its slot, on the slot's first archive of a
@@ -1089,12 +1104,15 @@ void show_flight(const Flight& f)
 [[noreturn]] void stop_interrupted_in_flight(Flight& head, int sig)
 {
     stop_workers();
-    show_flight(head);
+    if (!head.shown)
+        show_flight(head);
     show_error("Interrupted, " + head.c.cur_name + " retained");
     print_summary();
     host::console_reset();
     host::end_by_signal(sig);
 }
+
+WorkerResult result_in(const std::string& bytes);
 
 // The worker's result, once it has ended.
 WorkerResult result_of(Flight& f)
@@ -1126,6 +1144,29 @@ WorkerResult result_of(Flight& f)
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (bytes.empty())
         reap(w);  // it ended without a word
+    return result_in(bytes);
+}
+
+// The result of a flight after the head, when its worker has sent it
+// already; false, nothing taken, while it has not (or has ended without a
+// word, which the wait for it as the head sees to).
+bool answered_now(Flight& f)
+{
+    if (f.result)
+        return true;
+    Worker& w = workers[static_cast<std::size_t>(f.slot)];
+    if (!w.channel.is_open())
+        return false;
+    std::vector<char> block(65536);
+    ssize_t got = recv(w.channel.fd(), block.data(), block.size(), MSG_DONTWAIT);
+    if (got <= 0)
+        return false;
+    f.result = result_in(std::string(block.data(), static_cast<std::size_t>(got)));
+    return true;
+}
+
+WorkerResult result_in(const std::string& bytes)
+{
     WorkerResult r;
     std::size_t cut = bytes.find('\0');
     if (bytes.size() < 2 || cut == std::string::npos)
@@ -1141,13 +1182,14 @@ WorkerResult result_of(Flight& f)
 // the rest of its conversion done here, as one at a time does it.
 void finish_flight(Flight& f)
 {
-    WorkerResult r = result_of(f);
+    WorkerResult r = f.result ? *f.result : result_of(f);
     // A worker interrupted: the whole run is, as its signal says.
     if (r.kind == WORKER_INTERRUPTED) {
         int sig = host::interrupt_signal() != 0 ? host::interrupt_signal() : std::atoi(r.reason.c_str());
         stop_interrupted_in_flight(f, sig > 0 ? sig : SIGTERM);
     }
-    show_flight(f);
+    if (!f.shown)
+        show_flight(f);
     if (r.kind == WORKER_STOPPED)
         fatal_error(r.message);
     if (r.kind != WORKER_CONVERTED && r.kind != WORKER_KEPT)
@@ -1173,6 +1215,66 @@ void finish_flight(Flight& f)
     if (!clean_slot(f.slot))
         fatal_error(slot_name(f.slot) + " cannot be emptied, program halted!");
     slot_busy[static_cast<std::size_t>(f.slot)] = false;
+}
+
+// How many flights from the head on can be finished together: each one's
+// worker done (the head's waited for), the archive converted, packed under
+// its own name, and that name still free.
+std::size_t finishable_together()
+{
+    std::size_t count = 0;
+    for (; count < in_flight.size(); ++count) {
+        Flight& f = *in_flight[count];
+        if (count > 0 && !answered_now(f))
+            break;
+        const WorkerResult& r = *f.result;
+        if (r.kind != WORKER_CONVERTED || !r.packed || f.c.pack_host != f.c.new_host || new_archive_name_taken(f.c))
+            break;
+    }
+    return count;
+}
+
+// The first `count` flights finished together, as finish_flight finishes
+// each, but under one record and with one flush of the run directory for
+// their new archives' names and one for their old archives' deletes. Each
+// report is still shown whole and in order, before its old archive goes;
+// a stop on the way settles those not yet finished as it settles one. An
+// archive that cannot be moved into place stays in flight, for
+// finish_flight to report as one at a time would.
+void finish_together(Conversion& search, std::size_t count)
+{
+    std::vector<ArchiveInSlot> archives;
+    for (std::size_t i = 0; i < count; ++i) {
+        Flight& f = *in_flight[i];
+        // Packed, proven, given the old one's properties and flushed by its worker.
+        f.c.taken_over = true;
+        f.c.in_slot = true;
+        f.c.journal_index = i;
+        archives.push_back(ArchiveInSlot{in_hand_of(f.c), slot_root_fd(f.slot)});
+    }
+    Flight& head = *in_flight.front();
+    show_flight(head);
+    head.shown = true;
+    archives.resize(journal_begin_together(archives));
+    std::size_t moved = journal_take_together(archives);
+    for (std::size_t i = 0; i < moved; ++i) {
+        Flight& f = *in_flight[i];
+        search.archive_search.next = f.index + 1;
+        search.cur_host = f.c.cur_host;
+        if (!f.shown)
+            show_flight(f);
+        f.shown = true;
+        f.c.packed = true;
+        end_conversion(f.c, clean_and_verify(f.c));
+    }
+    journal_finish();
+    for (std::size_t i = 0; i < moved; ++i) {
+        Flight& f = *in_flight[i];
+        if (!clean_slot(f.slot))
+            fatal_error(slot_name(f.slot) + " cannot be emptied, program halted!");
+        slot_busy[static_cast<std::size_t>(f.slot)] = false;
+    }
+    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(moved));
 }
 
 // Once no archive of the search is left to send, an idle worker ends at
@@ -1218,8 +1320,14 @@ void convert_at_once(Conversion& c)
         Flight& head = *in_flight.front();
         c.archive_search.next = head.index + 1;
         c.cur_host = head.c.cur_host;
-        finish_flight(head);
-        in_flight.erase(in_flight.begin());
+        if (!head.result)
+            head.result = result_of(head);
+        if (std::size_t together = finishable_together(); together > 0) {
+            finish_together(c, together);
+        } else {
+            finish_flight(head);
+            in_flight.erase(in_flight.begin());
+        }
         if (next >= entries.size())
             retire_idle_workers();
     }

@@ -18,7 +18,9 @@
 //   crc XXXXXXXX
 //
 // where IDENTITY is device, inode, size, then modification and change time
-// as seconds and nanoseconds.
+// as seconds and nanoseconds. Archives finished together (several at once)
+// share one file: their records one after the other, each whole under its
+// own checksum.
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -38,6 +40,8 @@ namespace {
 const std::string JOURNAL_MAGIC = "yelk journal 1";
 // A record is a few hundred bytes; anything longer is not one.
 constexpr std::size_t JOURNAL_MAX_SIZE = 16384;
+// Archives finished together under one file of records, at most.
+constexpr std::size_t JOURNAL_MAX_RECORDS = 16;
 
 enum : int { STATE_BEGUN = 1, STATE_PACKED = 2, STATE_PROVEN = 3 };
 
@@ -50,9 +54,23 @@ struct JournalRecord {
     host::FileIdentity new_file;
 };
 
-// This run's record, while an archive is in hand.
-JournalRecord in_hand;
-bool holding = false;
+// A record this run holds: as last written, whether the new archive's
+// name is on the disk already (moved and flushed with others), and whether
+// its archive is finished, either way, while the record is still there.
+struct Held {
+    JournalRecord record;
+    bool in_place = false;
+    bool done = false;
+};
+
+// This run's records: one while an archive is in hand, or those of the
+// archives being finished together.
+std::vector<Held> held;
+
+JournalRecord& in_hand()
+{
+    return held.front().record;
+}
 
 uint32_t checksum(const std::string& text)
 {
@@ -177,6 +195,24 @@ bool decode(const std::string& text, JournalRecord& r)
     return whole;
 }
 
+// The records that `text` holds, one after the other, or false when any
+// is not one, whole.
+bool decode_all(const std::string& text, std::vector<JournalRecord>& records)
+{
+    records.clear();
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t crc_at = text.find("\ncrc ", at);
+        std::size_t end = crc_at == std::string::npos ? crc_at : text.find('\n', crc_at + 1);
+        JournalRecord r;
+        if (end == std::string::npos || records.size() == JOURNAL_MAX_RECORDS ||
+            !decode(text.substr(at, end + 1 - at), r))
+            return false;
+        records.push_back(r);
+        at = end + 1;
+    }
+    return !records.empty();
+}
+
 // A record made durable under `name`: written whole in the pack directory,
 // flushed, renamed over the last version, the run directory flushed.
 int write_text(const std::string& name, const std::string& text)
@@ -259,20 +295,34 @@ bool remove_scratch_dir(const std::string& name, const host::FileIdentity& recor
     return true;
 }
 
-enum class Settled { rolled_back, finished, old_missing, not_emptied };
+enum class Settled { rolled_back, finished, old_missing };
 
-// The archive a record names settled: back when the old archive is still
-// there, forward when it is gone and the new one is the proven file
-// recorded. The record goes once nothing of it is left.
-Settled settle(const JournalRecord& r, int64_t& new_size)
+bool old_archive_there(const JournalRecord& r)
+{
+    host::EntryStatus old;
+    return host::status_at(run_directory_fd(), r.archive.cur_host, old) == host::DOS_OK &&
+           old.kind == host::EntryKind::regular && host::is_same_file(old.identity, r.old_file);
+}
+
+// Which way the archive a record names goes: back when the old archive is
+// still there, forward when it is gone and the new one is the proven file
+// recorded. Nothing is changed.
+Settled way_of(const JournalRecord& r)
+{
+    if (old_archive_there(r))
+        return Settled::rolled_back;
+    if (r.state == STATE_PROVEN && is_recorded_new_archive(r, r.archive.new_host, true))
+        return Settled::finished;
+    return Settled::old_missing;
+}
+
+// The archive a record names settled the way it goes (never old_missing:
+// that stops before anything is settled).
+void settle_archive(const JournalRecord& r, Settled way)
 {
     int run = run_directory_fd();
     const ArchiveInHand& a = r.archive;
-    host::EntryStatus old;
-    bool old_there = host::status_at(run, a.cur_host, old) == host::DOS_OK && old.kind == host::EntryKind::regular &&
-                     host::is_same_file(old.identity, r.old_file);
-    Settled outcome = Settled::rolled_back;
-    if (old_there) {
+    if (way == Settled::rolled_back) {
         for (const std::string& name : {a.pack_host, a.new_host})
             if (is_recorded_new_archive(r, name, false))
                 (void)host::delete_at(run, name);  // one still there stops the run at its name's guard
@@ -286,20 +336,27 @@ Settled settle(const JournalRecord& r, int64_t& new_size)
             if (host::is_same_file(opened, r.old_file))
                 (void)host::set_open_file_attributes(old_file.fd(), a.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         }
-    } else if (r.state == STATE_PROVEN && is_recorded_new_archive(r, a.new_host, true)) {
+    } else {
         int fd = -1;
         if (host::open_read_write_at(run, a.new_host, fd) == host::DOS_OK) {
             host::File archive(fd);
             (void)host::set_open_file_stamp(archive.fd(), a.packed_time);  // set already before the delete
         }
-        new_size = static_cast<int64_t>(r.new_file.size);
-        outcome = Settled::finished;
-    } else {
-        return Settled::old_missing;
     }
-    if (!remove_scratch_dir(WORK_DIR_ON_DISK, r.work) || !remove_scratch_dir(PACK_DIR_ON_DISK, r.pack))
-        return Settled::not_emptied;
-    return remove_record() ? outcome : Settled::not_emptied;
+}
+
+// Once every archive of the records is settled: the scratch directories
+// they name emptied and removed, then the record. False when one cannot be
+// emptied, the record left.
+bool settle_rest(const std::vector<JournalRecord>& records)
+{
+    for (const JournalRecord& r : records)
+        if (!remove_scratch_dir(WORK_DIR_ON_DISK, r.work) || !remove_scratch_dir(PACK_DIR_ON_DISK, r.pack))
+            return false;
+    // What the settling deleted, durable before the record goes: a new
+    // archive left beside its old one would stop every later run.
+    (void)host::flush_directory(run_directory_fd());
+    return remove_record();
 }
 
 std::string retained_text(const ArchiveInHand& a)
@@ -307,23 +364,27 @@ std::string retained_text(const ArchiveInHand& a)
     return a.cur_name + " retained";
 }
 
+void stop_without_pack_dir(const ArchiveInHand& archive)
+{
+    if (!pack_dir_intact())
+        fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
+}
+
 }  // namespace
 
 void journal_begin(const ArchiveInHand& archive, bool durable)
 {
     stop_if_interrupted();
-    holding = false;
+    held.clear();
     JournalRecord r;
     r.archive = archive;
     r.old_file = archive.old_identity;
     r.work = work_dir_identity();
     r.pack = pack_dir_identity();
-    if (!pack_dir_intact())
-        fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
+    stop_without_pack_dir(archive);
     // Held before it is written: a record that took its name but could not
     // be flushed is settled, and removed, by the stop it brings.
-    in_hand = r;
-    holding = true;
+    held.push_back(Held{r});
     if (durable)
         write_or_stop(r);
 }
@@ -336,20 +397,20 @@ std::string packing_argument(const std::string& pack_host)
 bool journal_take_packed(int from_dir, bool proven)
 {
     stop_if_interrupted();
-    if (!holding)
+    if (held.empty())
         return false;
-    const ArchiveInHand& a = in_hand.archive;
-    if (from_dir < 0 && !pack_dir_intact())
-        fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(a));
+    const ArchiveInHand& a = in_hand().archive;
+    if (from_dir < 0)
+        stop_without_pack_dir(a);
     int pack = from_dir < 0 ? pack_dir_fd() : from_dir;
     host::EntryStatus made;
     bool moved = false;
     if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
-        JournalRecord r = in_hand;
+        JournalRecord r = in_hand();
         r.state = proven ? STATE_PROVEN : STATE_PACKED;
         r.new_file = made.identity;
         write_or_stop(r);
-        in_hand = r;
+        in_hand() = r;
         int err = host::move_at(pack, a.pack_host, run_directory_fd(), a.pack_host, false);
         if (err == host::DOS_FILE_EXISTS)
             fatal_error(a.new_name + " already exists! " + retained_text(a) + ".");
@@ -363,17 +424,76 @@ bool journal_take_packed(int from_dir, bool proven)
     return moved;
 }
 
-bool journal_proven()
+std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
 {
     stop_if_interrupted();
-    if (!holding)
+    held.clear();
+    if (archives.empty())
+        return 0;
+    stop_without_pack_dir(archives.front().archive);
+    std::string text;
+    for (const ArchiveInSlot& in_slot : archives) {
+        host::EntryStatus made;
+        if (held.size() == JOURNAL_MAX_RECORDS ||
+            host::status_at(in_slot.slot_fd, in_slot.archive.pack_host, made) != host::DOS_OK ||
+            made.kind != host::EntryKind::regular)
+            break;
+        JournalRecord r;
+        r.state = STATE_PROVEN;
+        r.archive = in_slot.archive;
+        r.old_file = in_slot.archive.old_identity;
+        r.work = work_dir_identity();
+        r.pack = pack_dir_identity();
+        r.new_file = made.identity;
+        held.push_back(Held{r});
+        text += encode(r);
+    }
+    if (held.empty())
+        return 0;
+    int err = write_text(JOURNAL_NAME, text);
+    if (err != host::DOS_OK)
+        fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
+                    retained_text(in_hand().archive));
+    return held.size();
+}
+
+std::size_t journal_take_together(const std::vector<ArchiveInSlot>& archives)
+{
+    stop_if_interrupted();
+    std::size_t moved = 0;
+    while (moved < held.size() && moved < archives.size() &&
+           host::move_at(archives[moved].slot_fd, archives[moved].archive.pack_host, run_directory_fd(),
+                         archives[moved].archive.pack_host, false) == host::DOS_OK)
+        ++moved;
+    // Those that stay in their slots are finished one at a time, their
+    // failure reported there: nothing of them is in the run directory.
+    held.resize(moved);
+    if (moved == 0)
+        return 0;
+    // The new archives' names, and the record, durable before any old archive goes.
+    int err = host::flush_directory(run_directory_fd());
+    if (err != host::DOS_OK)
+        fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
+                    retained_text(in_hand().archive));
+    for (Held& h : held)
+        h.in_place = true;
+    return moved;
+}
+
+bool journal_proven(std::size_t which)
+{
+    stop_if_interrupted();
+    if (which >= held.size())
         return false;
-    JournalRecord r = in_hand;
+    Held& h = held[which];
+    JournalRecord r = h.record;
     host::EntryStatus now;
     if (r.state < STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
         now.kind != host::EntryKind::regular || !host::is_same_file(now.identity, r.new_file))
         return false;
     if (r.state == STATE_PROVEN) {
+        if (h.in_place)
+            return true;
         // Recorded as proven before it was moved: its name, and the record,
         // made durable before the old archive goes.
         int err = host::flush_directory(run_directory_fd());
@@ -385,38 +505,57 @@ bool journal_proven()
     r.state = STATE_PROVEN;
     r.new_file = now.identity;
     write_or_stop(r);
-    in_hand = r;
+    h.record = r;
     return true;
+}
+
+void journal_archive_done(std::size_t which)
+{
+    if (which < held.size())
+        held[which].done = true;
 }
 
 void journal_finish()
 {
-    if (holding) {
+    if (!held.empty()) {
         if (pack_dir_intact())
             (void)host::empty_directory_at(pack_dir_fd());  // what stays is settled with the directory at the end
-        // The old archive's delete, or the new one's, durable before the record goes.
+        // The old archives' deletes, or the new ones', durable before the record goes.
         (void)host::flush_directory(run_directory_fd());
         if (remove_record())
-            holding = false;
+            held.clear();
     }
     stop_if_interrupted();
 }
 
 std::string journal_settle_in_hand()
 {
-    if (!holding)
+    if (held.empty())
         return std::string();
-    holding = false;
-    int64_t new_size = 0;
-    Settled s = settle(in_hand, new_size);
-    if (s == Settled::finished) {
-        // Stopped after the old archive was deleted: the conversion is done.
-        run_totals.converted_count += 1;
-        run_totals.old_bytes += static_cast<int64_t>(in_hand.old_file.size);
-        run_totals.new_bytes += new_size;
-        return std::string();
+    std::vector<Held> records = std::move(held);
+    held.clear();
+    std::vector<JournalRecord> settled;
+    for (const Held& h : records)
+        if (way_of(h.record) == Settled::old_missing)
+            return h.record.archive.cur_name;  // left for the next run, which stops on it
+    std::string retained;
+    for (const Held& h : records) {
+        Settled way = way_of(h.record);
+        settle_archive(h.record, way);
+        settled.push_back(h.record);
+        if (h.done)
+            continue;  // counted, or reported, as it was finished
+        if (way == Settled::finished) {
+            // Stopped after the old archive was deleted: the conversion is done.
+            run_totals.converted_count += 1;
+            run_totals.old_bytes += static_cast<int64_t>(h.record.old_file.size);
+            run_totals.new_bytes += static_cast<int64_t>(h.record.new_file.size);
+        } else if (retained.empty()) {
+            retained = h.record.archive.cur_name;
+        }
     }
-    return in_hand.archive.cur_name;
+    (void)settle_rest(settled);  // what stays is the next run's to settle
+    return retained;
 }
 
 void journal_recover()
@@ -433,37 +572,39 @@ void journal_recover()
         fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" + host::dos_error_text(err) +
                     "), program halted!");
     host::File file(fd);
-    std::string text(JOURNAL_MAX_SIZE + 1, '\0');
+    constexpr std::size_t MAX_FILE = JOURNAL_MAX_RECORDS * JOURNAL_MAX_SIZE;
+    std::string text(MAX_FILE + 1, '\0');
     long long got = host::read_block(file.fd(), &text[0], text.size());
     if (got < 0)
         fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" +
                     host::dos_error_text(host::DOS_READ_FAULT) + "), program halted!");
     text.resize(static_cast<std::size_t>(got));
-    JournalRecord r;
-    if (text.size() > JOURNAL_MAX_SIZE || !decode(text, r))
+    std::vector<JournalRecord> records;
+    if (text.size() > MAX_FILE || !decode_all(text, records))
         fatal_error(damaged);
-    int64_t new_size = 0;
-    const ArchiveInHand& a = r.archive;
-    switch (settle(r, new_size)) {
-    case Settled::rolled_back:
+    // An archive that cannot be settled stops the run before any is.
+    for (const JournalRecord& r : records)
+        if (way_of(r) == Settled::old_missing)
+            fatal_error("Fatal Error : " + r.archive.cur_name +
+                        " is gone, its interrupted conversion cannot be finished (see " + JOURNAL_NAME +
+                        "), program halted!");
+    for (const JournalRecord& r : records) {
+        Settled way = way_of(r);
+        settle_archive(r, way);
+        const ArchiveInHand& a = r.archive;
         host::console_set_color(COLOR_YELLOW);
-        host::console_write("The interrupted conversion of " + a.cur_name + " was undone");
+        if (way == Settled::finished) {
+            run_totals.converted_count += 1;
+            run_totals.old_bytes += static_cast<int64_t>(r.old_file.size);
+            run_totals.new_bytes += static_cast<int64_t>(r.new_file.size);
+            host::console_write("The interrupted conversion of " + a.cur_name + " to " + a.new_name + " was finished");
+        } else {
+            host::console_write("The interrupted conversion of " + a.cur_name + " was undone");
+        }
         host::console_line_end();
-        break;
-    case Settled::finished:
-        run_totals.converted_count += 1;
-        run_totals.old_bytes += static_cast<int64_t>(r.old_file.size);
-        run_totals.new_bytes += new_size;
-        host::console_set_color(COLOR_YELLOW);
-        host::console_write("The interrupted conversion of " + a.cur_name + " to " + a.new_name + " was finished");
-        host::console_line_end();
-        break;
-    case Settled::old_missing:
-        fatal_error("Fatal Error : " + a.cur_name + " is gone, its interrupted conversion cannot be finished (see " +
-                    JOURNAL_NAME + "), program halted!");
-    case Settled::not_emptied:
-        fatal_error("Error: WORK_DIR cannot be emptied, program halted!");
     }
+    if (!settle_rest(records))
+        fatal_error("Error: WORK_DIR cannot be emptied, program halted!");
 }
 
 namespace {

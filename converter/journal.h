@@ -58,13 +58,40 @@ std::string packing_argument(const std::string& pack_host);
 // directory.
 bool journal_take_packed(int from_dir = -1, bool proven = false);
 
+// Archives converted several at once, each packed, proven, dated and
+// flushed in a scratch slot of its own (open as `slot_fd`), finished
+// together in order: one record of them all made durable (the run stops
+// when it cannot be), their new archives moved into the run directory and
+// flushed there, then each one's old archive deleted in turn, and one
+// flush of the deletes before the record goes, in place of a set of each
+// for every archive.
+struct ArchiveInSlot {
+    ArchiveInHand archive;
+    int slot_fd = -1;
+};
+
+// The record of as many from the front of `archives` as have their new
+// archive in their slot (at most a record file's worth): that many.
+std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives);
+
+// Those recorded moved to their names in the run directory, in order, up
+// to the first that cannot be (which is left in its slot and not held),
+// then the run directory flushed: how many were moved. Archive `i` of them
+// is the record's `i` for journal_proven and journal_archive_done.
+std::size_t journal_take_together(const std::vector<ArchiveInSlot>& archives);
+
 // Right before the old archive is deleted: the new archive, proven and
 // given its name and date, recorded as it is now. False, nothing recorded,
 // when its name no longer holds the archive the packer made: the old
-// archive must then stay.
-bool journal_proven();
+// archive must then stay. `which`: of the archives finished together.
+bool journal_proven(std::size_t which = 0);
 
-// The archive finished (converted or retained): the record goes.
+// Archive `which` finished, either way, while the record is still there:
+// a stop counts and reports it as it was finished, not again.
+void journal_archive_done(std::size_t which);
+
+// The archive finished (converted or retained), or all those finished
+// together: the record goes.
 void journal_finish();
 
 // The archive in hand settled from the record as a later run would settle

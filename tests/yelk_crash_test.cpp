@@ -54,6 +54,14 @@ Collection make_collection(YelkScene& s, std::size_t member_size = MEMBER_SIZE)
     return c;
 }
 
+int count_of(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 bool zip_holds(const std::string& zip, const std::vector<Member>& members)
 {
     if (zip_names(zip).size() != members.size())
@@ -163,41 +171,48 @@ TEST_P(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
 {
     REQUIRE_ARCHIVERS();
     KIT_REQUIRE_TOOL("strace");
-    std::string calls;
-    for (const std::string& name : STEP_CALLS)
-        calls += (calls.empty() ? "" : ",") + name;
-    // How often each call comes in an uninterrupted run.
-    std::map<std::string, int> counts;
-    {
-        YelkScene s;
-        s.run_env["YELK_JOBS"] = GetParam();
-        make_collection(s, SMALL_MEMBER_SIZE);
-        std::string trace = s.tmp / "trace";
-        ProcessResult r = run({"strace", "-o", trace, "-e", "trace=" + calls, YELK_PATH}, s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        std::ifstream in(trace);
-        for (std::string line; std::getline(in, line);)
-            ++counts[line.substr(0, line.find('('))];
-    }
+    // Each call's Nth time, N from 1 until a run gets through without it:
+    // how often a call comes depends, at once, on how many archives are
+    // ready to be finished together, which changes from run to run.
+    constexpr int MOST_CALLS = 400;
+    const bool at_once = GetParam() != "1";
     int kills = 0;
     int journals = 0;
+    int shared_journals = 0;
     for (const std::string& name : STEP_CALLS)
-        for (int n = 1; n <= counts[name]; ++n) {
+        for (int n = 1; n <= MOST_CALLS; ++n) {
             SCOPED_TRACE(name + " #" + std::to_string(n));
             YelkScene s;
             s.run_env["YELK_JOBS"] = GetParam();
             Collection c = make_collection(s, SMALL_MEMBER_SIZE);
+            if (at_once) {
+                // A.TAR, the first, packed last: B and C wait finished for
+                // it, and the three are finished together.
+                s.script("packer", "case \"$2\" in *A.ZIP) sleep 0.3;; esac; exec zip \"$@\"");
+                s.config({"ZIPpacker -jq", CONFIG[1]});
+            }
             ProcessResult killed = run({"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
                                         "inject=" + name + ":signal=KILL:when=" + std::to_string(n), YELK_PATH},
                                        s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
-            EXPECT_NE(killed.exit_code, 0) << killed.err;
-            ++kills;
-            journals += file_exists(s.in_run("Yelk.Jnl")) ? 1 : 0;
+            bool got_through = killed.exit_code == 0;
+            kills += got_through ? 0 : 1;
+            if (file_exists(s.in_run("Yelk.Jnl"))) {
+                ++journals;
+                shared_journals += count_of(read_file(s.in_run("Yelk.Jnl")), "yelk journal 1\n") > 1 ? 1 : 0;
+            }
             expect_nothing_lost(s, c);
             expect_healed(s, c);
+            if (got_through)
+                break;
+            ASSERT_LT(n, MOST_CALLS) << "never got through: " << killed.err;
         }
-    std::cout << kills << " kills before a step, " << journals << " left a journal\n";
+    std::cout << kills << " kills before a step, " << journals << " left a journal, " << shared_journals
+              << " of several archives\n";
     EXPECT_GT(kills, 30);
+    // At once, some kill fell while the three shared one record, which the
+    // plain run settled whole.
+    if (at_once)
+        EXPECT_GT(shared_journals, 0);
 }
 
 // The kills of a run with its archives in flight at once fall in the

@@ -268,6 +268,33 @@ TEST(AtOnceOverlap, SeveralPackersRunTogetherAndOneAtATimeNever)
     }
 }
 
+// Archives whose workers are done when the one before them is finished are
+// finished with it, under one record and with one flush of the directory
+// for their names and one for their deletes: eight archives waiting for
+// the first, whose packer is slow, take this process a few flushes, where
+// finishing each alone takes four each.
+TEST(AtOnceTogether, ArchivesReadyTogetherShareTheirFlushes)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    YelkScene s;
+    s.script("packer", "case \"$2\" in *A.ZIP) sleep 0.5;; esac; exec zip \"$@\"");
+    s.config({"ZIPpacker -jq", TAR_SOURCE});
+    must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+    std::string log = s.tmp / "flushes";
+    RunOptions o = s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}, {"YELK_JOBS", "8"}});
+
+    ProcessResult r = run({"strace", "-o", log, "-e", "trace=fsync,fdatasync", YELK_PATH}, o);
+
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("yelk converted 8 file(s)"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir).size(), 9u);
+    for (const char* name : {"A", "B", "C", "D", "E", "F", "G", "H"})
+        EXPECT_EQ(zip_names(s.in_run(std::string(name) + ".ZIP")).size(), 2u) << name;
+    std::size_t flushes = lines_of(read_file(log)).size();
+    EXPECT_LT(flushes, 16u) << read_file(log);
+}
+
 // A disk with five times the room of one archive free, not of two: each
 // archive waits until none is in flight, and all are converted.
 TEST(AtOnceOverlap, ArchivesInFlightCountAgainstTheFreeSpace)
