@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -388,6 +389,19 @@ void show_converting(const Conversion& c)
     host::console_line_end();
 }
 
+// The disk-space guard: the drive has DISK_SPACE_FACTOR times `wanted`
+// free. Old archives deleted before are still being closed meanwhile (see
+// finish_one); where what is free now falls short, the room they give back
+// is waited for and counted, as it would be had each been closed in place.
+bool room_for(uint64_t wanted)
+{
+    uint64_t free_bytes = 0;
+    if (host::free_space(free_bytes) == host::DOS_OK && free_bytes / DISK_SPACE_FACTOR >= wanted)
+        return true;
+    host::finish_background_closes();
+    return host::free_space(free_bytes) == host::DOS_OK && free_bytes / DISK_SPACE_FACTOR >= wanted;
+}
+
 StepResult prepare_archive(Conversion& c)
 {
     name_archive(c);
@@ -395,8 +409,7 @@ StepResult prepare_archive(Conversion& c)
         fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
     if (StepResult failure = open_old_archive(c))
         return failure;
-    uint64_t free_bytes = 0;
-    if (host::free_space(free_bytes) != host::DOS_OK || free_bytes / DISK_SPACE_FACTOR < c.old_identity.size)
+    if (!room_for(c.old_identity.size))
         fatal_error("Error : Insufficient disk space.");
     show_converting(c);
     return std::nullopt;
@@ -686,7 +699,9 @@ void finish_one(Conversion& c, const StepResult& failure)
 {
     end_conversion(c, failure);
     journal_finish();
-    c.old_file.reset();  // only read: its close has nothing to report
+    // Only read: its close has nothing to report. The last one of a
+    // deleted archive gives its blocks back, made meanwhile.
+    host::close_in_background(std::move(c.old_file));
 }
 
 // All of that but the record's end, which archives finished together share.
@@ -987,8 +1002,7 @@ bool space_for(const Conversion& c)
     uint64_t wanted = c.old_identity.size;
     for (const auto& f : in_flight)
         wanted += f->c.old_identity.size;
-    uint64_t free_bytes = 0;
-    return host::free_space(free_bytes) == host::DOS_OK && free_bytes / DISK_SPACE_FACTOR >= wanted;
+    return room_for(wanted);
 }
 
 int free_slot()
@@ -1240,8 +1254,10 @@ std::size_t finishable_together()
 // report is still shown whole and in order, before its old archive goes;
 // a stop on the way settles those not yet finished as it settles one. An
 // archive that cannot be moved into place stays in flight, for
-// finish_flight to report as one at a time would.
-void finish_together(Conversion& search, std::size_t count)
+// finish_flight to report as one at a time would. Once their archives are
+// out of their slots, the slots take the next archives (`launch_more`),
+// whose workers so go on while the old archives are deleted here.
+void finish_together(Conversion& search, std::size_t count, const std::function<void()>& launch_more)
 {
     std::vector<ArchiveInSlot> archives;
     for (std::size_t i = 0; i < count; ++i) {
@@ -1257,6 +1273,14 @@ void finish_together(Conversion& search, std::size_t count)
     head.shown = true;
     archives.resize(journal_begin_together(archives));
     std::size_t moved = journal_take_together(archives);
+    std::vector<bool> emptied(moved);
+    for (std::size_t i = 0; i < moved; ++i) {
+        Flight& f = *in_flight[i];
+        emptied[i] = clean_slot(f.slot);
+        if (emptied[i])
+            slot_busy[static_cast<std::size_t>(f.slot)] = false;
+    }
+    launch_more();
     for (std::size_t i = 0; i < moved; ++i) {
         Flight& f = *in_flight[i];
         search.archive_search.next = f.index + 1;
@@ -1266,13 +1290,17 @@ void finish_together(Conversion& search, std::size_t count)
         f.shown = true;
         f.c.packed = true;
         end_conversion(f.c, clean_and_verify(f.c));
+        // Where one at a time stops: after this archive, before the next;
+        // those after it in the record are undone by the stop.
+        if (!emptied[i])
+            fatal_error(slot_name(f.slot) + " cannot be emptied, program halted!");
     }
     journal_finish();
     for (std::size_t i = 0; i < moved; ++i) {
         Flight& f = *in_flight[i];
-        if (!clean_slot(f.slot))
-            fatal_error(slot_name(f.slot) + " cannot be emptied, program halted!");
-        slot_busy[static_cast<std::size_t>(f.slot)] = false;
+        host::close_in_background(std::move(f.c.old_file));  // as finish_one closes it
+        host::close_in_background(std::move(f.out));
+        host::close_in_background(std::move(f.err));
     }
     in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(moved));
 }
@@ -1297,7 +1325,8 @@ void convert_at_once(Conversion& c)
         fatal_error(in_the_way + " not empty, program halted!");
     slot_busy.assign(static_cast<std::size_t>(slot_count()), false);
     workers.resize(slot_busy.size());
-    while (next < entries.size() || !in_flight.empty()) {
+    // As many of the next archives started as there is room for.
+    auto launch_more = [&]() {
         while (next < entries.size() && host::interrupt_signal() == 0) {
             auto f = std::make_unique<Flight>();
             f->index = next;
@@ -1308,6 +1337,9 @@ void convert_at_once(Conversion& c)
             in_flight.push_back(std::move(f));
             ++next;
         }
+    };
+    while (next < entries.size() || !in_flight.empty()) {
+        launch_more();
         if (in_flight.empty()) {
             // The next one waited its turn: converted here, one at a time.
             c.archive = entries[next];
@@ -1323,7 +1355,7 @@ void convert_at_once(Conversion& c)
         if (!head.result)
             head.result = result_of(head);
         if (std::size_t together = finishable_together(); together > 0) {
-            finish_together(c, together);
+            finish_together(c, together, launch_more);
         } else {
             finish_flight(head);
             in_flight.erase(in_flight.begin());

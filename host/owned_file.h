@@ -47,4 +47,12 @@ private:
     int fd_ = -1;
 };
 
+// The file closed by a thread of the host's own while the caller goes on:
+// for a last close that gives a deleted file's blocks back. Its result is
+// not reported.
+void close_in_background(File&& file);
+
+// Every close handed over so far made.
+void finish_background_closes();
+
 }  // namespace host

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using kit_test::TempDir;
@@ -186,7 +188,6 @@ TEST(HostOpenReadWriteAt, OnlyARegularFileNeverThroughALinkNorAFifo)
     }
 }
 
-}  // namespace
 
 // A call that fails and leaves errno 0 has still failed: whatever step it
 // was, the DOS code it comes to is a failure of its own, never DOS_OK.
@@ -259,3 +260,84 @@ TEST(HostSeam, EachEntryIsTheCallOfItsName)
     EXPECT_EQ(calls.unlink((d / "link").c_str()), 0);
     EXPECT_TRUE(file_exists(d / "file"));
 }
+
+// ------------------------------------------------- closes made meanwhile --
+
+// The host's close, slowed down as the last close of a deleted file on a
+// disk with online discard is, while it lives.
+class SlowCloses {
+public:
+    SlowCloses() : saved_(host::system_calls()) { host::system_calls().close = slow_close; }
+    ~SlowCloses() { host::system_calls() = saved_; }
+    SlowCloses(const SlowCloses&) = delete;
+    SlowCloses& operator=(const SlowCloses&) = delete;
+
+private:
+    static int slow_close(int fd)
+    {
+        usleep(150 * 1000);
+        return host::default_system_calls().close(fd);
+    }
+    host::SystemCalls saved_;
+};
+
+bool still_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// Files written, opened and deleted: each open descriptor is the last
+// reference to its file.
+std::vector<int> deleted_files(const TempDir& dir, int count)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        std::string path = dir / ("f" + std::to_string(i));
+        write_file(path, std::string(4096, 'x'));
+        fds.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_GE(fds.back(), 0);
+        EXPECT_EQ(unlink(path.c_str()), 0);
+    }
+    return fds;
+}
+
+TEST(BackgroundCloses, TheCallerGoesOnAndTheWaitEndsOnlyWhenAllAreMade)
+{
+    TempDir dir;
+    std::vector<int> fds = deleted_files(dir, 3);
+    SlowCloses slow;
+    auto handed = std::chrono::steady_clock::now();
+    for (int fd : fds)
+        host::close_in_background(host::File(fd));
+    EXPECT_LT(std::chrono::steady_clock::now() - handed, std::chrono::milliseconds(100));
+    host::finish_background_closes();
+    EXPECT_GE(std::chrono::steady_clock::now() - handed, std::chrono::milliseconds(3 * 150));
+    for (int fd : fds)
+        EXPECT_FALSE(still_open(fd)) << fd;
+}
+
+// A process forked while closes are pending or under way holds no copy of
+// those files: its parent's close is the last, and gives the blocks back.
+TEST(BackgroundCloses, AForkedChildKeepsNoneOfTheFilesBeingClosed)
+{
+    TempDir dir;
+    std::vector<int> fds = deleted_files(dir, 2);
+    SlowCloses slow;
+    for (int fd : fds)
+        host::close_in_background(host::File(fd));
+    usleep(50 * 1000);  // the first one being closed, the second waiting
+    pid_t child = fork();
+    if (child == 0) {
+        bool none = true;
+        for (int fd : fds)
+            none = none && !still_open(fd);
+        _exit(none ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    host::finish_background_closes();
+}
+
+}  // namespace

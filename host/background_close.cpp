@@ -1,0 +1,106 @@
+// Closes that may take a while, made by a thread of their own. The last
+// close of a file that was deleted gives its blocks back, which on a disk
+// mounted with online discard waits for the device: yelk hands each old
+// archive's last descriptor here and goes on with the next one meanwhile.
+#include "host_internal.h"
+#include "owned_file.h"
+
+#include <deque>
+#include <pthread.h>
+
+namespace host {
+namespace {
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t queued = PTHREAD_COND_INITIALIZER;
+pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
+// Never destroyed: the thread may still run while the process ends.
+std::deque<int>* pending = new std::deque<int>;
+int closing = -1;  // the descriptor the thread is closing, out of the lock
+bool started = false;
+
+void* close_pending(void*)
+{
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        while (pending->empty())
+            pthread_cond_wait(&queued, &lock);
+        closing = pending->front();
+        pending->pop_front();
+        pthread_mutex_unlock(&lock);
+        (void)sys().close(closing);  // only read, or deleted: its close has nothing to report
+        pthread_mutex_lock(&lock);
+        closing = -1;
+        if (pending->empty())
+            pthread_cond_broadcast(&drained);
+    }
+    return nullptr;
+}
+
+void before_fork()
+{
+    pthread_mutex_lock(&lock);
+}
+
+void after_fork_in_parent()
+{
+    pthread_mutex_unlock(&lock);
+}
+
+// The thread is not in the child: the copies of what it had yet to close,
+// or was closing, are closed here, so that no child keeps a deleted file.
+void after_fork_in_child()
+{
+    for (int fd : *pending)
+        (void)sys().close(fd);
+    pending->clear();
+    if (closing >= 0)
+        (void)sys().close(closing);  // the parent's may have gone first: then this one is closed already
+    closing = -1;
+    started = false;
+    pthread_cond_init(&queued, nullptr);
+    pthread_cond_init(&drained, nullptr);
+    pthread_mutex_unlock(&lock);
+}
+
+bool start_thread()
+{
+    static bool handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    pthread_attr_t attr;
+    if (!handlers || pthread_attr_init(&attr) != 0)
+        return false;
+    pthread_t thread;
+    bool made = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                pthread_create(&thread, &attr, close_pending, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    return made;
+}
+
+}  // namespace
+
+void close_in_background(File&& file)
+{
+    int fd = file.release();
+    if (fd < 0)
+        return;
+    pthread_mutex_lock(&lock);
+    if (!started)
+        started = start_thread();
+    if (started) {
+        pending->push_back(fd);
+        pthread_cond_signal(&queued);
+    }
+    pthread_mutex_unlock(&lock);
+    if (!started)
+        (void)sys().close(fd);  // no thread to be had: closed in place
+}
+
+void finish_background_closes()
+{
+    pthread_mutex_lock(&lock);
+    while (!pending->empty() || closing >= 0)
+        pthread_cond_wait(&drained, &lock);
+    pthread_mutex_unlock(&lock);
+}
+
+}  // namespace host
