@@ -35,9 +35,16 @@ make_archive()
     rmdir "$out.src"
 }
 
+# The preparation of a run on $1/$2: a fresh copy of $1/BIG.ZIP, nothing
+# dirty, the copy read into the page cache.
+fresh_copy()
+{
+    echo "rm -f $1/$2 && cp --reflink=never $1/BIG.ZIP $1/$2 && sync && cat $1/$2 >/dev/null"
+}
+
 # korvanel and the floor on $1 (a directory holding BIG.ZIP): both strip
-# the comment and leave the same bytes; then one hyperfine run per repeat,
-# the JSON exports named $2-N.json.
+# the comment and leave the same bytes; then, in each repeat, the two timed
+# in alternation, the JSON exports named $2-N.json.
 measure()
 {
     local dir=$1 tag=$2 r
@@ -48,10 +55,9 @@ measure()
     cmp -s "$dir/W.ZIP" "$dir/F.ZIP" || { echo "korvanel and the floor disagree on $dir" >&2; exit 1; }
     [ -z "$(unzip -zq "$dir/W.ZIP")" ] || { echo "comment left in $dir/W.ZIP" >&2; exit 1; }
     for r in $(seq 1 "$REPEATS"); do
-        run_hyperfine "$SCRATCH/$tag-$r.json" \
-            --prepare "rm -f $dir/W.ZIP $dir/F.ZIP && cp --reflink=never $dir/BIG.ZIP $dir/W.ZIP && cp --reflink=never $dir/BIG.ZIP $dir/F.ZIP && sync && cat $dir/W.ZIP $dir/F.ZIP >/dev/null" \
-            -n korvanel "$KORVANEL /B $dir/W.ZIP" \
-            -n floor "$SCRATCH/floor $dir/F.ZIP"
+        run_alternating "$SCRATCH/$tag-$r.json" \
+            korvanel "$(fresh_copy "$dir" W.ZIP)" "$KORVANEL /B $dir/W.ZIP" \
+            floor "$(fresh_copy "$dir" F.ZIP)" "$SCRATCH/floor $dir/F.ZIP"
     done
     rm -f "$dir/W.ZIP" "$dir/F.ZIP"
 }
@@ -61,7 +67,8 @@ report()
     local tag=$1 title=$2 scratch=$3 r jsons=()
     for r in $(seq 1 "$REPEATS"); do jsons+=(--json "$SCRATCH/$tag-$r.json"); done
     python3 "$BENCH_DIR/report.py" hyperfine --section "korvanel-floor-$tag" --title "$title" \
-        --scratch "$scratch" --load "$load" "${jsons[@]}" --ratio 'korvanel::floor::<=1.1'
+        --scratch "$scratch" --load "$load" "${jsons[@]}" --ratio 'korvanel::floor::<=1.1' \
+        --note "korvanel and the floor are timed in alternation (one run each per hyperfine call, the first of the two swapped from one call to the next, a fresh copy of the archive made and read before every run, for that run alone), as the page cache and the machine's load drift between two blocks of runs."
 }
 
 load=$(load_now)

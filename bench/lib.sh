@@ -64,6 +64,46 @@ run_hyperfine()
     hyperfine --style basic --warmup "$WARMUP" --runs "$RUNS" --export-json "$json" "$@"
 }
 
+# Two commands timed in alternation, as one machine's drift (its page
+# cache, its other load) would favour whichever runs second in a block:
+# `rounds` hyperfine runs of one timed run each (after `warmup` untimed
+# rounds), the first command first in odd rounds and second in even ones,
+# each run after its own --prepare command (so that neither finds what the
+# other's preparation left in a better or worse state); the rounds merged
+# into one hyperfine export, $1.
+#   run_alternating JSON NAME_A PREPARE_A COMMAND_A NAME_B PREPARE_B COMMAND_B
+run_alternating()
+{
+    local json=$1 name_a=$2 prep_a=$3 a=$4 name_b=$5 prep_b=$6 b=$7 i order parts=()
+    for i in $(seq 1 "$WARMUP"); do
+        hyperfine --style none --runs 1 --prepare "$prep_a" --prepare "$prep_b" "$a" "$b" >/dev/null
+    done
+    for i in $(seq 1 "$RUNS"); do
+        if [ $((i % 2)) = 1 ]; then
+            order=(--prepare "$prep_a" --prepare "$prep_b" -n "$name_a" "$a" -n "$name_b" "$b")
+        else
+            order=(--prepare "$prep_b" --prepare "$prep_a" -n "$name_b" "$b" -n "$name_a" "$a")
+        fi
+        hyperfine --style none --runs 1 --export-json "$json.$i" "${order[@]}" >/dev/null
+        parts+=("$json.$i")
+    done
+    python3 - "$json" "${parts[@]}" <<'PY'
+import json, statistics, sys
+out, parts = sys.argv[1], sys.argv[2:]
+times = {}
+for part in parts:
+    with open(part) as f:
+        for r in json.load(f)["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+results = [{"command": name, "times": t, "median": statistics.median(t), "mean": statistics.mean(t),
+            "stddev": statistics.stdev(t) if len(t) > 1 else 0.0, "min": min(t), "max": max(t)}
+           for name, t in times.items()]
+with open(out, "w") as f:
+    json.dump({"results": results}, f)
+PY
+    rm -f "${parts[@]}"
+}
+
 # COUNT ARC archives (made with `arc a`) in directory $1, each of three small
 # texts of the words of a licence: A0001.ARC, A0002.ARC, ... The texts are
 # the same for a given count, whatever the machine.

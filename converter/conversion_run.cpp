@@ -944,6 +944,7 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
     // parent closes it.
     in_flight.clear();
     workers.clear();
+    journal_forget();  // the parent's records, the parent's to settle
     worker_result_fd = channel;
     worker_stop = worker_stopped;
     try {
@@ -1257,7 +1258,8 @@ std::size_t finishable_together()
 // finish_flight to report as one at a time would. Once their archives are
 // out of their slots, the slots take the next archives (`launch_more`),
 // whose workers so go on while the old archives are deleted here.
-void finish_together(Conversion& search, std::size_t count, const std::function<void()>& launch_more)
+// How many were finished: none when even the head could not be moved.
+std::size_t finish_together(Conversion& search, std::size_t count, const std::function<void()>& launch_more)
 {
     std::vector<ArchiveInSlot> archives;
     for (std::size_t i = 0; i < count; ++i) {
@@ -1303,6 +1305,7 @@ void finish_together(Conversion& search, std::size_t count, const std::function<
         host::close_in_background(std::move(f.err));
     }
     in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(moved));
+    return moved;
 }
 
 // Once no archive of the search is left to send, an idle worker ends at
@@ -1354,9 +1357,8 @@ void convert_at_once(Conversion& c)
         c.cur_host = head.c.cur_host;
         if (!head.result)
             head.result = result_of(head);
-        if (std::size_t together = finishable_together(); together > 0) {
-            finish_together(c, together, launch_more);
-        } else {
+        std::size_t together = finishable_together();
+        if (together == 0 || finish_together(c, together, launch_more) == 0) {
             finish_flight(head);
             in_flight.erase(in_flight.begin());
         }

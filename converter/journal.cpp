@@ -558,6 +558,11 @@ std::string journal_settle_in_hand()
     return retained;
 }
 
+void journal_forget()
+{
+    held.clear();
+}
+
 void journal_recover()
 {
     int run = run_directory_fd();

@@ -99,6 +99,10 @@ void journal_finish();
 // nothing of it is left. The old archive's DOS name, or "" when none was in hand.
 std::string journal_settle_in_hand();
 
+// In a process forked from the run (a worker): the records it holds are
+// its parent's, dropped here unsettled, never settled by this process.
+void journal_forget();
+
 // At start-up, the run directory locked, before WORK_DIR is prepared: a
 // record left by a run that ended early is settled.
 void journal_recover();

@@ -11,56 +11,71 @@
 namespace host {
 namespace {
 
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;     // the queue, `busy`
+pthread_mutex_t closing = PTHREAD_MUTEX_INITIALIZER;  // held by the thread while it closes one
 pthread_cond_t queued = PTHREAD_COND_INITIALIZER;
 pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
 // Never destroyed: the thread may still run while the process ends.
 std::deque<int>* pending = new std::deque<int>;
-int closing = -1;  // the descriptor the thread is closing, out of the lock
+bool busy = false;  // the thread has taken one off the queue and not closed it yet
 bool started = false;
 
 void* close_pending(void*)
 {
-    pthread_mutex_lock(&lock);
     for (;;) {
-        while (pending->empty())
-            pthread_cond_wait(&queued, &lock);
-        closing = pending->front();
-        pending->pop_front();
-        pthread_mutex_unlock(&lock);
-        (void)sys().close(closing);  // only read, or deleted: its close has nothing to report
+        // Taken off the queue and closed under `closing`, which a fork
+        // waits for: a child never inherits a descriptor that is neither
+        // queued nor closed, nor one whose number was given out again.
+        pthread_mutex_lock(&closing);
         pthread_mutex_lock(&lock);
-        closing = -1;
+        while (pending->empty()) {
+            pthread_mutex_unlock(&closing);
+            pthread_cond_wait(&queued, &lock);
+            pthread_mutex_unlock(&lock);
+            pthread_mutex_lock(&closing);
+            pthread_mutex_lock(&lock);
+        }
+        int fd = pending->front();
+        pending->pop_front();
+        busy = true;
+        pthread_mutex_unlock(&lock);
+        (void)sys().close(fd);  // only read, or deleted: its close has nothing to report
+        pthread_mutex_lock(&lock);
+        busy = false;
         if (pending->empty())
             pthread_cond_broadcast(&drained);
+        pthread_mutex_unlock(&lock);
+        pthread_mutex_unlock(&closing);
     }
     return nullptr;
 }
 
 void before_fork()
 {
+    pthread_mutex_lock(&closing);
     pthread_mutex_lock(&lock);
 }
 
 void after_fork_in_parent()
 {
     pthread_mutex_unlock(&lock);
+    pthread_mutex_unlock(&closing);
 }
 
-// The thread is not in the child: the copies of what it had yet to close,
-// or was closing, are closed here, so that no child keeps a deleted file.
+// The thread is not in the child: the copies of what it had yet to close
+// are closed here (still open, their numbers still theirs), so that no
+// child keeps a deleted file.
 void after_fork_in_child()
 {
     for (int fd : *pending)
         (void)sys().close(fd);
     pending->clear();
-    if (closing >= 0)
-        (void)sys().close(closing);  // the parent's may have gone first: then this one is closed already
-    closing = -1;
+    busy = false;
     started = false;
     pthread_cond_init(&queued, nullptr);
     pthread_cond_init(&drained, nullptr);
     pthread_mutex_unlock(&lock);
+    pthread_mutex_unlock(&closing);
 }
 
 bool start_thread()
@@ -98,7 +113,7 @@ void close_in_background(File&& file)
 void finish_background_closes()
 {
     pthread_mutex_lock(&lock);
-    while (!pending->empty() || closing >= 0)
+    while (!pending->empty() || busy)
         pthread_cond_wait(&drained, &lock);
     pthread_mutex_unlock(&lock);
 }

@@ -267,7 +267,12 @@ TEST(HostSeam, EachEntryIsTheCallOfItsName)
 // disk with online discard is, while it lives.
 class SlowCloses {
 public:
-    SlowCloses() : saved_(host::system_calls()) { host::system_calls().close = slow_close; }
+    // `after`: the descriptor is released first and the call returns late,
+    // as when the thread is slow to come back from a close already made.
+    explicit SlowCloses(bool after = false) : saved_(host::system_calls())
+    {
+        host::system_calls().close = after ? close_then_wait : slow_close;
+    }
     ~SlowCloses() { host::system_calls() = saved_; }
     SlowCloses(const SlowCloses&) = delete;
     SlowCloses& operator=(const SlowCloses&) = delete;
@@ -277,6 +282,12 @@ private:
     {
         usleep(150 * 1000);
         return host::default_system_calls().close(fd);
+    }
+    static int close_then_wait(int fd)
+    {
+        int result = host::default_system_calls().close(fd);
+        usleep(150 * 1000);
+        return result;
     }
     host::SystemCalls saved_;
 };
@@ -338,6 +349,30 @@ TEST(BackgroundCloses, AForkedChildKeepsNoneOfTheFilesBeingClosed)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     host::finish_background_closes();
+}
+
+// A descriptor number the thread has given back may be given out again at
+// once: a child forked then keeps the file its parent opened under it.
+TEST(BackgroundCloses, AForkedChildKeepsWhatItsParentOpenedSinceUnderTheSameNumber)
+{
+    TempDir dir;
+    std::vector<int> fds = deleted_files(dir, 1);
+    SlowCloses slow(true);
+    host::close_in_background(host::File(fds[0]));
+    usleep(50 * 1000);  // closed, the thread not back yet
+    write_file(dir / "new", "new");
+    int reused = open((dir / "new").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(reused, fds[0]);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(still_open(reused) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(still_open(reused));
+    host::finish_background_closes();
+    close(reused);
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ ProcessResult yelk_joined(const YelkScene& s, const std::string& jobs)
     return run({"sh", "-c", "exec \"$0\" 2>&1", YELK_PATH}, o);
 }
 
+int count_of(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 // Two scenes of the same mix, one run one at a time and one at once: the
 // second's archives copied from the first, so that both start alike.
 class AtOnce : public testing::TestWithParam<Mix> {
@@ -293,6 +301,35 @@ TEST(AtOnceTogether, ArchivesReadyTogetherShareTheirFlushes)
         EXPECT_EQ(zip_names(s.in_run(std::string(name) + ".ZIP")).size(), 2u) << name;
     std::size_t flushes = lines_of(read_file(log)).size();
     EXPECT_LT(flushes, 16u) << read_file(log);
+}
+
+// A new archive that cannot be moved into place with the others (its name
+// taken in the instant between the guard and the move): those before it
+// are finished together, and it and those after it in turn, each once.
+TEST(AtOnceTogether, AMoveRefusedLeavesTheRestToBeFinishedInTurn)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    // The first (A.ZIP) and the third (C.ZIP) of the eight moves.
+    for (int refused : {1, 3}) {
+        SCOPED_TRACE("move " + std::to_string(refused) + " refused");
+        YelkScene s;
+        s.script("packer", "case \"$2\" in *A.ZIP) sleep 0.5;; esac; exec zip \"$@\"");
+        s.config({"ZIPpacker -jq", TAR_SOURCE});
+        must_run({"sh", "-c", EIGHT_TARS}, s.dir);
+        RunOptions o = s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}, {"YELK_JOBS", "8"}});
+
+        ProcessResult r = run({"strace", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                               "inject=renameat2:error=EEXIST:when=" + std::to_string(refused), YELK_PATH},
+                              o);
+
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(list_dir(s.dir).size(), 9u);
+        for (const char* name : {"A", "B", "C", "D", "E", "F", "G", "H"}) {
+            EXPECT_EQ(zip_names(s.in_run(std::string(name) + ".ZIP")).size(), 2u) << name;
+            EXPECT_EQ(count_of(r.out + r.err, "Converting " + std::string(name) + ".TAR"), 1) << r.out << r.err;
+        }
+    }
 }
 
 // A disk with five times the room of one archive free, not of two: each
