@@ -1215,7 +1215,8 @@ void finish_flight(Flight& f)
     // A new archive that the worker packed and proved, it gave the old
     // one's properties and flushed.
     f.c.taken_over = r.kind == WORKER_CONVERTED && r.packed;
-    f.c.in_slot = true;  // its slot is emptied below
+    f.c.in_slot = true;      // its slot is emptied below
+    f.c.journal_index = 0;   // its record alone, even when it was to be finished with others
     if (!failure) {
         if (new_archive_name_taken(f.c))
             fatal_error(f.c.new_name + " already exists! " + f.c.cur_name + " retained.");
