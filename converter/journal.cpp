@@ -345,6 +345,44 @@ void settle_archive(const JournalRecord& r, Settled way)
     }
 }
 
+// Every record's archive settled the way it goes, in order: `ways` says
+// which. False, nothing settled, when one cannot be (`missing`).
+bool settle_archives(const std::vector<JournalRecord>& records, std::vector<Settled>& ways,
+                     const JournalRecord*& missing)
+{
+    ways.clear();
+    for (const JournalRecord& r : records) {
+        ways.push_back(way_of(r));
+        if (ways.back() == Settled::old_missing) {
+            missing = &r;
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < records.size(); ++i)
+        settle_archive(records[i], ways[i]);
+    return true;
+}
+
+// A conversion finished by its settling, counted as converted.
+void count_finished(const JournalRecord& r)
+{
+    run_totals.converted_count += 1;
+    run_totals.old_bytes += static_cast<int64_t>(r.old_file.size);
+    run_totals.new_bytes += static_cast<int64_t>(r.new_file.size);
+}
+
+// The record of `archive` as it begins: its old archive, and the scratch
+// directories as this run made them.
+JournalRecord begun_record(const ArchiveInHand& archive)
+{
+    JournalRecord r;
+    r.archive = archive;
+    r.old_file = archive.old_identity;
+    r.work = work_dir_identity();
+    r.pack = pack_dir_identity();
+    return r;
+}
+
 // Once every archive of the records is settled: the scratch directories
 // they name emptied and removed, then the record. False when one cannot be
 // emptied, the record left.
@@ -376,11 +414,7 @@ void journal_begin(const ArchiveInHand& archive, bool durable)
 {
     stop_if_interrupted();
     held.clear();
-    JournalRecord r;
-    r.archive = archive;
-    r.old_file = archive.old_identity;
-    r.work = work_dir_identity();
-    r.pack = pack_dir_identity();
+    JournalRecord r = begun_record(archive);
     stop_without_pack_dir(archive);
     // Held before it is written: a record that took its name but could not
     // be flushed is settled, and removed, by the stop it brings.
@@ -438,12 +472,8 @@ std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
             host::status_at(in_slot.slot_fd, in_slot.archive.pack_host, made) != host::DOS_OK ||
             made.kind != host::EntryKind::regular)
             break;
-        JournalRecord r;
+        JournalRecord r = begun_record(in_slot.archive);
         r.state = STATE_PROVEN;
-        r.archive = in_slot.archive;
-        r.old_file = in_slot.archive.old_identity;
-        r.work = work_dir_identity();
-        r.pack = pack_dir_identity();
         r.new_file = made.identity;
         held.push_back(Held{r});
         text += encode(r);
@@ -532,29 +562,25 @@ std::string journal_settle_in_hand()
 {
     if (held.empty())
         return std::string();
-    std::vector<Held> records = std::move(held);
+    std::vector<Held> in_hand_now = std::move(held);
     held.clear();
-    std::vector<JournalRecord> settled;
-    for (const Held& h : records)
-        if (way_of(h.record) == Settled::old_missing)
-            return h.record.archive.cur_name;  // left for the next run, which stops on it
+    std::vector<JournalRecord> records;
+    for (const Held& h : in_hand_now)
+        records.push_back(h.record);
+    std::vector<Settled> ways;
+    const JournalRecord* missing = nullptr;
+    if (!settle_archives(records, ways, missing))
+        return missing->archive.cur_name;  // left for the next run, which stops on it
     std::string retained;
-    for (const Held& h : records) {
-        Settled way = way_of(h.record);
-        settle_archive(h.record, way);
-        settled.push_back(h.record);
-        if (h.done)
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (in_hand_now[i].done)
             continue;  // counted, or reported, as it was finished
-        if (way == Settled::finished) {
-            // Stopped after the old archive was deleted: the conversion is done.
-            run_totals.converted_count += 1;
-            run_totals.old_bytes += static_cast<int64_t>(h.record.old_file.size);
-            run_totals.new_bytes += static_cast<int64_t>(h.record.new_file.size);
-        } else if (retained.empty()) {
-            retained = h.record.archive.cur_name;
-        }
+        if (ways[i] == Settled::finished)
+            count_finished(records[i]);  // stopped after the old archive was deleted: the conversion is done
+        else if (retained.empty())
+            retained = records[i].archive.cur_name;
     }
-    (void)settle_rest(settled);  // what stays is the next run's to settle
+    (void)settle_rest(records);  // what stays is the next run's to settle
     return retained;
 }
 
@@ -588,20 +614,17 @@ void journal_recover()
     if (text.size() > MAX_FILE || !decode_all(text, records))
         fatal_error(damaged);
     // An archive that cannot be settled stops the run before any is.
-    for (const JournalRecord& r : records)
-        if (way_of(r) == Settled::old_missing)
-            fatal_error("Fatal Error : " + r.archive.cur_name +
-                        " is gone, its interrupted conversion cannot be finished (see " + JOURNAL_NAME +
-                        "), program halted!");
-    for (const JournalRecord& r : records) {
-        Settled way = way_of(r);
-        settle_archive(r, way);
-        const ArchiveInHand& a = r.archive;
+    std::vector<Settled> ways;
+    const JournalRecord* missing = nullptr;
+    if (!settle_archives(records, ways, missing))
+        fatal_error("Fatal Error : " + missing->archive.cur_name +
+                    " is gone, its interrupted conversion cannot be finished (see " + JOURNAL_NAME +
+                    "), program halted!");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const ArchiveInHand& a = records[i].archive;
         host::console_set_color(COLOR_YELLOW);
-        if (way == Settled::finished) {
-            run_totals.converted_count += 1;
-            run_totals.old_bytes += static_cast<int64_t>(r.old_file.size);
-            run_totals.new_bytes += static_cast<int64_t>(r.new_file.size);
+        if (ways[i] == Settled::finished) {
+            count_finished(records[i]);
             host::console_write("The interrupted conversion of " + a.cur_name + " to " + a.new_name + " was finished");
         } else {
             host::console_write("The interrupted conversion of " + a.cur_name + " was undone");

@@ -28,6 +28,8 @@ bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 // Every entry of a directory with the bytes it reads as (a link's target's).
 std::map<std::string, std::string> contents(const std::string& dir);
+// How often `what` occurs in `text`, occurrences not overlapping.
+int count_of(const std::string& text, const std::string& what);
 
 struct RunOptions {
     std::string cwd;

@@ -54,14 +54,6 @@ Collection make_collection(YelkScene& s, std::size_t member_size = MEMBER_SIZE)
     return c;
 }
 
-int count_of(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
 bool zip_holds(const std::string& zip, const std::vector<Member>& members)
 {
     if (zip_names(zip).size() != members.size())
@@ -211,8 +203,9 @@ TEST_P(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
     EXPECT_GT(kills, 30);
     // At once, some kill fell while the three shared one record, which the
     // plain run settled whole.
-    if (at_once)
+    if (at_once) {
         EXPECT_GT(shared_journals, 0);
+    }
 }
 
 // The kills of a run with its archives in flight at once fall in the

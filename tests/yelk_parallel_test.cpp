@@ -117,14 +117,6 @@ ProcessResult yelk_joined(const YelkScene& s, const std::string& jobs)
     return run({"sh", "-c", "exec \"$0\" 2>&1", YELK_PATH}, o);
 }
 
-int count_of(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
 // Two scenes of the same mix, one run one at a time and one at once: the
 // second's archives copied from the first, so that both start alike.
 class AtOnce : public testing::TestWithParam<Mix> {
