@@ -318,8 +318,9 @@ TEST(HeaderReaders, EachTellsWhereItsArchiveEnds)
             ASSERT_EQ(got, ListResult::listed) << (arj ? "ARJ" : "ARC") << " + " << after.size();
             EXPECT_EQ(extent.start, 0u) << (arj ? "ARJ" : "ARC") << " + " << after.size();
             EXPECT_EQ(extent.end, one.size()) << (arj ? "ARJ" : "ARC") << " + " << after.size();
-            if (!arj)
+            if (!arj) {
                 EXPECT_EQ(arc_members_follow(source, extent.end), after == one) << after.size();
+            }
         }
     }
 }

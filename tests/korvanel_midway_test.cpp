@@ -154,6 +154,7 @@ TEST(KorvanelReplace, GroupBitsGoWhenTheGroupCannotBeKept)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make the archive another group's";
     KIT_REQUIRE_TOOL("setpriv");
+    KIT_REQUIRE_PROGRAMS_FOR_OTHERS();
     TempDir dir;
     const std::string path = dir / "x.zip";
     write_file(path, small_zip());

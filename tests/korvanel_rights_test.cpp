@@ -58,6 +58,7 @@ std::vector<std::string> as_user(uid_t uid, gid_t gid, const std::string& groups
         if (geteuid() != 0)                                                        \
             GTEST_SKIP() << "needs root to set up another user's files";           \
         KIT_REQUIRE_TOOL("setpriv");                                               \
+        KIT_REQUIRE_PROGRAMS_FOR_OTHERS();                                         \
     } while (0)
 
 struct Owned {

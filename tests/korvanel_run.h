@@ -36,7 +36,10 @@ inline ProcessResult korvanel(const std::vector<std::string>& args, const std::s
     std::vector<std::string> argv = std::move(wrapper);
     if (std::find(argv.begin(), argv.end(), "strace") != argv.end())
         options.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
-    argv.push_back(KORVANEL_PATH);
+    // Another user runs a copy it can reach, wherever the build tree is.
+    bool other_user = std::any_of(argv.begin(), argv.end(),
+                                  [](const std::string& word) { return word.rfind("--reuid=", 0) == 0; });
+    argv.push_back(other_user ? programs_for_other_users().korvanel : KORVANEL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     options.cwd = cwd;
     for (char letter = 'A'; letter <= 'Z'; ++letter)  // drives only as the test maps them

@@ -47,10 +47,104 @@ void exec_words(const std::vector<std::string>& argv)
     _exit(127);
 }
 
-TempDir::TempDir()
+namespace {
+
+std::string temporary_area()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/kit-test-XXXXXX";
+    return base != nullptr && *base ? base : "/tmp";
+}
+
+// True when every directory from `path` up to the root may be searched by
+// any user.
+bool searchable_by_all(std::string path)
+{
+    for (;;) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        std::size_t slash = path.find_last_of('/');
+        if (path == "/" || slash == std::string::npos)
+            return true;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
+// `built`, the path of a program in the build tree, as its directory's
+// name and its own: "converter/yelk".
+std::string in_build_layout(const std::string& built)
+{
+    std::size_t name = built.find_last_of('/');
+    std::size_t dir = name == std::string::npos || name == 0 ? std::string::npos : built.find_last_of('/', name - 1);
+    return dir == std::string::npos ? built.substr(name + 1) : built.substr(dir + 1);
+}
+
+bool copy_program(const std::string& from, const std::string& to, std::string& problem)
+{
+    std::string dir = to.substr(0, to.find_last_of('/'));
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        problem = "cannot make " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in.good() || !out.good() || chmod(to.c_str(), 0755) != 0) {
+        problem = "cannot copy " + from + " to " + to;
+        return false;
+    }
+    return true;
+}
+
+struct ProgramCopies {
+    ProgramsForOthers programs;
+    std::string root;
+    ProgramCopies()
+    {
+        std::string base = temporary_area();
+        if (!searchable_by_all(base))
+            base = "/tmp";
+        if (!searchable_by_all(base)) {
+            programs.problem = "neither TMPDIR nor /tmp may be searched by every user";
+            return;
+        }
+        std::string tmpl = base + "/kit-programs-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr || chmod(buf.data(), 0755) != 0) {
+            programs.problem = "cannot make a directory under " + base + ": " + std::strerror(errno);
+            return;
+        }
+        root = buf.data();
+        const std::pair<std::string*, std::string> wanted[] = {
+            {&programs.korvanel, KORVANEL_PATH}, {&programs.yelk, YELK_PATH}, {&programs.comspec, COMSPEC_PATH}};
+        for (const auto& [copy, built] : wanted) {
+            *copy = root + "/" + in_build_layout(built);
+            if (!copy_program(built, *copy, programs.problem))
+                return;
+        }
+    }
+    ~ProgramCopies()
+    {
+        if (!root.empty())
+            nftw(
+                root.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+}  // namespace
+
+const ProgramsForOthers& programs_for_other_users()
+{
+    static ProgramCopies copies;
+    return copies.programs;
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl = temporary_area() + "/kit-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)

@@ -79,6 +79,20 @@ struct TmpfsMount {
     bool remount_read_only();
 };
 
+// The built programs as another user can run them, wherever the source
+// tree is (a tree under a 0700 home is out of that user's reach): copied,
+// in the build tree's layout so that yelk finds comspec beside it, into a
+// directory that every user may search, made on first use and removed when
+// the test process ends. `problem` is empty, or says why no such directory
+// could be made (the test then skips with it).
+struct ProgramsForOthers {
+    std::string korvanel;
+    std::string yelk;
+    std::string comspec;
+    std::string problem;
+};
+const ProgramsForOthers& programs_for_other_users();
+
 // True when a program is on PATH. Under CI=true a missing tool is a failure,
 // not a skip: see KIT_REQUIRE_TOOL.
 bool have_tool(const std::string& name);
@@ -93,6 +107,15 @@ bool have_tool(const std::string& name);
                 FAIL() << "required tool missing: " << (tool);                  \
             GTEST_SKIP() << "tool missing: " << (tool);                         \
         }                                                                        \
+    } while (0)
+
+// Skip the test, saying why, when the built programs cannot be put where
+// another user reaches them.
+#define KIT_REQUIRE_PROGRAMS_FOR_OTHERS()                                        \
+    do {                                                                         \
+        if (!kit_test::programs_for_other_users().problem.empty())              \
+            GTEST_SKIP() << "cannot run the programs as another user: "         \
+                         << kit_test::programs_for_other_users().problem;       \
     } while (0)
 
 // Skip the test when its tmpfs could not be mounted (not root), except

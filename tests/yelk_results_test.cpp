@@ -63,6 +63,7 @@ TEST(OldArchive, ReadOnlyAndAnotherUsersIsRetained)
     REQUIRE_ARCHIVERS();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run yelk as another user";
+    KIT_REQUIRE_PROGRAMS_FOR_OTHERS();
     const uid_t nobody = 65534;
     Scene s;
     ASSERT_EQ(chmod(s.tmp.path.c_str(), 0755), 0);

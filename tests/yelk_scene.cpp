@@ -207,6 +207,14 @@ std::string output_of(const RunningYelk& r)
 Started start_yelk(const YelkScene& s, bool ignore_sigchld, bool stderr_reader_gone, uid_t as_user)
 {
     RunOptions o = s.options({});
+    // Another user runs copies it can reach, wherever the build tree is.
+    const ProgramsForOthers& reachable = programs_for_other_users();
+    std::string program = YELK_PATH;
+    if (as_user != 0) {
+        EXPECT_EQ(reachable.problem, "");
+        program = reachable.yelk;
+        o.env["COMSPEC"] = reachable.comspec;
+    }
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     if (stderr_reader_gone)
@@ -222,7 +230,7 @@ Started start_yelk(const YelkScene& s, bool ignore_sigchld, bool stderr_reader_g
         std::signal(SIGCHLD, ignore_sigchld ? SIG_IGN : SIG_DFL);
         if (as_user != 0 && (setgroups(0, nullptr) != 0 || setgid(as_user) != 0 || setuid(as_user) != 0))
             _exit(125);
-        execl(YELK_PATH, YELK_PATH, static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
