@@ -149,9 +149,9 @@ void read_entries(int fd)
         source = reader.entry();
 }
 
-// A configuration names the commands the run executes: it is read only
-// when its owner is this run's user or root and nobody else may write it,
-// as sudo and OpenSSH treat theirs. Why it is not trusted, or empty.
+}  // namespace
+
+// A configuration names the commands the run executes.
 std::string distrust_of(int fd)
 {
     host::FileOwnership owner;
@@ -165,6 +165,8 @@ std::string distrust_of(int fd)
         return "writable by others";
     return std::string();
 }
+
+namespace {
 
 // The file open on `fd`, shown as `shown`, read when it is trusted.
 void read_trusted(int fd, const std::string& shown)

@@ -30,3 +30,9 @@ std::string choose_config_name(int argc, char** argv);
 // the current one, or else in the system configuration directory; a missing
 // file is fatal. The current directory never changes.
 void read_config(const std::string& name);
+
+// A file whose words the run obeys (the configuration, the records of an
+// interrupted run) is trusted only when its owner is this run's user or
+// root and nobody else may write it, as sudo and OpenSSH treat theirs. Why
+// the file open on `fd` is not trusted, or empty.
+std::string distrust_of(int fd);

@@ -87,6 +87,7 @@ struct Conversion {
     bool renamed = false;   // ... and has been moved to new_host
     bool taken_over = false;  // it has the old one's properties and is flushed already
     bool in_slot = false;     // converted in a slot of its own: the run's WORK_DIR was never used
+    bool attributes_cleared = false;  // the old archive's, for its delete: put back if it stays
     std::size_t journal_index = 0;  // among the archives finished together
 };
 
@@ -377,6 +378,7 @@ StepResult open_old_archive(Conversion& c)
     if (host::open_read_at(run_directory_fd(), c.cur_host, host::Share::compat, fd, c.old_identity) != host::DOS_OK)
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be read, " + retained(c), "cannot be read"};
     c.old_file.reset(fd);
+    host::read_generation(c.old_file.fd(), c.old_identity);  // for the record, which must know this very file again
     return std::nullopt;
 }
 
@@ -486,6 +488,27 @@ int64_t size_in_run(const std::string& host_name)
     return static_cast<int64_t>(status.identity.size);
 }
 
+// The old archive's attributes cleared for its delete, before the record
+// that lets a later run finish the conversion is made: that record knows
+// the old archive as it is after the clearing (its change time moves), so
+// that a later run can tell it, unchanged, from any other file. Nothing is
+// done to an archive without attributes, or to one that changed since it
+// was opened (its delete reports that). They are put back when it stays.
+void clear_old_attributes(Conversion& c)
+{
+    if (c.attributes_cleared || c.archive.attributes == 0 ||
+        !host::name_holds_unchanged(run_directory_fd(), c.cur_host, c.old_file.fd(), c.old_identity))
+        return;
+    (void)host::set_open_file_attributes(c.old_file.fd(), 0);  // a delete that this stops is reported there
+    c.attributes_cleared = true;
+    host::EntryStatus now;
+    if (host::status_of_open(c.old_file.fd(), now) != host::DOS_OK)
+        return;  // the delete's own look at it tells
+    c.old_identity = now.identity;
+    host::read_generation(c.old_file.fd(), c.old_identity);
+    journal_old_archive_now(c.journal_index, c.old_identity);
+}
+
 // The old archive goes last, and only while its name on the disk still
 // holds the very file that was opened, unchanged: a new version put in its
 // place, or one that grew while it was converted, is not what was proved.
@@ -497,7 +520,6 @@ StepResult delete_old_archive(Conversion& c)
     if (!host::name_holds_unchanged(run_directory_fd(), c.cur_host, c.old_file.fd(), c.old_identity))
         return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
                               "changed while it was converted"};
-    (void)host::set_open_file_attributes(c.old_file.fd(), 0);  // a delete that this stops is reported below
     // Read-only still (another user's file), it cannot be deleted, as on DOS.
     host::EntryStatus now;
     host::EntryStatus named;
@@ -505,7 +527,6 @@ StepResult delete_old_archive(Conversion& c)
         host::status_at(run_directory_fd(), c.cur_host, named) != host::DOS_OK ||
         !host::is_same_file(named.identity, now.identity) ||
         host::delete_at(run_directory_fd(), c.cur_host) != host::DOS_OK) {
-        (void)host::set_open_file_attributes(c.old_file.fd(), c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
     }
     c.packed = false;
@@ -636,6 +657,7 @@ StepResult clean_and_verify(Conversion& c)
     if (!c.taken_over)
         if (StepResult flushed = take_over_and_flush(c, c.new_host))
             return flushed;
+    clear_old_attributes(c);
     // The name must still hold the archive the packer made, which was
     // proven: another file put in its place is no replacement, and is its
     // owner's to keep.
@@ -710,6 +732,9 @@ void end_conversion(Conversion& c, const StepResult& failure)
     if (failure) {
         show_error(failure->message);
         delete_new_archive(c);
+        if (c.attributes_cleared)
+            (void)host::set_open_file_attributes(c.old_file.fd(), c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
+        c.attributes_cleared = false;
         if (!c.in_slot)
             clear_work_dir(c);
     }
@@ -1224,6 +1249,8 @@ void finish_flight(Flight& f)
         // moved there, which its own record comes before: the first record
         // need not be on the disk.
         begin_journal(f.c, false);
+        if (f.c.taken_over)
+            clear_old_attributes(f.c);  // before the record that says it is proven
         f.c.packed = journal_take_packed(slot_root_fd(f.slot), f.c.taken_over);
         failure = clean_and_verify(f.c);
     }
@@ -1269,6 +1296,7 @@ std::size_t finish_together(Conversion& search, std::size_t count, const std::fu
         f.c.taken_over = true;
         f.c.in_slot = true;
         f.c.journal_index = i;
+        clear_old_attributes(f.c);  // before the record, which says it is proven
         archives.push_back(ArchiveInSlot{in_hand_of(f.c), slot_root_fd(f.slot)});
     }
     Flight& head = *in_flight.front();
@@ -1375,6 +1403,33 @@ void convert_at_once(Conversion& c)
     workers.clear();
 }
 
+// yelk's own files in the run directory (its records, whatever the case
+// of their names), which no format's search takes for an archive. Its own
+// directories are no files, which the search never takes.
+bool is_own_file(const host::FindResult& found)
+{
+    for (const std::string& own : {JOURNAL_NAME, JOURNAL_DRAFT_NAME, SLOTS_NAME})
+        if (host::dos_upper(found.host_name) == host::dos_upper(own))
+            return true;
+    return false;
+}
+
+// The search of one source format started, yelk's own files left out:
+// DOS_OK with the first archive, or why there is none.
+int find_archives(const std::string& ext, Conversion& c)
+{
+    int err = host::find_first("*." + ext, host::ATTR_ANY_FILE, c.archive_search, c.archive);
+    if (err != host::DOS_OK)
+        return err;
+    std::vector<host::FindResult>& entries = c.archive_search.entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), is_own_file), entries.end());
+    if (entries.empty())
+        return host::DOS_NO_MORE_FILES;
+    c.archive = entries.front();
+    c.archive_search.next = 1;
+    return host::DOS_OK;
+}
+
 }  // namespace
 
 void convert_directory(const std::string& command_interpreter, bool is_kit_interpreter)
@@ -1391,8 +1446,7 @@ void convert_directory(const std::string& command_interpreter, bool is_kit_inter
         conversion_in_hand = &c;
         format_in_hand = f;
         try {
-            if (host::find_first("*." + source.ext, host::ATTR_ANY_FILE, c.archive_search, c.archive) !=
-                host::DOS_OK)
+            if (find_archives(source.ext, c) != host::DOS_OK)
                 ;
             else if (run_jobs > 1 && c.archive_search.entries.size() > 1)
                 convert_at_once(c);
@@ -1427,7 +1481,8 @@ int untried_archives()
             host::FindResult found;
             for (int err = host::find_first("*." + source.ext, host::ATTR_ANY_FILE, search, found);
                  err == host::DOS_OK; err = host::find_next(search, found))
-                untried.insert(found.host_name);
+                if (!is_own_file(found))
+                    untried.insert(found.host_name);
         }
     }
     untried.erase(c->cur_host);

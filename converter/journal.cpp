@@ -6,7 +6,7 @@
 // the disk may hold any byte but '/' and NUL), closed by a CRC-32 of all
 // that comes before it:
 //
-//   yelk journal 1
+//   yelk journal 2
 //   state 1|2|3                 begun, packed, proven
 //   old NAME IDENTITY           the old archive's name on the disk and identity
 //   names DOS NEW_DOS NEW PACK  the old DOS name, the new DOS name, the new
@@ -17,10 +17,24 @@
 //   new IDENTITY                the new archive (zeros until packed)
 //   crc XXXXXXXX
 //
-// where IDENTITY is device, inode, size, then modification and change time
-// as seconds and nanoseconds. Archives finished together (several at once)
-// share one file: their records one after the other, each whole under its
-// own checksum.
+// where IDENTITY is device, inode, size, modification and change time as
+// seconds and nanoseconds, then the inode's generation ("-" where the file
+// system keeps none). Archives finished together (several at once) share
+// one file: their records one after the other, each whole under its own
+// checksum; the file closes with a line that says how many it holds, under
+// a CRC-32 of everything before it:
+//
+//   end COUNT XXXXXXXX
+//
+// so that a file cut between two records is as damaged as one cut inside
+// one. A file of version 1 records (no generation, no closing line), left
+// by an earlier yelk, is still read.
+//
+// A record decides what is deleted, so it is read only when this run's
+// user (or root) owns it and nobody else may write it, as a configuration
+// is; a file it names is taken for the one recorded only when every field
+// recorded agrees and it lies on the disk of the run directory.
+#include "config.h"
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -29,6 +43,7 @@
 #include "work_dir.h"
 
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -37,7 +52,8 @@
 
 namespace {
 
-const std::string JOURNAL_MAGIC = "yelk journal 1";
+const std::string JOURNAL_MAGIC = "yelk journal 2";
+const std::string LEGACY_JOURNAL_MAGIC = "yelk journal 1";
 // A record is a few hundred bytes; anything longer is not one.
 constexpr std::size_t JOURNAL_MAX_SIZE = 16384;
 // Archives finished together under one file of records, at most.
@@ -113,17 +129,27 @@ std::string identity_text(const host::FileIdentity& id)
     std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %lld %ld %lld %ld", id.device, id.inode,
                   id.size, static_cast<long long>(id.mtime.tv_sec), id.mtime.tv_nsec,
                   static_cast<long long>(id.ctime.tv_sec), id.ctime.tv_nsec);
-    return text;
+    return std::string(text) + " " + (id.has_generation ? std::to_string(id.generation) : std::string("-"));
 }
 
-bool read_identity(std::istringstream& in, host::FileIdentity& id)
+// An identity as written, with its generation unless `legacy` (version 1).
+bool read_identity(std::istringstream& in, host::FileIdentity& id, bool legacy = false)
 {
     long long msec = 0;
     long long csec = 0;
     in >> id.device >> id.inode >> id.size >> msec >> id.mtime.tv_nsec >> csec >> id.ctime.tv_nsec;
     id.mtime.tv_sec = static_cast<time_t>(msec);
     id.ctime.tv_sec = static_cast<time_t>(csec);
-    return !in.fail();
+    if (in.fail() || legacy)
+        return !in.fail();
+    std::string generation;
+    in >> generation;
+    id.has_generation = generation != "-";
+    if (in.fail() || (id.has_generation && (generation.find_first_not_of("0123456789") != std::string::npos ||
+                                            generation.size() > 10 || std::stoull(generation) > UINT32_MAX)))
+        return false;
+    id.generation = id.has_generation ? static_cast<uint32_t>(std::stoull(generation)) : 0;
+    return true;
 }
 
 std::string encode(const JournalRecord& r)
@@ -164,28 +190,31 @@ bool read_names(std::istringstream& in, std::vector<std::string*> names)
     return true;
 }
 
-// The record that `text` holds, or false when it is not one, whole.
-bool decode(const std::string& text, JournalRecord& r)
+// The record that `text` holds, or false when it is not one, whole, of
+// version 2 (or 1, when `legacy`).
+bool decode(const std::string& text, JournalRecord& r, bool legacy)
 {
+    const std::string& magic = legacy ? LEGACY_JOURNAL_MAGIC : JOURNAL_MAGIC;
     std::size_t crc_at = text.rfind("crc ");
-    if (crc_at == std::string::npos || text.compare(0, JOURNAL_MAGIC.size() + 1, JOURNAL_MAGIC + "\n") != 0)
+    if (crc_at == std::string::npos || text.compare(0, magic.size() + 1, magic + "\n") != 0)
         return false;
     char want[32];
     std::snprintf(want, sizeof want, "crc %08" PRIx32 "\n", checksum(text.substr(0, crc_at)));
     if (text.substr(crc_at) != want)
         return false;
-    std::istringstream lines(text.substr(JOURNAL_MAGIC.size() + 1, crc_at - JOURNAL_MAGIC.size() - 1));
+    std::istringstream lines(text.substr(magic.size() + 1, crc_at - magic.size() - 1));
     std::istringstream in;
     ArchiveInHand& a = r.archive;
     unsigned packed = 0;
     unsigned attributes = 0;
     bool whole = next_line(lines, "state", in) && (in >> r.state) && r.state >= STATE_BEGUN &&
                  r.state <= STATE_PROVEN && next_line(lines, "old", in) && read_names(in, {&a.cur_host}) &&
-                 read_identity(in, r.old_file) && next_line(lines, "names", in) &&
+                 read_identity(in, r.old_file, legacy) && next_line(lines, "names", in) &&
                  read_names(in, {&a.cur_name, &a.new_name, &a.new_host, &a.pack_host}) &&
                  next_line(lines, "stamp", in) && (in >> packed >> attributes) && next_line(lines, "work", in) &&
-                 read_identity(in, r.work) && next_line(lines, "pack", in) && read_identity(in, r.pack) &&
-                 next_line(lines, "new", in) && read_identity(in, r.new_file);
+                 read_identity(in, r.work, legacy) && next_line(lines, "pack", in) &&
+                 read_identity(in, r.pack, legacy) && next_line(lines, "new", in) &&
+                 read_identity(in, r.new_file, legacy) && lines.peek() == EOF;
     a.packed_time = static_cast<uint32_t>(packed);
     a.attributes = static_cast<uint8_t>(attributes);
     // A name that would reach outside the run directory is no name of this kit's.
@@ -195,9 +224,17 @@ bool decode(const std::string& text, JournalRecord& r)
     return whole;
 }
 
-// The records that `text` holds, one after the other, or false when any
-// is not one, whole.
-bool decode_all(const std::string& text, std::vector<JournalRecord>& records)
+// The closing line of a file of `count` records whose text before it is `text`.
+std::string closing_line(std::size_t count, const std::string& text)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "end %zu %08" PRIx32 "\n", count, checksum(text));
+    return line;
+}
+
+// The records of `text`, one after the other (version 1 when `legacy`),
+// or false when any is not one, whole.
+bool decode_records(const std::string& text, std::vector<JournalRecord>& records, bool legacy)
 {
     records.clear();
     for (std::size_t at = 0; at < text.size();) {
@@ -205,12 +242,32 @@ bool decode_all(const std::string& text, std::vector<JournalRecord>& records)
         std::size_t end = crc_at == std::string::npos ? crc_at : text.find('\n', crc_at + 1);
         JournalRecord r;
         if (end == std::string::npos || records.size() == JOURNAL_MAX_RECORDS ||
-            !decode(text.substr(at, end + 1 - at), r))
+            !decode(text.substr(at, end + 1 - at), r, legacy))
             return false;
         records.push_back(r);
         at = end + 1;
     }
     return !records.empty();
+}
+
+// The records that a journal file holds, or false when it is not such a
+// file, whole: every record whole and as many as its closing line says.
+bool decode_all(const std::string& text, std::vector<JournalRecord>& records)
+{
+    if (text.compare(0, LEGACY_JOURNAL_MAGIC.size() + 1, LEGACY_JOURNAL_MAGIC + "\n") == 0)
+        return decode_records(text, records, true);
+    std::size_t last = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+    std::size_t closing_at = last == std::string::npos ? 0 : last + 1;
+    if (text.empty() || text.back() != '\n' || text.compare(closing_at, 4, "end ") != 0 ||
+        !decode_records(text.substr(0, closing_at), records, false))
+        return false;
+    return text.substr(closing_at) == closing_line(records.size(), text.substr(0, closing_at));
+}
+
+// A journal file of `records`, encoded one after the other and closed.
+std::string journal_text(const std::string& records, std::size_t count)
+{
+    return records + closing_line(count, records);
 }
 
 // A record made durable under `name`: written whole in the pack directory,
@@ -244,7 +301,7 @@ int write_text(const std::string& name, const std::string& text)
 
 int write_record(const JournalRecord& r)
 {
-    return write_text(JOURNAL_NAME, encode(r));
+    return write_text(JOURNAL_NAME, journal_text(encode(r), 1));
 }
 
 void write_or_stop(const JournalRecord& r)
@@ -263,22 +320,48 @@ bool remove_record()
     return err == host::DOS_OK || err == host::DOS_FILE_NOT_FOUND;
 }
 
-// True when `name` in the run directory is the new archive recorded: the
-// same file and size, and (when `exact`) the same modification time.
-bool is_recorded_new_archive(const JournalRecord& r, const std::string& name, bool exact)
+// The device of the run directory as it is mounted now: what a record
+// names lies in it, whatever device the disk was mounted through before.
+uint64_t run_device()
+{
+    host::EntryStatus run;
+    return host::status_of_open(run_directory_fd(), run) == host::DOS_OK ? run.identity.device : 0;
+}
+
+// The same inode as recorded, on the run directory's disk (never a mount
+// or a file bound over the name), the same generation where both know one.
+bool same_inode(const host::FileIdentity& recorded, const host::FileIdentity& now)
+{
+    return now.device == run_device() && now.inode == recorded.inode &&
+           (!recorded.has_generation || !now.has_generation || now.generation == recorded.generation);
+}
+
+// What `name` in the run directory holds, when it is a regular file.
+bool regular_file_at(const std::string& name, host::FileIdentity& identity)
 {
     host::EntryStatus status;
-    if (r.state < STATE_PACKED || host::status_at(run_directory_fd(), name, status) != host::DOS_OK ||
+    if (host::identify_at(run_directory_fd(), name, status) != host::DOS_OK ||
         status.kind != host::EntryKind::regular)
         return false;
-    const host::FileIdentity& id = status.identity;
-    return host::is_same_file(id, r.new_file) && id.size == r.new_file.size &&
+    identity = status.identity;
+    return true;
+}
+
+// True when `name` in the run directory is the new archive recorded: the
+// same file and size, and (when `exact`) the same modification time. Its
+// change time is not asked: the settling sets its date again.
+bool is_recorded_new_archive(const JournalRecord& r, const std::string& name, bool exact)
+{
+    host::FileIdentity id;
+    if (r.state < STATE_PACKED || !regular_file_at(name, id))
+        return false;
+    return same_inode(r.new_file, id) && id.size == r.new_file.size &&
            (!exact || (id.mtime.tv_sec == r.new_file.mtime.tv_sec && id.mtime.tv_nsec == r.new_file.mtime.tv_nsec));
 }
 
-// A scratch directory emptied and removed when it is the one recorded;
-// another of its name is left for the start-up to judge. False when the
-// recorded one cannot be emptied.
+// A scratch directory emptied and removed when it is the one recorded, and
+// this user's; another of its name is left for the start-up to judge.
+// False when the recorded one cannot be emptied.
 bool remove_scratch_dir(const std::string& name, const host::FileIdentity& recorded)
 {
     int run = run_directory_fd();
@@ -287,7 +370,10 @@ bool remove_scratch_dir(const std::string& name, const host::FileIdentity& recor
     if (host::open_directory_at(run, name, fd, found) != host::DOS_OK)
         return true;
     host::File dir(fd);
-    if (!host::is_same_file(found, recorded))
+    host::read_generation(dir.fd(), found);
+    host::FileOwnership owner;
+    if (!same_inode(recorded, found) || host::ownership_of_open(dir.fd(), owner) != host::DOS_OK ||
+        !owner.owned_by_process)
         return true;
     if (host::empty_directory_at(dir.fd()) != host::DOS_OK)
         return false;
@@ -297,23 +383,37 @@ bool remove_scratch_dir(const std::string& name, const host::FileIdentity& recor
 
 enum class Settled { rolled_back, finished, old_missing };
 
-bool old_archive_there(const JournalRecord& r)
+// The old archive's name holds the very file recorded, unchanged since in
+// every field recorded: its conversion may be undone though the new
+// archive, proven, is the only other copy.
+bool old_archive_unchanged(const JournalRecord& r)
 {
-    host::EntryStatus old;
-    return host::status_at(run_directory_fd(), r.archive.cur_host, old) == host::DOS_OK &&
-           old.kind == host::EntryKind::regular && host::is_same_file(old.identity, r.old_file);
+    host::FileIdentity now;
+    return regular_file_at(r.archive.cur_host, now) && same_inode(r.old_file, now) &&
+           host::unchanged_in_place(r.old_file, now);
 }
 
-// Which way the archive a record names goes: back when the old archive is
-// still there, forward when it is gone and the new one is the proven file
-// recorded. Nothing is changed.
+// The old archive's name holds the file recorded, its data as they were
+// (size and modification time), whatever became of its attributes: enough
+// to undo a conversion whose new archive was never proven, or is gone.
+bool old_archive_there(const JournalRecord& r)
+{
+    host::FileIdentity now;
+    return regular_file_at(r.archive.cur_host, now) && same_inode(r.old_file, now) && now.size == r.old_file.size &&
+           now.mtime.tv_sec == r.old_file.mtime.tv_sec && now.mtime.tv_nsec == r.old_file.mtime.tv_nsec;
+}
+
+// Which way the archive a record names goes. With the new archive there,
+// proven as recorded: back only while the old archive is the recorded file
+// unchanged, else forward, whatever file has come to hold the old name (a
+// new file on the old archive's freed inode is no old archive, and is left
+// alone for the run to treat as any other). Without it: back while the old
+// archive is there, else it cannot be settled. Nothing is changed.
 Settled way_of(const JournalRecord& r)
 {
-    if (old_archive_there(r))
-        return Settled::rolled_back;
     if (r.state == STATE_PROVEN && is_recorded_new_archive(r, r.archive.new_host, true))
-        return Settled::finished;
-    return Settled::old_missing;
+        return old_archive_unchanged(r) ? Settled::rolled_back : Settled::finished;
+    return old_archive_there(r) ? Settled::rolled_back : Settled::old_missing;
 }
 
 // The archive a record names settled the way it goes (never old_missing:
@@ -326,14 +426,15 @@ void settle_archive(const JournalRecord& r, Settled way)
         for (const std::string& name : {a.pack_host, a.new_host})
             if (is_recorded_new_archive(r, name, false))
                 (void)host::delete_at(run, name);  // one still there stops the run at its name's guard
-        // The attributes are cleared only right before the delete, and put
-        // back on the very file recorded, never on whatever its name holds.
+        // The attributes, cleared (at most) for the delete, put back on the
+        // very file recorded, never on whatever its name holds.
         int fd = -1;
         host::FileIdentity opened;
-        if (r.state == STATE_PROVEN &&
+        if (a.attributes != 0 &&
             host::open_read_at(run, a.cur_host, host::Share::compat, fd, opened) == host::DOS_OK) {
             host::File old_file(fd);
-            if (host::is_same_file(opened, r.old_file))
+            host::read_generation(old_file.fd(), opened);
+            if (same_inode(r.old_file, opened))
                 (void)host::set_open_file_attributes(old_file.fd(), a.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         }
     } else {
@@ -397,6 +498,16 @@ bool settle_rest(const std::vector<JournalRecord>& records)
     return remove_record();
 }
 
+// A record left in the run directory is obeyed only when it is trusted as
+// a configuration is: another user's, or one others may write, could name
+// any file of this user's for the settling to delete.
+void stop_unless_trusted(int fd, const std::string& name)
+{
+    std::string why = distrust_of(fd);
+    if (!why.empty())
+        fatal_error("Fatal Error : " + name + " is not trusted (" + why + "), program halted!");
+}
+
 std::string retained_text(const ArchiveInHand& a)
 {
     return a.cur_name + " retained";
@@ -439,7 +550,7 @@ bool journal_take_packed(int from_dir, bool proven)
     int pack = from_dir < 0 ? pack_dir_fd() : from_dir;
     host::EntryStatus made;
     bool moved = false;
-    if (host::status_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
+    if (host::identify_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
         JournalRecord r = in_hand();
         r.state = proven ? STATE_PROVEN : STATE_PACKED;
         r.new_file = made.identity;
@@ -469,7 +580,7 @@ std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
     for (const ArchiveInSlot& in_slot : archives) {
         host::EntryStatus made;
         if (held.size() == JOURNAL_MAX_RECORDS ||
-            host::status_at(in_slot.slot_fd, in_slot.archive.pack_host, made) != host::DOS_OK ||
+            host::identify_at(in_slot.slot_fd, in_slot.archive.pack_host, made) != host::DOS_OK ||
             made.kind != host::EntryKind::regular)
             break;
         JournalRecord r = begun_record(in_slot.archive);
@@ -480,7 +591,7 @@ std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
     }
     if (held.empty())
         return 0;
-    int err = write_text(JOURNAL_NAME, text);
+    int err = write_text(JOURNAL_NAME, journal_text(text, held.size()));
     if (err != host::DOS_OK)
         fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
                     retained_text(in_hand().archive));
@@ -518,7 +629,7 @@ bool journal_proven(std::size_t which)
     Held& h = held[which];
     JournalRecord r = h.record;
     host::EntryStatus now;
-    if (r.state < STATE_PACKED || host::status_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
+    if (r.state < STATE_PACKED || host::identify_at(run_directory_fd(), r.archive.new_host, now) != host::DOS_OK ||
         now.kind != host::EntryKind::regular || !host::is_same_file(now.identity, r.new_file))
         return false;
     if (r.state == STATE_PROVEN) {
@@ -537,6 +648,12 @@ bool journal_proven(std::size_t which)
     write_or_stop(r);
     h.record = r;
     return true;
+}
+
+void journal_old_archive_now(std::size_t which, const host::FileIdentity& now)
+{
+    if (which < held.size())
+        held[which].record.old_file = now;
 }
 
 void journal_archive_done(std::size_t which)
@@ -603,6 +720,7 @@ void journal_recover()
         fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" + host::dos_error_text(err) +
                     "), program halted!");
     host::File file(fd);
+    stop_unless_trusted(file.fd(), JOURNAL_NAME);
     constexpr std::size_t MAX_FILE = JOURNAL_MAX_RECORDS * JOURNAL_MAX_SIZE;
     std::string text(MAX_FILE + 1, '\0');
     long long got = host::read_block(file.fd(), &text[0], text.size());
@@ -637,7 +755,15 @@ void journal_recover()
 
 namespace {
 
-const std::string SLOTS_MAGIC = "yelk slots 1";
+const std::string SLOTS_MAGIC = "yelk slots 2";
+const std::string LEGACY_SLOTS_MAGIC = "yelk slots 1";
+
+// A slot's name as this program makes them: Yelk_W and two digits.
+bool is_slot_name(const std::string& name)
+{
+    return name.size() == 8 && name.compare(0, 6, "Yelk_W") == 0 && std::isdigit(static_cast<unsigned char>(name[6])) &&
+           std::isdigit(static_cast<unsigned char>(name[7]));
+}
 
 std::string with_checksum(const std::string& text)
 {
@@ -649,19 +775,21 @@ std::string with_checksum(const std::string& text)
 // The slots that `text` records, or false when it is not such a record, whole.
 bool decode_slots(const std::string& text, std::vector<SlotInHand>& slots)
 {
+    bool legacy = text.compare(0, LEGACY_SLOTS_MAGIC.size() + 1, LEGACY_SLOTS_MAGIC + "\n") == 0;
+    const std::string& magic = legacy ? LEGACY_SLOTS_MAGIC : SLOTS_MAGIC;
     std::size_t crc_at = text.rfind("crc ");
-    if (crc_at == std::string::npos || text.compare(0, SLOTS_MAGIC.size() + 1, SLOTS_MAGIC + "\n") != 0 ||
+    if (crc_at == std::string::npos || text.compare(0, magic.size() + 1, magic + "\n") != 0 ||
         text.substr(crc_at) != with_checksum(text.substr(0, crc_at)).substr(crc_at))
         return false;
-    std::istringstream lines(text.substr(SLOTS_MAGIC.size() + 1, crc_at - SLOTS_MAGIC.size() - 1));
+    std::istringstream lines(text.substr(magic.size() + 1, crc_at - magic.size() - 1));
     std::istringstream in;
     while (lines.peek() != EOF) {
         SlotInHand slot;
-        if (!next_line(lines, "slot", in) || !read_names(in, {&slot.host_name}) || !read_identity(in, slot.identity))
+        if (!next_line(lines, "slot", in) || !read_names(in, {&slot.host_name}) ||
+            !read_identity(in, slot.identity, legacy))
             return false;
-        // A name that would reach outside the run directory is no name of this kit's.
-        if (slot.host_name.empty() || slot.host_name.find('/') != std::string::npos || slot.host_name == "." ||
-            slot.host_name == "..")
+        // A name of no slot this program makes is no record of its own.
+        if (!is_slot_name(slot.host_name))
             return false;
         slots.push_back(slot);
     }
@@ -697,6 +825,7 @@ void journal_recover_slots()
         fatal_error("Fatal Error : the record " + SLOTS_NAME + " cannot be read (" + host::dos_error_text(err) +
                     "), program halted!");
     host::File file(fd);
+    stop_unless_trusted(file.fd(), SLOTS_NAME);
     std::string text(JOURNAL_MAX_SIZE + 1, '\0');
     long long got = host::read_block(file.fd(), &text[0], text.size());
     if (got < 0)

@@ -86,6 +86,10 @@ std::size_t journal_take_together(const std::vector<ArchiveInSlot>& archives);
 // archive must then stay. `which`: of the archives finished together.
 bool journal_proven(std::size_t which = 0);
 
+// The old archive of `which`, its attributes cleared for its delete, as it
+// is now: the next record written knows it so.
+void journal_old_archive_now(std::size_t which, const host::FileIdentity& now);
+
 // Archive `which` finished, either way, while the record is still there:
 // a stop counts and reports it as it was finished, not again.
 void journal_archive_done(std::size_t which);

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <pthread.h>
+#include <signal.h>
 
 namespace host {
 namespace {
@@ -78,15 +79,24 @@ void after_fork_in_child()
     pthread_mutex_unlock(&closing);
 }
 
+// The thread takes no signal: every one the process gets (SIGCHLD that a
+// wait for a child sleeps on, an interruption that its handler turns into
+// a stop) goes to the thread that waits for it, as a process of one thread
+// would take it. It is made with every signal blocked, which it inherits.
 bool start_thread()
 {
     static bool handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     pthread_attr_t attr;
     if (!handlers || pthread_attr_init(&attr) != 0)
         return false;
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
     bool made = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                 pthread_create(&thread, &attr, close_pending, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     return made;
 }

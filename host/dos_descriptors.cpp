@@ -164,14 +164,18 @@ int make_private_directory_at(int dir_fd, const std::string& host_name, int& sub
         return dos_error_from_errno(errno);
     File sub(sys().openat(dir_fd, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     struct stat st {};
-    if (!sub.is_open() || sys().fstat(sub.fd(), &st) != 0)
-        return dos_error_from_errno(errno);
+    if (!sub.is_open() || sys().fstat(sub.fd(), &st) != 0) {
+        int err = dos_error_from_errno(errno);
+        (void)sys().unlinkat(dir_fd, host_name.c_str(), AT_REMOVEDIR);  // made, and still empty: not left behind
+        return err;
+    }
+    if (st.st_uid != geteuid())
+        return DOS_ACCESS_DENIED;  // not the directory just made: another put its own in its place
     // The umask may have taken bits of the mode asked for.
     if (sys().fchmod(sub.fd(), S_IRWXU) != 0)
         return dos_error_from_errno(errno);
-    if (st.st_uid != geteuid())
-        return DOS_ACCESS_DENIED;  // not the directory just made: another put its own in its place
     identity = status_from(st).identity;
+    read_generation(sub.fd(), identity);
     sub_fd = sub.release();
     return DOS_OK;
 }

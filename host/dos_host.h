@@ -301,7 +301,23 @@ struct FileIdentity {
     uint64_t size = 0;
     timespec mtime{};
     timespec ctime{};  // the last change of the file's data or metadata
+    // The inode's generation, which a file system that keeps one (ext4,
+    // XFS, Btrfs) gives anew each time it hands the inode number out again;
+    // known only where a caller asked for it (read_generation, identify_at).
+    uint32_t generation = 0;
+    bool has_generation = false;
 };
+
+// The generation of the file open on `fd` added to `identity`, where its
+// file system keeps one; elsewhere `identity` stays without.
+void read_generation(int fd, FileIdentity& identity);
+
+// True when `now` is the very file `recorded` was and has not changed
+// since: the same inode, size, modification and change time, and the same
+// generation where both know one. The device is not compared: the caller
+// knows both lie in the directory it holds, whose disk may be mounted
+// through another device since.
+[[nodiscard]] bool unchanged_in_place(const FileIdentity& recorded, const FileIdentity& now);
 
 // Open the directory a DOS path names ("" and "X:" are a drive's current
 // directory), or the directory that holds the file a DOS path names, whose
@@ -399,6 +415,11 @@ struct EntryStatus {
 [[nodiscard]] int status_at(int dir_fd, const std::string& host_name, EntryStatus& status);
 [[nodiscard]] int get_status(const std::string& dos_path, EntryStatus& status);
 [[nodiscard]] int status_of_open(int fd, EntryStatus& status);
+// What `host_name` in `dir_fd` holds, as status_at says, with its
+// generation where the file system keeps one (the entry opened for it
+// without following a link or waiting; one that cannot be opened is
+// reported without).
+[[nodiscard]] int identify_at(int dir_fd, const std::string& host_name, EntryStatus& status);
 
 // Open the process's working directory and lock it exclusively, without
 // waiting; DOS_SHARING_VIOLATION when another process holds the lock.

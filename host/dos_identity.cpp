@@ -52,6 +52,34 @@ bool lookup_at(int dir_fd, const std::string& name, std::string& host_name)
 
 }  // namespace
 
+void read_generation(int fd, FileIdentity& identity)
+{
+    int generation = 0;
+    identity.has_generation = sys().get_inode_generation(fd, &generation) == 0;
+    identity.generation = identity.has_generation ? static_cast<uint32_t>(generation) : 0;
+}
+
+bool unchanged_in_place(const FileIdentity& recorded, const FileIdentity& now)
+{
+    return recorded.inode == now.inode && recorded.size == now.size && same_time(recorded.mtime, now.mtime) &&
+           same_time(recorded.ctime, now.ctime) &&
+           (!recorded.has_generation || !now.has_generation || recorded.generation == now.generation);
+}
+
+int identify_at(int dir_fd, const std::string& host_name, EntryStatus& status)
+{
+    int err = status_at(dir_fd, host_name, status);
+    if (err != DOS_OK || status.kind == EntryKind::other)
+        return err;
+    File entry(sys().openat(dir_fd, host_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    struct stat st {};
+    if (entry.is_open() && sys().fstat(entry.fd(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == status.identity.device &&
+        static_cast<uint64_t>(st.st_ino) == status.identity.inode)
+        read_generation(entry.fd(), status.identity);
+    (void)entry.close();  // only looked at
+    return DOS_OK;
+}
+
 int sync_file(int fd)
 {
     if (retry_interrupted([&] { return sys().fsync(fd); }) == 0)

@@ -49,6 +49,7 @@ int flock(int fd, int operation) { return ::flock(fd, operation); }
 int fdatasync(int fd) { return ::fdatasync(fd); }
 int posix_fadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
 int get_inode_flags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int get_inode_generation(int fd, int* generation) { return ::ioctl(fd, FS_IOC_GETVERSION, generation); }
 int fsync(int fd) { return ::fsync(fd); }
 long openat2(int dir_fd, const char* path, struct open_how* how, size_t size)
 {

@@ -39,6 +39,8 @@ struct SystemCalls {
     int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
     // The inode flags of a file (FS_IOC_GETFLAGS): append-only, immutable.
     int (*get_inode_flags)(int fd, int* flags);
+    // The inode's generation (FS_IOC_GETVERSION), where the file system keeps one.
+    int (*get_inode_generation)(int fd, int* generation);
     int (*fsync)(int fd);
     // open_how as the kernel's openat2 takes it; ENOSYS where it has none.
     long (*openat2)(int dir_fd, const char* path, struct open_how* how, size_t size);
@@ -106,7 +108,7 @@ struct SystemCalls {
 // entry) uses it too.
 #define HOST_SYSTEM_CALL_NAMES(X)                                                                           \
     X(open) X(openat) X(close) X(fcntl) X(lseek) X(read) X(write) X(pread) X(pwrite) X(copy_file_range)     \
-    X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(fsync) X(openat2) X(fstat) X(fstatat)     \
+    X(flock) X(fdatasync) X(posix_fadvise) X(get_inode_flags) X(get_inode_generation) X(fsync) X(openat2) X(fstat) X(fstatat)     \
     X(stat) X(lstat) X(access) X(faccessat) X(readlink)                                                    \
     X(statvfs) X(fstatfs) X(uname) X(inotify_init1) X(inotify_add_watch) X(inotify_rm_watch) X(opendir) X(fdopendir) X(readdir) X(closedir) X(mkdir) X(mkdirat) X(rmdir) X(chdir)         \
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \

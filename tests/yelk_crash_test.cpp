@@ -190,7 +190,7 @@ TEST_P(KillSweep, AKillBeforeEachDurableStepIsHealedByThePlainRunAfterIt)
             kills += got_through ? 0 : 1;
             if (file_exists(s.in_run("Yelk.Jnl"))) {
                 ++journals;
-                shared_journals += count_of(read_file(s.in_run("Yelk.Jnl")), "yelk journal 1\n") > 1 ? 1 : 0;
+                shared_journals += count_of(read_file(s.in_run("Yelk.Jnl")), "yelk journal 2\n") > 1 ? 1 : 0;
             }
             expect_nothing_lost(s, c);
             expect_healed(s, c);
