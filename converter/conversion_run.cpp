@@ -1353,6 +1353,7 @@ void convert_at_once(Conversion& c)
     std::vector<host::FindResult>& entries = c.archive_search.entries;
     std::size_t next = c.archive_search.next - 1;  // the first, found already
     std::string in_the_way;
+    stop_if_scratch_unmade(entries[next].name);  // as the first archive would one at a time
     if (!prepare_slots(std::min<int>(run_jobs, static_cast<int>(entries.size())), in_the_way))
         fatal_error(in_the_way + " not empty, program halted!");
     slot_busy.assign(static_cast<std::size_t>(slot_count()), false);

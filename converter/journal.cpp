@@ -526,6 +526,7 @@ void journal_begin(const ArchiveInHand& archive, bool durable)
     stop_if_interrupted();
     held.clear();
     JournalRecord r = begun_record(archive);
+    stop_if_scratch_unmade(archive.cur_name);
     stop_without_pack_dir(archive);
     // Held before it is written: a record that took its name but could not
     // be flushed is settled, and removed, by the stop it brings.

@@ -21,6 +21,10 @@ host::File work_dir;
 host::FileIdentity work_identity;
 host::File pack_dir;
 host::FileIdentity pack_identity;
+// Why WORK_DIR or the pack directory could not be made (DOS_OK when it was,
+// or when something else has its name).
+int work_dir_error = host::DOS_OK;
+int pack_dir_error = host::DOS_OK;
 
 // A scratch slot of a run that converts several archives at once: a
 // directory of its own under the run directory, owner-only and held by a
@@ -81,9 +85,10 @@ bool prepare_work_dir()
     if (!run_dir.is_open() || host::get_attributes(WORK_DIR, attributes) == host::DOS_OK)
         return true;  // something else has the name: no WORK_DIR to use
     int fd = -1;
-    if (host::make_private_directory_at(run_dir.fd(), WORK_DIR_ON_DISK, fd, work_identity) == host::DOS_OK)
+    work_dir_error = host::make_private_directory_at(run_dir.fd(), WORK_DIR_ON_DISK, fd, work_identity);
+    if (work_dir_error == host::DOS_OK)
         work_dir.reset(fd);
-    // Without it the run stops at its first use, where the message names the step.
+    // Without it the run stops at its first archive, which the message names.
     return true;
 }
 
@@ -141,7 +146,8 @@ bool prepare_pack_dir()
             return false;
         (void)host::remove_directory_at(run_dir.fd(), PACK_DIR_ON_DISK);  // the make below tells
     }
-    if (host::make_private_directory_at(run_dir.fd(), PACK_DIR_ON_DISK, fd, pack_identity) == host::DOS_OK)
+    pack_dir_error = host::make_private_directory_at(run_dir.fd(), PACK_DIR_ON_DISK, fd, pack_identity);
+    if (pack_dir_error == host::DOS_OK)
         pack_dir.reset(fd);
     // Without it the first archive stops the run, where the message names it.
     return true;
@@ -164,6 +170,25 @@ bool pack_dir_intact()
            status.kind == host::EntryKind::directory && host::is_same_file(status.identity, pack_identity);
 }
 
+void stop_if_scratch_unmade(const std::string& cur_name)
+{
+    if (work_dir_error != host::DOS_OK)
+        fatal_error("Error: " + WORK_DIR + " cannot be made (" + host::dos_error_text(work_dir_error) + "), " +
+                    cur_name + " retained");
+    if (pack_dir_error != host::DOS_OK)
+        fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be made (" + host::dos_error_text(pack_dir_error) + "), " +
+                    cur_name + " retained");
+}
+
+namespace {
+
+[[noreturn]] void slot_unmade(const std::string& name, int err)
+{
+    fatal_error("Error: " + name + " cannot be made (" + host::dos_error_text(err) + "), program halted!");
+}
+
+}  // namespace
+
 bool prepare_slots(int count, std::string& in_the_way)
 {
     if (static_cast<int>(slots.size()) >= count)
@@ -178,9 +203,13 @@ bool prepare_slots(int count, std::string& in_the_way)
         // One left behind empty goes; anything else of the name is not the kit's.
         (void)host::remove_directory_at(run_dir.fd(), slot.name);
         int fd = -1;
-        if (host::make_private_directory_at(run_dir.fd(), slot.name, fd, slot.root_identity) != host::DOS_OK) {
-            in_the_way = slot.name;
+        int err = host::make_private_directory_at(run_dir.fd(), slot.name, fd, slot.root_identity);
+        if (err != host::DOS_OK) {
             remove_slots();
+            host::EntryStatus there;
+            if (host::status_at(run_dir.fd(), slot.name, there) != host::DOS_OK)
+                slot_unmade(slot.name, err);
+            in_the_way = slot.name;
             return false;
         }
         slot.root.reset(fd);
@@ -196,11 +225,13 @@ bool prepare_slots(int count, std::string& in_the_way)
     for (Slot& slot : slots) {
         int work = -1;
         int pack = -1;
-        if (host::make_private_directory_at(slot.root.fd(), WORK_DIR_ON_DISK, work, slot.work_identity) != host::DOS_OK)
-            fatal_error("Error: cannot enter " + slot.name + ", program halted!");
+        int err = host::make_private_directory_at(slot.root.fd(), WORK_DIR_ON_DISK, work, slot.work_identity);
+        if (err != host::DOS_OK)
+            slot_unmade(slot.name, err);
         slot.work.reset(work);
-        if (host::make_private_directory_at(slot.root.fd(), PACK_DIR_ON_DISK, pack, slot.pack_identity) != host::DOS_OK)
-            fatal_error("Error: cannot enter " + slot.name + ", program halted!");
+        err = host::make_private_directory_at(slot.root.fd(), PACK_DIR_ON_DISK, pack, slot.pack_identity);
+        if (err != host::DOS_OK)
+            slot_unmade(slot.name, err);
         slot.pack.reset(pack);
     }
     return true;

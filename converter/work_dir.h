@@ -60,6 +60,11 @@ const host::FileIdentity& pack_dir_identity();
 // True when its name still leads to the pack directory as made.
 bool pack_dir_intact();
 
+// The run stopped, naming `cur_name` as retained, when WORK_DIR or the pack
+// directory could not be made at the start (a directory this user may not
+// write, say): no archive can be converted.
+void stop_if_scratch_unmade(const std::string& cur_name);
+
 // The scratch slots of a run that converts several archives at once
 // (Yelk_W01 and on, each holding a WORK_DIR and a pack directory of its
 // own), made once, recorded before anything goes in. False, with the name,

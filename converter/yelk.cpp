@@ -5,6 +5,7 @@
 #include "conversion_run.h"
 #include "dos_host.h"
 #include "journal.h"
+#include "owned_file.h"
 #include "program_info.h"
 #include "report.h"
 #include "work_dir.h"
@@ -87,6 +88,23 @@ int jobs_setting()
     return available < 1 ? 1 : available < MAX_JOBS ? available : MAX_JOBS;
 }
 
+// What one more archive in flight holds open in this process: its slot's
+// three directories, its worker's channel, the old archive and the two
+// memory files of its output, and one to spare for its finish. And what
+// the run keeps free beside them: the closes waiting in the background
+// (at most 16), the records' drafts, listings and looks at files.
+constexpr int DESCRIPTORS_PER_JOB = 8;
+constexpr int DESCRIPTORS_KEPT_FREE = 32;
+
+// `jobs` fitted to the descriptors this process may still open, so that a
+// run at once never fails for want of one where one at a time would not.
+int fitted_to_descriptors(int jobs)
+{
+    int room = host::descriptor_room();
+    int most = (room - DESCRIPTORS_KEPT_FREE) / DESCRIPTORS_PER_JOB;
+    return jobs <= 1 || most <= 1 ? 1 : jobs < most ? jobs : most;
+}
+
 // The command interpreter, as an absolute host path.
 std::string find_interpreter()
 {
@@ -146,6 +164,7 @@ int run_yelk(int argc, char** argv)
         fatal_error("WORK_DIR not empty, program halted!");
     if (!prepare_pack_dir())
         fatal_error(PACK_DIR_ON_DISK + " not empty, program halted!");
+    run_jobs = fitted_to_descriptors(run_jobs);
     convert_directory(interpreter, is_kit_interpreter(interpreter));
     host::console_clear();
     print_summary();

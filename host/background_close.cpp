@@ -20,6 +20,9 @@ pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
 std::deque<int>* pending = new std::deque<int>;
 bool busy = false;  // the thread has taken one off the queue and not closed it yet
 bool started = false;
+// At most this many wait to be closed: the next is closed in place, so that
+// a thread slow at its closes never holds the descriptors the process has.
+constexpr std::size_t MOST_PENDING = 16;
 
 void* close_pending(void*)
 {
@@ -111,13 +114,14 @@ void close_in_background(File&& file)
     pthread_mutex_lock(&lock);
     if (!started)
         started = start_thread();
-    if (started) {
+    bool queue = started && pending->size() < MOST_PENDING;
+    if (queue) {
         pending->push_back(fd);
         pthread_cond_signal(&queued);
     }
     pthread_mutex_unlock(&lock);
-    if (!started)
-        (void)sys().close(fd);  // no thread to be had: closed in place
+    if (!queue)
+        (void)sys().close(fd);  // no thread to be had, or enough waiting: closed in place
 }
 
 void finish_background_closes()

@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <cstdio>  // renameat2
 #include <fcntl.h>
+#include <climits>
+#include <cstdint>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +102,23 @@ int empty_tree(int dir_fd, dev_t device, int depth)
 }
 
 }  // namespace
+
+int descriptor_room()
+{
+    struct rlimit limit {};
+    if (sys().getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    long long open_now = 0;
+    DIR* fds = sys().opendir("/proc/self/fd");
+    if (fds != nullptr) {
+        while (dirent* e = sys().readdir(fds))
+            open_now += e->d_name[0] != '.' ? 1 : 0;
+        (void)sys().closedir(fds);
+        open_now -= 1;  // the listing's own
+    }
+    long long room = limit.rlim_cur == RLIM_INFINITY ? INT32_MAX : static_cast<long long>(limit.rlim_cur) - open_now;
+    return room < 0 ? 0 : room > INT32_MAX ? INT32_MAX : static_cast<int>(room);
+}
 
 bool is_same_file(const FileIdentity& a, const FileIdentity& b)
 {

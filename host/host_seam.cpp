@@ -124,6 +124,7 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
 pid_t waitpid(pid_t pid, int* status, int options) { return ::waitpid(pid, status, options); }
 int execve(const char* path, char* const argv[], char* const envp[]) { return ::execve(path, argv, envp); }
 int kill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int getrlimit(int resource, struct rlimit* limit) { return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit); }
 int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
 {
     return ::ppoll(fds, count, timeout, mask);

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <cstdint>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -100,6 +101,8 @@ struct SystemCalls {
     int (*kill)(pid_t pid, int sig);
     // Waits for a descriptor, a signal of those `mask` lets through, or the timeout.
     int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
+    // The process's limits.
+    int (*getrlimit)(int resource, struct rlimit* limit);
 };
 
 // Every member's name, X(name) once per member: the C library's table is
@@ -114,7 +117,7 @@ struct SystemCalls {
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
     X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(waitpid) X(execve) \
-    X(kill) X(ppoll)
+    X(kill) X(ppoll) X(getrlimit)
 
 // The table in use, and the C library's own. A test that changes the table
 // does so while no other thread calls into the host layer, and puts the

@@ -55,4 +55,8 @@ void close_in_background(File&& file);
 // Every close handed over so far made.
 void finish_background_closes();
 
+// How many more descriptors this process may open: its limit
+// (RLIMIT_NOFILE) less those open now; at least 0.
+int descriptor_room();
+
 }  // namespace host
