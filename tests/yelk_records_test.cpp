@@ -43,14 +43,15 @@ std::string crc_of(const std::string& text)
     return crc;
 }
 
-// A file's identity as yelk's records write it (no generation known).
-std::string identity_of(const std::string& path)
+// A file's identity as yelk's records write it (no generation known; none
+// at all in a record of version 1).
+std::string identity_of(const std::string& path, bool legacy = false)
 {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
            std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
-           std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + " -";
+           std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + (legacy ? "" : " -");
 }
 
 // A journal file of `records`, closed by its count, as yelk writes one.
@@ -68,13 +69,15 @@ std::string record_of(const std::string& body)
 
 // A record of a packed, unproven conversion of `old_name` whose new
 // archive is `new_name`: undone, it deletes `new_name`.
-std::string packed_record(const std::string& dir, const std::string& old_name, const std::string& new_name)
+// Of version 1 when `legacy`, as an earlier yelk wrote them.
+std::string packed_record(const std::string& dir, const std::string& old_name, const std::string& new_name,
+                          bool legacy = false)
 {
-    const std::string none = "0 0 0 0 0 0 0 -";
-    return record_of("yelk journal 2\nstate 2\nold " + hex_of(old_name) + " " + identity_of(dir + "/" + old_name) +
-                     "\nnames " + hex_of("MINE.DAT") + " " + hex_of("MINE.ZIP") + " " + hex_of(new_name) + " " +
-                     hex_of(new_name) + "\nstamp 0 0\nwork " + none + "\npack " + none + "\nnew " +
-                     identity_of(dir + "/" + new_name) + "\n");
+    const std::string none = legacy ? "0 0 0 0 0 0 0" : "0 0 0 0 0 0 0 -";
+    return record_of(std::string(legacy ? "yelk journal 1" : "yelk journal 2") + "\nstate 2\nold " + hex_of(old_name) +
+                     " " + identity_of(dir + "/" + old_name, legacy) + "\nnames " + hex_of("MINE.DAT") + " " +
+                     hex_of("MINE.ZIP") + " " + hex_of(new_name) + " " + hex_of(new_name) + "\nstamp 0 0\nwork " + none +
+                     "\npack " + none + "\nnew " + identity_of(dir + "/" + new_name, legacy) + "\n");
 }
 
 // A record of scratch slots naming `names`, as yelk writes its own.
@@ -370,6 +373,25 @@ TEST(Records, OnlyTheRunnersOwnRecordIsObeyedAndNamesNoOtherDirectory)
               std::string::npos)
         << refused.err;
     EXPECT_EQ(read_file(s.in_run("important/notes.txt")), "the runner's notes\n");
+}
+
+// A journal an earlier yelk left (records of version 1, no closing line)
+// is settled as it was written.
+TEST(Records, AJournalOfTheEarlierVersionIsStillSettled)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    write_file(s.in_run("mine.dat"), "the runner's own\n");
+    write_file(s.in_run("MINE.ZIP"), "the new archive, unproven\n");
+    write_file(s.in_run("Yelk.Jnl"), packed_record(s.dir, "mine.dat", "MINE.ZIP", true));
+    ASSERT_EQ(chmod(s.in_run("Yelk.Jnl").c_str(), 0600), 0);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("The interrupted conversion of MINE.DAT was undone\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"Yelk.Cfg", "mine.dat"}));
 }
 
 // A journal cut between two records, or closed with a count or a checksum
