@@ -95,6 +95,7 @@ struct Conversion {
 struct ArchiveFailure {
     std::string message;  // as the screen shows it
     std::string reason;   // as the summary names it
+    std::string names;    // a line below the message (the names on the disk), or empty
 };
 
 // What one step of a conversion came to: nothing when it went through.
@@ -382,13 +383,47 @@ StepResult open_old_archive(Conversion& c)
     return std::nullopt;
 }
 
+std::set<std::string> names_of_new(const Conversion& c);
+
+// A name the screen shows by its alias: the name on the disk is another.
+bool shown_by_alias(const std::string& dos_name, const std::string& host_name)
+{
+    return host::dos_upper(host_name) != host::dos_upper(dos_name);
+}
+
+// The names on the disk of an archive and its new archive, where the
+// screen shows either by its alias: on a line of its own, below the line
+// that names them so.
+std::string names_on_disk(const Conversion& c, const std::string& between)
+{
+    if (!shown_by_alias(c.cur_name, c.cur_host) && !shown_by_alias(c.new_name, c.new_host))
+        return std::string();
+    return "  " + c.cur_host + between + c.new_host;
+}
+
 void show_converting(const Conversion& c)
 {
     host::console_clear();
     host::console_set_color(COLOR_YELLOW);
     host::console_write("Converting " + c.cur_name + " to " + c.new_name);
     host::console_line_end();
+    std::string names = names_on_disk(c, " to ");
+    if (!names.empty()) {
+        host::console_write(names);
+        host::console_line_end();
+    }
     host::console_line_end();
+}
+
+// The guard, target taken: the run stops there, the archive kept; with
+// keep_going (yelk -k) the archive alone is kept and the run goes on.
+StepResult new_name_taken(const Conversion& c)
+{
+    std::string message = c.new_name + " already exists! " + c.cur_name + " retained.";
+    std::string names = names_on_disk(c, " retained: its new name is taken by ");
+    if (!keep_going)
+        fatal_error(message, names);
+    return ArchiveFailure{message, c.new_name + " already exists", names};
 }
 
 // The disk-space guard: the drive has DISK_SPACE_FACTOR times `wanted`
@@ -408,7 +443,7 @@ StepResult prepare_archive(Conversion& c)
 {
     name_archive(c);
     if (new_archive_name_taken(c))
-        fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
+        return new_name_taken(c);
     if (StepResult failure = open_old_archive(c))
         return failure;
     if (!room_for(c.old_identity.size))
@@ -634,7 +669,7 @@ StepResult repack(Conversion& c)
     // the new name meanwhile is someone else's, and is neither added to nor
     // deleted.
     if (new_archive_name_taken(c))
-        fatal_error(c.new_name + " already exists! " + c.cur_name + " retained.");
+        return new_name_taken(c);
     return pack_and_prove(c, [](const Conversion&) { return journal_take_packed(); });
 }
 
@@ -730,7 +765,7 @@ void finish_one(Conversion& c, const StepResult& failure)
 void end_conversion(Conversion& c, const StepResult& failure)
 {
     if (failure) {
-        show_error(failure->message);
+        show_error(failure->message, failure->names);
         delete_new_archive(c);
         if (c.attributes_cleared)
             (void)host::set_open_file_attributes(c.old_file.fd(), c.archive.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
@@ -1244,7 +1279,9 @@ void finish_flight(Flight& f)
     f.c.journal_index = 0;   // its record alone, even when it was to be finished with others
     if (!failure) {
         if (new_archive_name_taken(f.c))
-            fatal_error(f.c.new_name + " already exists! " + f.c.cur_name + " retained.");
+            failure = new_name_taken(f.c);
+    }
+    if (!failure) {
         // Nothing in the run directory changes before the new archive is
         // moved there, which its own record comes before: the first record
         // need not be on the disk.
@@ -1431,7 +1468,74 @@ int find_archives(const std::string& ext, Conversion& c)
     return host::DOS_OK;
 }
 
+// A configured command as it reads, without the blanks that fill its columns.
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// The line of the plan for `c`, named as the screen names it (and by its
+// name on the disk where that is an alias).
+std::string named_in_plan(const std::string& dos_name, const std::string& host_name)
+{
+    return dos_name + (shown_by_alias(dos_name, host_name) ? " (" + host_name + ")" : std::string());
+}
+
 }  // namespace
+
+std::string planned_conversions()
+{
+    std::string plan;
+    host::EntryStatus journal;
+    if (host::status_at(run_directory_fd(), JOURNAL_NAME, journal) == host::DOS_OK)
+        plan += JOURNAL_NAME + ": the record of an interrupted run, settled first\n";
+    std::set<std::string> taken_by_a_line;  // the archives a format's line takes, by their names on the disk
+    std::set<std::string> new_names;        // the names the new archives would take, in upper case
+    bool stopped = false;
+    int converted = 0;
+    int kept = 0;
+    for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
+        const FormatEntry& source = converter_config.sources[f];
+        Conversion c;
+        if (blank(source.ext) || find_archives(source.ext, c) != host::DOS_OK)
+            continue;
+        for (const host::FindResult& found : c.archive_search.entries) {
+            if (!taken_by_a_line.insert(host::dos_upper(found.host_name)).second)
+                continue;  // a later line tries it only when an earlier one kept it
+            c.archive = found;
+            name_archive(c);
+            std::string line = named_in_plan(c.cur_name, c.cur_host) + ": ";
+            std::set<std::string> mine = names_of_new(c);
+            bool clash = new_archive_name_taken(c) ||
+                         std::any_of(mine.begin(), mine.end(), [&](const std::string& n) { return new_names.count(n) != 0; });
+            if (stopped) {
+                line += "not tried";
+            } else if (clash) {
+                line += "kept, " + c.new_name + " already exists";
+                if (!keep_going)
+                    line += " (the run stops here; yelk -k goes on)";
+                stopped = !keep_going;
+                ++kept;
+            } else if (open_old_archive(c)) {
+                line += "kept, cannot be read";
+                ++kept;
+            } else if (!room_for(c.old_identity.size)) {
+                line += "not converted, the disk lacks five times its size (the run stops here)";
+                stopped = true;
+            } else {
+                line += "converted to " + named_in_plan(c.new_name, c.new_host) + " by " + trimmed(source.command);
+                new_names.insert(mine.begin(), mine.end());
+                ++converted;
+            }
+            c.old_file.reset();
+            plan += line + "\n";
+        }
+    }
+    return plan + std::to_string(converted) + " archive(s) to convert, " + std::to_string(kept) +
+           " to keep; the archivers are not run, so one that fails keeps its archive\n";
+}
 
 void convert_directory(const std::string& command_interpreter, bool is_kit_interpreter)
 {
@@ -1491,6 +1595,7 @@ int untried_archives()
 }
 
 int run_jobs = 1;
+bool keep_going = false;
 
 void stop_workers()
 {

@@ -23,5 +23,14 @@ int untried_archives();
 // processors this process may run on. 1 is one at a time.
 extern int run_jobs;
 constexpr int MAX_JOBS = 64;
+// yelk -k: an archive whose new name is taken is kept, and the run goes on
+// (without it, the run stops there).
+extern bool keep_going;
+
+// yelk -n: what a run would do with each archive of the run directory, a
+// line each, as text for standard output; nothing is changed, no archiver
+// is run.
+std::string planned_conversions();
+
 // Every worker in flight ended and waited for; their slots emptied.
 void stop_workers();

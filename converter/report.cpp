@@ -41,7 +41,9 @@ std::string kbytes(int64_t bytes)
 void print_summary()
 {
     const RunTotals& t = run_totals;
-    int untried = fatal_message.empty() ? 0 : untried_archives();
+    // A run stopped early, by a fault, a guard or an interruption, says
+    // how many archives it leaves untried.
+    int untried = fatal_message.empty() && host::interrupt_signal() == 0 ? 0 : untried_archives();
     if (!retained_archives.empty() || untried > 0) {
         host::console_set_color(COLOR_RED);
         host::console_line_end();
@@ -69,22 +71,24 @@ void print_summary()
     remove_work_dir();
 }
 
-void show_error(const std::string& message)
+void show_error(const std::string& message, const std::string& names)
 {
     host::console_set_color(COLOR_RED);
     host::console_line_end();
     host::console_bell();
     write_line(message.substr(0, MESSAGE_MAX_LEN));
+    if (!names.empty())
+        write_line(names);
 }
 
 void (*worker_stop)(const std::string& message) = nullptr;
 
-void fatal_error(const std::string& message)
+void fatal_error(const std::string& message, const std::string& names)
 {
     if (worker_stop != nullptr)
         worker_stop(message.substr(0, MESSAGE_MAX_LEN));
     fatal_message = message.substr(0, MESSAGE_MAX_LEN);
-    show_error(fatal_message);
+    show_error(fatal_message, names);
     print_summary();
     std::exit(EXIT_STOPPED);
 }

@@ -35,11 +35,14 @@ extern std::vector<RetainedArchive> retained_archives;
 // WORK_DIR removed (when this run made it).
 void print_summary();
 
-// Red message with the bell; the run goes on.
-void show_error(const std::string& message);
+// Red message with the bell; the run goes on. `names`, when not empty, is
+// a line of its own below it (the names on the disk of those the message
+// names by their aliases).
+void show_error(const std::string& message, const std::string& names = std::string());
 
-// Red message with the bell, the summary, exit status 1.
-[[noreturn]] void fatal_error(const std::string& message);
+// Red message with the bell (and `names`, as show_error), the summary,
+// exit status 1.
+[[noreturn]] void fatal_error(const std::string& message, const std::string& names = std::string());
 
 // yelk's exit statuses. A run that went through but kept archives it could
 // not convert has a status of its own, so that a script can go on to the

@@ -66,6 +66,15 @@ int lock_run_directory()
     return err;
 }
 
+int look_at_run_directory()
+{
+    int fd = -1;
+    int err = host::open_directory("", fd);
+    if (err == host::DOS_OK)
+        run_dir.reset(fd);
+    return err;
+}
+
 int run_directory_fd()
 {
     return run_dir.fd();

@@ -26,6 +26,9 @@ inline const std::string PACK_DIR_ON_DISK = "Pack_Dir";
 // Opens and locks the current directory: a DOS error code
 // (DOS_SHARING_VIOLATION when another run holds it).
 [[nodiscard]] int lock_run_directory();
+// Opens the current directory as the run directory without locking it,
+// for a run that only looks (yelk -n): a DOS error code.
+[[nodiscard]] int look_at_run_directory();
 // A descriptor of the run directory (valid once locked).
 int run_directory_fd();
 // True when the current directory is the run directory.

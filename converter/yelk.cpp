@@ -32,14 +32,21 @@ int answered_option(int argc, char** argv)
         return -1;
     return host::print_to_stdout(
         "yelk",
-        "Usage: yelk [SET]\n"
+        "Usage: yelk [-n] [-k] [-C DIR] [SET]\n"
         "       yelk --help | --version\n"
         "\n"
         "Converts every archive of the formats that the configuration names, in\n"
         "the current directory, into its target format, through the external\n"
         "archivers it configures. The configuration is Yelk.Cfg, or SET.cfg, in\n"
         "the directory that YELK names, else the current directory, else\n"
-        YELK_SYSTEM_CONFIG_DIR ".\n"
+        YELK_SYSTEM_CONFIG_DIR " (whose sets are Yelk, Download and Lzh).\n"
+        "\n"
+        "  -n, --dry-run        list what the run would do with each archive and\n"
+        "                       change nothing\n"
+        "  -k, --keep-going     keep an archive whose new name is taken and go on,\n"
+        "                       rather than stop the run\n"
+        "  -C, --directory=DIR  convert the archives in DIR\n"
+        "  --                   the next word is the SET, even if it begins with -\n"
         "\n"
         "Environment: YELK (the configuration's directory), COMSPEC (the command\n"
         "interpreter; the kit's own comspec when unset), YELK_JOBS (how many\n"
@@ -129,11 +136,98 @@ bool is_kit_interpreter(const std::string& interpreter)
            stat(kit.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The command line: options first, as make and tar take theirs, then the
+// configuration set as it always was.
+struct CommandLine {
+    bool dry_run = false;
+    bool keep_going = false;
+    std::string directory;           // -C: empty for the current one
+    std::vector<std::string> words;  // the set, and whatever follows it
+    std::string problem;             // why the command line cannot be used
+};
+
+CommandLine parse_command_line(int argc, char** argv)
+{
+    CommandLine line;
+    int i = 1;
+    auto directory_from = [&](const std::string& value) {
+        if (value.empty())
+            line.problem = "-C needs a directory";
+        line.directory = value;
+    };
+    for (; i < argc && line.problem.empty(); ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
+        if (arg == "--dry-run") {
+            line.dry_run = true;
+        } else if (arg == "--keep-going") {
+            line.keep_going = true;
+        } else if (arg.rfind("--directory=", 0) == 0) {
+            directory_from(arg.substr(std::string("--directory=").size()));
+        } else if (arg == "--directory") {
+            directory_from(i + 1 < argc ? argv[++i] : "");
+        } else if (arg[1] == '-') {
+            line.problem = "unknown option " + arg;
+        } else {
+            for (std::size_t k = 1; k < arg.size() && line.problem.empty(); ++k) {
+                if (arg[k] == 'n') {
+                    line.dry_run = true;
+                } else if (arg[k] == 'k') {
+                    line.keep_going = true;
+                } else if (arg[k] == 'C') {
+                    directory_from(k + 1 < arg.size() ? arg.substr(k + 1) : i + 1 < argc ? argv[++i] : "");
+                    break;
+                } else {
+                    line.problem = "unknown option -" + std::string(1, arg[k]);
+                }
+            }
+        }
+    }
+    for (; i < argc; ++i)
+        line.words.push_back(argv[i]);
+    return line;
+}
+
+// yelk -n: the configuration read and the directory looked at, nothing
+// locked, made or settled; the plan on standard output.
+int show_plan(const std::vector<std::string>& words)
+{
+    std::vector<char*> args = {const_cast<char*>("yelk")};
+    for (const std::string& w : words)
+        args.push_back(const_cast<char*>(w.c_str()));
+    read_config(choose_config_name(static_cast<int>(args.size()), args.data()));
+    int err = look_at_run_directory();
+    if (err != host::DOS_OK)
+        fatal_error("Fatal Error : this directory cannot be read (" + host::dos_error_text(err) + "), program halted!");
+    return host::print_to_stdout("yelk", planned_conversions());
+}
+
 int run_yelk(int argc, char** argv)
 {
     int answered = answered_option(argc, argv);
     if (answered >= 0)
         return answered;
+    CommandLine line = parse_command_line(argc, argv);
+    if (!line.problem.empty())
+        return host::complain_of_command_line("yelk", line.problem);
+    if (!line.directory.empty()) {
+        int entered = host::enter_host_directory(line.directory);
+        if (entered != host::DOS_OK)
+            return host::complain_of_command_line("yelk", "cannot enter " + line.directory + " (" +
+                                                             host::dos_error_text(entered) + ")");
+    }
+    keep_going = line.keep_going;
+    std::vector<char*> words = {argv[0]};
+    for (std::string& w : line.words)
+        words.push_back(&w[0]);
+    words.push_back(nullptr);
+    argc = static_cast<int>(words.size()) - 1;
+    argv = words.data();
     // A console that cannot be written is no reason to stop half way; the
     // children get the default back (run_program). A SIGCHLD ignored by
     // the parent would take every command's status away.
@@ -150,6 +244,8 @@ int run_yelk(int argc, char** argv)
     std::string problem = host::working_directory_problem();
     if (!problem.empty())
         fatal_error("Fatal Error : No current directory (" + problem + "), program halted!");
+    if (line.dry_run)
+        return show_plan(line.words);
     std::string interpreter = find_interpreter();
     read_config(choose_config_name(argc, argv));
     int locked = lock_run_directory();

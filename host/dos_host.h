@@ -133,6 +133,11 @@ int current_drive();
 // Change directory; "X:..." makes drive X current first; "" changes nothing.
 [[nodiscard]] int change_directory(const std::string& dos_path);
 
+// Make the directory at `host_path`, a path of the host as a user types it
+// (not a DOS path), the working directory; the drives and their current
+// directories are worked out anew from it at their next use.
+[[nodiscard]] int enter_host_directory(const std::string& host_path);
+
 // Remove a directory. One that still holds entries fails with
 // DOS_ACCESS_DENIED, an absent one with DOS_PATH_NOT_FOUND.
 [[nodiscard]] int remove_directory(const std::string& dos_path);

@@ -285,6 +285,17 @@ int current_drive()
     return drives().current;
 }
 
+int enter_host_directory(const std::string& host_path)
+{
+    if (host_path.empty())
+        return DOS_PATH_NOT_FOUND;
+    if (sys().chdir(host_path.c_str()) != 0)
+        return dos_error_from_errno(errno, FailedStep::enter);
+    table() = DriveTable{};
+    working_directory_note().clear();
+    return DOS_OK;
+}
+
 int change_directory(const std::string& dos_path)
 {
     if (dos_path.empty())

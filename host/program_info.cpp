@@ -31,4 +31,11 @@ int print_to_stdout(const std::string& program, const std::string& text)
     return 1;
 }
 
+int complain_of_command_line(const std::string& program, const std::string& problem)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(), problem.c_str(),
+                 program.c_str());
+    return 2;
+}
+
 }  // namespace host

@@ -15,4 +15,8 @@ std::string version_text(const std::string& program);
 // written (a full disk, a closed pipe).
 int print_to_stdout(const std::string& program, const std::string& text);
 
+// A command line the program cannot use: "PROGRAM: PROBLEM" and where to
+// read how it is used, on standard error; the exit status for it, 2.
+int complain_of_command_line(const std::string& program, const std::string& problem);
+
 }  // namespace host

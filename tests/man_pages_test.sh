@@ -1,7 +1,8 @@
 #!/bin/sh
 # The manual pages, as the build makes them from man/*.1, render with
-# groff's man macros without a single warning, carry the project's version in
-# their title line, and each has the sections a reader looks for.
+# groff's man macros without a single warning, hold no control character
+# (tabs and line ends aside), carry the project's version in their title
+# line, and each has the sections a reader looks for.
 #
 #   man_pages_test.sh VERSION PAGE.1...
 #
@@ -38,6 +39,12 @@ for page in "$@"; do
     esac
     if grep -n '@[A-Z_]*@' "$page"; then
         echo "$page: a placeholder is left"
+        failed=1
+    fi
+    # A control character in the source (a form feed where a font escape
+    # was meant, say) renders as something else than was written.
+    if LC_ALL=C grep -n "$(printf '[\001-\010\013-\037\177]')" "$page"; then
+        echo "$page: a control character in the source"
         failed=1
     fi
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)

@@ -222,7 +222,7 @@ TEST_P(OnlyArgument, PrintsToStandardOutputAndExitsZero)
 
 const OptionCase OPTION_CASES[] = {
     {"Version", "--version", std::string("yelk (archive kit) ") + KIT_VERSION + "\nCopyright (C) "},
-    {"Help", "--help", "Usage: yelk [SET]\n"},
+    {"Help", "--help", "Usage: yelk [-n] [-k] [-C DIR] [SET]\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, OnlyArgument, testing::ValuesIn(OPTION_CASES),
