@@ -385,6 +385,23 @@ StepResult open_old_archive(Conversion& c)
 
 std::set<std::string> names_of_new(const Conversion& c);
 
+// How far the run is, for the terminal's status line: the archives shown
+// so far, of those the searches found at the start, and the format in hand.
+int archives_shown = 0;
+int archives_found = 0;
+extern std::size_t format_in_hand;
+
+void show_progress()
+{
+    ++archives_shown;
+    archives_found = std::max(archives_found, archives_shown);
+    std::string ext = converter_config.sources[format_in_hand].ext;
+    while (!ext.empty() && ext.back() == ' ')
+        ext.pop_back();
+    host::console_status("yelk: archive " + std::to_string(archives_shown) + " of " + std::to_string(archives_found) +
+                         " (" + ext + "), " + std::to_string(run_totals.converted_count) + " converted");
+}
+
 // A name the screen shows by its alias: the name on the disk is another.
 bool shown_by_alias(const std::string& dos_name, const std::string& host_name)
 {
@@ -413,6 +430,7 @@ void show_converting(const Conversion& c)
         host::console_line_end();
     }
     host::console_line_end();
+    show_progress();
 }
 
 // The guard, target taken: the run stops there, the archive kept; with
@@ -781,6 +799,7 @@ void end_conversion(Conversion& c, const StepResult& failure)
 // what the run leaves untried.
 const Conversion* conversion_in_hand = nullptr;
 std::size_t format_in_hand = 0;
+
 
 void convert_all(Conversion& c)
 {
@@ -1468,6 +1487,19 @@ int find_archives(const std::string& ext, Conversion& c)
     return host::DOS_OK;
 }
 
+// Every archive the searches find now, each once.
+int archives_to_convert()
+{
+    std::set<std::string> found;
+    for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
+        Conversion c;
+        if (!blank(converter_config.sources[f].ext) && find_archives(converter_config.sources[f].ext, c) == host::DOS_OK)
+            for (const host::FindResult& r : c.archive_search.entries)
+                found.insert(host::dos_upper(r.host_name));
+    }
+    return static_cast<int>(found.size());
+}
+
 // A configured command as it reads, without the blanks that fill its columns.
 std::string trimmed(std::string text)
 {
@@ -1541,6 +1573,7 @@ void convert_directory(const std::string& command_interpreter, bool is_kit_inter
 {
     interpreter = command_interpreter;
     kit_interpreter = is_kit_interpreter;
+    archives_found = archives_to_convert();
     for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
         const FormatEntry& source = converter_config.sources[f];
         // An empty extension would make "*." take every file without one.

@@ -40,6 +40,7 @@ std::string kbytes(int64_t bytes)
 
 void print_summary()
 {
+    host::console_status("");  // the run's progress, shown no longer
     const RunTotals& t = run_totals;
     // A run stopped early, by a fault, a guard or an interruption, says
     // how many archives it leaves untried.

@@ -41,6 +41,11 @@ struct Console {
     // The terminal's sequences, padding applied; empty where it has none.
     std::string clear;
     std::string reset;
+    // Into and out of the terminal's status line (its title, on terminals
+    // that show one there); both empty where terminfo gives it none.
+    std::string to_status;
+    std::string from_status;
+    bool status_shown = false;
     std::string colour_of[PC_COLOURS];  // empty when no colour is written
     int color = NO_COLOR_SET;           // the PC colour in force
     bool line_start = true;
@@ -94,6 +99,10 @@ void describe_terminal(Console& c)
         return;
     c.clear = expanded(capability("clear"));
     c.reset = expanded(capability("sgr0"));
+    if (tigetflag("hs") > 0 && capability("tsl") != nullptr && capability("fsl") != nullptr) {
+        c.to_status = expanded(tiparm(capability("tsl"), 0));
+        c.from_status = expanded(capability("fsl"));
+    }
     // Colour only where it can be taken back again.
     const char* setaf = capability("setaf");
     int colours = tigetnum("colors");
@@ -230,6 +239,19 @@ void console_set_color(int pc_color)
 void console_reset()
 {
     reset_at_exit();
+}
+
+void console_status(const std::string& text)
+{
+    Console& c = console();
+    if (c.to_status.empty() || (text.empty() && !c.status_shown))
+        return;
+    std::string shown;
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) >= 32 && ch != 127)
+            shown += ch;  // nothing that could end the status line early
+    put(c, c.to_status, shown + c.from_status);
+    c.status_shown = !text.empty();
 }
 
 void console_clear()

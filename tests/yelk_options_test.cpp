@@ -210,3 +210,47 @@ TEST(Options, AnInterruptedRunCountsWhatItDidNotTry)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kit_test;
+
+// On a terminal whose terminfo entry has a status line (tmux's: its
+// title), the run says there how far it is, archive by archive, and empties
+// it before the summary; the report itself is the same as without one. A
+// terminal without a status line, and a run without a terminal, get none.
+TEST(Options, ProgressGoesToTheStatusLineOnlyWhereThereIsOne)
+{
+    REQUIRE_ARCHIVERS();
+    for (const std::string jobs : {"1", "3"}) {
+        YelkScene s;
+        for (const std::string n : {"A", "B", "C"})
+            s.tar_of(n + ".TAR", {{n + ".txt", text_file(n, 300)}});
+        s.config({"ZIPzip -jq", "TARtar xf"});
+        s.run_env["YELK_JOBS"] = jobs;
+        ScreenResult r = run_on_terminal({YELK_PATH}, s.options({{"TERM", "tmux"}, {"NO_COLOR", UNSET}}), true);
+
+        EXPECT_EQ(r.exit_code, 0) << r.screen;
+        std::size_t at = 0;
+        for (const std::string status : {"yelk: archive 1 of 3 (TAR), 0 converted",
+                                         "yelk: archive 2 of 3 (TAR), 1 converted",
+                                         "yelk: archive 3 of 3 (TAR), 2 converted", ""}) {
+            at = r.screen.find("\x1b]0;" + status + "\a", at);
+            EXPECT_NE(at, std::string::npos) << jobs << ": " << status << "\n" << r.screen;
+        }
+        EXPECT_LT(at, r.screen.find("yelk converted 3 file(s)")) << r.screen;
+    }
+    YelkScene xterm_scene;
+    xterm_scene.tar_of("A.TAR", OLD_MEMBERS);
+    xterm_scene.config({"ZIPzip -jq", "TARtar xf"});
+    ScreenResult plain = run_on_terminal({YELK_PATH}, xterm_scene.options({{"TERM", "xterm"}}), true);
+    EXPECT_NE(plain.screen.find("Converting A.TAR to A.ZIP"), std::string::npos) << plain.screen;
+    EXPECT_EQ(plain.screen.find("\x1b]"), std::string::npos) << plain.screen;
+    YelkScene s;
+    s.tar_of("A.TAR", OLD_MEMBERS);
+    s.config({"ZIPzip -jq", "TARtar xf"});
+    ProcessResult r = s.yelk({}, {{"TERM", "tmux"}});
+    EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+}
+
+}  // namespace
