@@ -179,7 +179,7 @@ void read_trusted(int fd, const std::string& shown)
 
 }  // namespace
 
-void read_config(const std::string& name)
+std::string read_config(const std::string& name)
 {
     // The file is searched for and read where it is, through its path: the
     // run never leaves the directory it was started in.
@@ -194,7 +194,7 @@ void read_config(const std::string& name)
             host::File file(fd);
             read_trusted(file.fd(), path);
         }
-        return;
+        return host::dos_directory_part(pattern).empty() ? "./" + found.host_name : path;
     }
     // Without YELK, a name of no directory is also looked for in the
     // system configuration directory (where the package installs one).
@@ -203,7 +203,7 @@ void read_config(const std::string& name)
         if (host::open_read_host(system_path, fd) == host::DOS_OK) {
             host::File file(fd);
             read_trusted(file.fd(), system_path);
-            return;
+            return std::string();
         }
     }
     fatal_error("Fatal Error : " + name + " not found");

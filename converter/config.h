@@ -28,8 +28,10 @@ std::string choose_config_name(int argc, char** argv);
 
 // Fill converter_config from the named file, found in the YELK directory or
 // the current one, or else in the system configuration directory; a missing
-// file is fatal. The current directory never changes.
-void read_config(const std::string& name);
+// file is fatal. The current directory never changes. The file read, as
+// the screen names it ("./Yelk.Cfg" in the current directory), or empty
+// when it is the system configuration.
+std::string read_config(const std::string& name);
 
 // A file whose words the run obeys (the configuration, the records of an
 // interrupted run) is trusted only when its owner is this run's user or

@@ -200,11 +200,12 @@ int show_plan(const std::vector<std::string>& words)
     std::vector<char*> args = {const_cast<char*>("yelk")};
     for (const std::string& w : words)
         args.push_back(const_cast<char*>(w.c_str()));
-    read_config(choose_config_name(static_cast<int>(args.size()), args.data()));
+    std::string config = read_config(choose_config_name(static_cast<int>(args.size()), args.data()));
     int err = look_at_run_directory();
     if (err != host::DOS_OK)
         fatal_error("Fatal Error : this directory cannot be read (" + host::dos_error_text(err) + "), program halted!");
-    return host::print_to_stdout("yelk", planned_conversions());
+    return host::print_to_stdout("yelk", (config.empty() ? std::string() : "Configuration: " + config + "\n") +
+                                             planned_conversions());
 }
 
 int run_yelk(int argc, char** argv)
@@ -247,7 +248,14 @@ int run_yelk(int argc, char** argv)
     if (line.dry_run)
         return show_plan(line.words);
     std::string interpreter = find_interpreter();
-    read_config(choose_config_name(argc, argv));
+    // A configuration other than the system's names the commands this run
+    // executes: the screen says which, before anything runs.
+    std::string config = read_config(choose_config_name(argc, argv));
+    if (!config.empty()) {
+        host::console_set_color(COLOR_YELLOW);
+        host::console_write("Configuration: " + config);
+        host::console_line_end();
+    }
     int locked = lock_run_directory();
     if (locked == host::DOS_SHARING_VIOLATION)
         fatal_error("Fatal Error : another yelk run is converting this directory, program halted!");

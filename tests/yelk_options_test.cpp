@@ -117,7 +117,8 @@ TEST(Options, ADryRunSaysWhatTheRunWouldDoAndChangesNothing)
 
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "Yelk.Jnl: the record of an interrupted run, settled first\n"
+        EXPECT_EQ(r.out, "Configuration: ./Yelk.Cfg\n"
+                         "Yelk.Jnl: the record of an interrupted run, settled first\n"
                          "A.TAR: converted to A.ZIP by tar --xform=s,.*/,, -xokf\n" +
                              std::string(keep_going ? "B.TAR: kept, B.ZIP already exists\n"
                                                     : "B.TAR: kept, B.ZIP already exists (the run stops here; yelk -k "
@@ -251,6 +252,46 @@ TEST(Options, ProgressGoesToTheStatusLineOnlyWhereThereIsOne)
     s.config({"ZIPzip -jq", "TARtar xf"});
     ProcessResult r = s.yelk({}, {{"TERM", "tmux"}});
     EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kit_test;
+
+// A configuration other than the system's names the commands a run
+// executes (one that came with a download, say): its path is the first
+// line of the report. The system's own is not named.
+TEST(Options, AConfigurationOtherThanTheSystemsIsNamedFirst)
+{
+    REQUIRE_ARCHIVERS();
+    kit_test::must_run({"mkdir", "-p", YELK_SYSCONF_DIR}, "/");
+    std::string part = std::string(YELK_SYSCONF_DIR) + "/Yelk.Cfg." + std::to_string(getpid());
+    write_file(part, TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    ASSERT_EQ(rename(part.c_str(), (std::string(YELK_SYSCONF_DIR) + "/Yelk.Cfg").c_str()), 0);
+
+    YelkScene system;
+    system.tar_of("OLD.TAR", OLD_MEMBERS);
+    ProcessResult from_system = run({YELK_SYSCONF_PROBE_PATH}, system.options({}));
+    EXPECT_EQ(from_system.exit_code, 0) << from_system.err;
+    EXPECT_EQ(from_system.err.find("Configuration:"), std::string::npos) << from_system.err;
+
+    YelkScene local;
+    local.tar_of("OLD.TAR", OLD_MEMBERS);
+    local.config({"ZIPzip -jq", "TARtar xf"}, "yelk.cfg");
+    ProcessResult from_local = run({YELK_SYSCONF_PROBE_PATH}, local.options({}));
+    EXPECT_EQ(from_local.exit_code, 0) << from_local.err;
+    EXPECT_EQ(from_local.err.substr(0, from_local.err.find('\n') + 1), "Configuration: ./yelk.cfg\n") << from_local.err;
+
+    YelkScene named;
+    named.tar_of("OLD.TAR", OLD_MEMBERS);
+    write_file(named.tmp / "Mine.cfg", TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    ProcessResult from_yelk = run({YELK_SYSCONF_PROBE_PATH, "mine"}, named.options({{"YELK", named.tmp.path}}));
+    EXPECT_EQ(from_yelk.exit_code, 0) << from_yelk.err;
+    EXPECT_EQ(from_yelk.err.substr(0, from_yelk.err.find('\n') + 1),
+              "Configuration: " + named.tmp.path + "\\Mine.cfg\n")
+        << from_yelk.err;
 }
 
 }  // namespace

@@ -103,8 +103,26 @@ std::string summary(int count, long long old_bytes, long long new_bytes, const s
     return "  yelk converted " + n + " file(s), saving you " + eol + "    " + figure + " Kbytes of disk space." + eol;
 }
 
+namespace {
+
+// The line that names a configuration other than the system's, which a run
+// shows before anything else (in yellow on a terminal), taken off the front.
+std::string without_configuration_line(const std::string& screen, const std::string& eol)
+{
+    for (const std::string& lead : {std::string(), xterm::YELLOW}) {
+        const std::string start = lead + "Configuration: ";
+        std::size_t end = screen.find(eol);
+        if (screen.compare(0, start.size(), start) == 0 && end != std::string::npos)
+            return screen.substr(end + eol.size());
+    }
+    return screen;
+}
+
+}  // namespace
+
 std::string before_credits(std::string screen, const std::string& eol, const std::string& prefix)
 {
+    screen = without_configuration_line(screen, eol);
     // A terminal is left with its attributes reset.
     const std::string reset = eol + xterm::SGR0;
     if (!prefix.empty() && screen.size() >= reset.size() && screen.compare(screen.size() - reset.size(), reset.size(), reset) == 0)

@@ -57,7 +57,8 @@ std::string kbytes(long long bytes);
 std::string summary(int count, long long old_bytes, long long new_bytes, const std::string& eol = "\n");
 
 // Checks that `screen` ends with the two credit lines (`prefix` before the
-// first, typically a colour) and gives back what came before them.
+// first, typically a colour) and gives back what came before them, but for
+// the line that names the configuration read, when the run shows one.
 std::string before_credits(std::string screen, const std::string& eol, const std::string& prefix = "");
 
 // Without a terminal the console is plain text: no colour, clear or bell.
