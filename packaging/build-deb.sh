@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the kit's Debian packages with `dpkg-buildpackage -us -uc -b` in a
 # copy of the source tree, so that the packages land in OUT_DIR rather than
-# beside the tree. Prints the paths of the .debs made.
+# beside the tree. Prints the paths of the .debs (and the .dsc) made.
 #
 #   packaging/build-deb.sh [OUT_DIR [DPKG_BUILDPACKAGE_OPTIONS...]]
 #
@@ -52,4 +52,7 @@ if ! (cd "$out/$tree" && dpkg-buildpackage -us -uc "$@") >"$out/build.log" 2>&1;
     echo "build-deb: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
     exit 1
 fi
-ls "$out"/*.deb
+# What was made: the .debs, and the source package when one was asked for.
+for made in "$out"/*.deb "$out"/*.dsc; do
+    [ ! -e "$made" ] || printf '%s\n' "$made"
+done
