@@ -96,6 +96,10 @@ struct ArchiveFailure {
     std::string message;  // as the screen shows it
     std::string reason;   // as the summary names it
     std::string names;    // a line below the message (the names on the disk), or empty
+    ArchiveFailure(std::string shown, std::string why, std::string names_on_disk = std::string())
+        : message(std::move(shown)), reason(std::move(why)), names(std::move(names_on_disk))
+    {
+    }
 };
 
 // What one step of a conversion came to: nothing when it went through.
