@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,22 +345,32 @@ INSTANTIATE_TEST_SUITE_P(Records, ForgedRecord, testing::ValuesIn(FORGED_CASES),
 // record the settling acts on, refused above for its owner and mode alone.
 // A slot record never names a directory of another name than yelk gives
 // its slots, whoever wrote it.
+// The runner's own record of a packed conversion of mine.dat, whose new
+// archive is `new_name` (written by `journal_of` from the directory), run
+// and settled: undone, the new archive gone.
+void expect_own_record_undone(YelkScene& s, const std::string& new_name,
+                              const std::function<std::string(const std::string& dir)>& journal_of)
+{
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    write_file(s.in_run("mine.dat"), "the runner's own\n");
+    write_file(s.in_run(new_name), "the new archive, unproven\n");
+    write_file(s.in_run("Yelk.Jnl"), journal_of(s.dir));
+    ASSERT_EQ(chmod(s.in_run("Yelk.Jnl").c_str(), 0600), 0);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("The interrupted conversion of MINE.DAT was undone\n"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"Yelk.Cfg", "mine.dat"}));
+}
+
 TEST(Records, OnlyTheRunnersOwnRecordIsObeyedAndNamesNoOtherDirectory)
 {
     REQUIRE_ARCHIVERS();
     YelkScene s;
-    s.config({"ZIPzip -jq", TAR_SOURCE});
-    write_file(s.in_run("mine.dat"), "the runner's own\n");
-    write_file(s.in_run("precious.dat"), "the new archive, unproven\n");
-    write_file(s.in_run("Yelk.Jnl"), closed_journal(packed_record(s.dir, "mine.dat", "precious.dat"), 1));
-    ASSERT_EQ(chmod(s.in_run("Yelk.Jnl").c_str(), 0600), 0);
-
-    ProcessResult obeyed = s.yelk();
-
-    EXPECT_EQ(obeyed.exit_code, 0) << obeyed.err;
-    EXPECT_NE(obeyed.err.find("The interrupted conversion of MINE.DAT was undone\n"), std::string::npos)
-        << obeyed.err;
-    EXPECT_FALSE(file_exists(s.in_run("precious.dat")));
+    expect_own_record_undone(s, "precious.dat", [](const std::string& dir) {
+        return closed_journal(packed_record(dir, "mine.dat", "precious.dat"), 1);
+    });
 
     ASSERT_EQ(mkdir(s.in_run("important").c_str(), 0700), 0);
     write_file(s.in_run("important/notes.txt"), "the runner's notes\n");
@@ -381,17 +392,8 @@ TEST(Records, AJournalOfTheEarlierVersionIsStillSettled)
 {
     REQUIRE_ARCHIVERS();
     YelkScene s;
-    s.config({"ZIPzip -jq", TAR_SOURCE});
-    write_file(s.in_run("mine.dat"), "the runner's own\n");
-    write_file(s.in_run("MINE.ZIP"), "the new archive, unproven\n");
-    write_file(s.in_run("Yelk.Jnl"), packed_record(s.dir, "mine.dat", "MINE.ZIP", true));
-    ASSERT_EQ(chmod(s.in_run("Yelk.Jnl").c_str(), 0600), 0);
-
-    ProcessResult r = s.yelk();
-
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("The interrupted conversion of MINE.DAT was undone\n"), std::string::npos) << r.err;
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"Yelk.Cfg", "mine.dat"}));
+    expect_own_record_undone(s, "MINE.ZIP",
+                             [](const std::string& dir) { return packed_record(dir, "mine.dat", "MINE.ZIP", true); });
 }
 
 // A journal cut between two records, or closed with a count or a checksum
