@@ -109,7 +109,17 @@ ListResult read_arj_members(const ByteSource& source, std::vector<Member>& membe
         if (got == HeaderRead::bad || !stored_name(basic, name))
             return ListResult::damaged;
         Member m;
-        m.name = flattened_name(name);
+        m.path = slashed_path(name);
+        m.name = flattened_name(m.path);
+        unsigned host_os = basic[arj::HOST_OS_AT];
+        uint32_t stamp = load_le32(basic.data() + arj::DATE_TIME_AT);
+        m.dos_name = host_os != arj::HOST_UNIX && host_os != arj::HOST_NEXT;
+        if (m.dos_name) {
+            m.dated = time_of_dos_stamp(stamp, m.mtime);
+        } else {
+            m.dated = true;
+            m.mtime = stamp;
+        }
         m.method = basic[arj::METHOD_AT];
         m.size = load_le32(basic.data() + arj::ORIGINAL_SIZE_AT);
         m.checksum_kind = ChecksumKind::crc32;

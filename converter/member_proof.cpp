@@ -190,8 +190,11 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members, Libarch
             end.member_after_end = true;
         Member m;
         const char* path = archive_entry_pathname(entry);
-        m.name = flattened_name(path != nullptr ? path : "");
+        m.path = slashed_path(path != nullptr ? path : "");
+        m.name = flattened_name(m.path);
         m.kind = kind_of(entry);
+        m.dated = archive_entry_mtime_is_set(entry) != 0;
+        m.mtime = m.dated ? static_cast<int64_t>(archive_entry_mtime(entry)) : 0;
         if (m.kind == MemberKind::regular && !read_member_data(guard.a, entry, buffer, m))
             return ListResult::damaged;
         if (m.kind != MemberKind::regular && archive_read_data_skip(guard.a) != ARCHIVE_OK)
@@ -363,6 +366,11 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
     return "data after its end";
 }
 
+std::string member_shown(const Member& m)
+{
+    return m.path.empty() ? m.name : m.path;
+}
+
 bool same_data(const Member& m, const DirectoryFile& f)
 {
     if (m.size != f.size)
@@ -378,32 +386,127 @@ bool same_data(const Member& m, const DirectoryFile& f)
     return true;
 }
 
-ProofResult prove(int archive_fd, int dir_fd, bool allow_renamed, std::string& leftover)
+// What the unpacker left in the directory open on `dir_fd`, before any of
+// it is measured.
+enum class Written { files, nothing, directory, link, special, unreadable };
+
+Written written_into(int dir_fd)
 {
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
+        return Written::unreadable;
+    if (names.empty())
+        return Written::nothing;
+    for (const std::string& name : names) {
+        host::EntryStatus status;
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK)
+            return Written::unreadable;
+        if (status.kind == host::EntryKind::directory)
+            return Written::directory;
+        if (status.kind != host::EntryKind::regular)
+            return Written::special;
+    }
+    return Written::files;
+}
+
+// The members of an archive, with what its reading said of it.
+struct Listing {
+    ListResult result = ListResult::unknown;
     std::vector<Member> members;
-    switch (list_members(archive_fd, members, leftover)) {
-    case ListResult::unknown:
-        return ProofResult::unknown_format;
-    case ListResult::damaged:
-        return ProofResult::unreadable;
-    case ListResult::listed:
-        break;
-    }
-    if (!leftover.empty())
-        return ProofResult::not_accounted;
-    bool want_crc16 = false;
-    for (const Member& m : members) {
-        if (m.kind != MemberKind::regular)
-            return ProofResult::not_flat;
-        want_crc16 = want_crc16 || m.checksum_kind == ChecksumKind::crc16_arc;
-    }
+    std::string leftover;
+    std::string not_flat;  // why the members are not all flat files
+};
+
+Listing listing_of(int archive_fd)
+{
+    Listing l;
+    l.result = list_members(archive_fd, l.members, l.leftover);
+    if (l.result == ListResult::listed)
+        l.not_flat = not_flat_reason(l.members);
+    return l;
+}
+
+bool wants_crc16(const std::vector<Member>& members)
+{
+    for (const Member& m : members)
+        if (m.checksum_kind == ChecksumKind::crc16_arc)
+            return true;
+    return false;
+}
+
+// A listed archive of flat members against the files of `dir_fd`.
+ProofResult match_directory(const Listing& l, int dir_fd, std::string& detail)
+{
     std::vector<DirectoryFile> files;
-    if (!measure_directory(dir_fd, want_crc16, files))
+    if (!measure_directory(dir_fd, wants_crc16(l.members), files)) {
+        detail = "its files cannot be read";
         return ProofResult::not_whole;
-    return match_members(members, files, allow_renamed);
+    }
+    return match_members(l.members, files, detail);
+}
+
+// Where a stored path leaves the directory it is unpacked in: from the
+// root, or through "..".
+bool leaves_directory(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return true;
+    for (std::size_t part = 0; part <= path.size();) {
+        std::size_t slash = path.find('/', part);
+        std::size_t len = (slash == std::string::npos ? path.size() : slash) - part;
+        if (len == 2 && path.compare(part, 2, "..") == 0)
+            return true;
+        if (slash == std::string::npos)
+            break;
+        part = slash + 1;
+    }
+    return false;
+}
+
+// The file's date against the member's, to the two seconds of a DOS stamp:
+// a stamp holds even seconds, and writers round an odd one down or up.
+bool same_date(const Member& m, const DirectoryFile& f)
+{
+    constexpr int64_t DOS_STEP = 1;  // seconds either way
+    return !m.dated || (m.mtime - f.mtime <= DOS_STEP && f.mtime - m.mtime <= DOS_STEP);
 }
 
 }  // namespace
+
+std::string not_flat_reason(const std::vector<Member>& members)
+{
+    // The kinds that would keep an archive whatever became of its folders
+    // come first.
+    static const struct {
+        MemberKind kind;
+        const char* reason;
+    } KINDS[] = {
+        {MemberKind::encrypted, "holds an encrypted member"},
+        {MemberKind::link, "holds a link"},
+        {MemberKind::device, "holds a device or special file"},
+        {MemberKind::other, "holds a split, deleted or unknown member"},
+    };
+    for (const auto& k : KINDS)
+        for (const Member& m : members)
+            if (m.kind == k.kind)
+                return k.reason;
+    for (const Member& m : members)
+        if (leaves_directory(m.path))
+            return "holds a path outside the archive";
+    for (const Member& m : members) {
+        std::string path = m.path;
+        while (path.compare(0, 2, "./") == 0)
+            path.erase(0, 2);
+        if (m.kind == MemberKind::directory || path.find('/') != std::string::npos)
+            return "holds directories";
+    }
+    return std::string();
+}
+
+std::string archive_not_flat(int archive_fd)
+{
+    return listing_of(archive_fd).not_flat;
+}
 
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover)
 {
@@ -482,62 +585,139 @@ bool plain_compressed_file(int archive_fd)
 }
 
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
-                          bool allow_renamed)
+                          std::string& detail)
 {
-    if (members.size() != files.size())
-        return ProofResult::not_whole;
-    // Files by their names regardless of case: README and readme may both
-    // be there, and each member goes first to the file of its exact name; a
-    // file that some member names exactly is for that member alone.
-    std::map<std::string, std::vector<std::size_t>> by_name;
-    std::map<std::string, int> name_count;
+    detail.clear();
+    // Each member goes to a file of its exact name and data; a member of a
+    // DOS archiver, whose case an unpacker may change (lhasa writes an
+    // upper-case name in lower case), else to one of its name regardless of
+    // case that no member names exactly. Nothing else: a member under
+    // another name was not unpacked as it was stored.
+    std::map<std::string, std::vector<std::size_t>> by_upper;
     std::map<std::string, bool> member_named;
     for (std::size_t i = 0; i < files.size(); ++i)
-        by_name[host::dos_upper(files[i].name)].push_back(i);
-    for (const Member& m : members) {
-        ++name_count[host::dos_upper(m.name)];
+        by_upper[host::dos_upper(files[i].name)].push_back(i);
+    for (const Member& m : members)
         member_named[m.name] = true;
-    }
+    auto named_for = [&](const Member& m, const DirectoryFile& f) {
+        return f.name == m.name || (m.dos_name && member_named.count(f.name) == 0);
+    };
     std::vector<bool> taken(files.size(), false);
-    std::vector<bool> matched(members.size(), false);
-    for (bool exact : {true, false}) {
+    std::vector<std::size_t> file_of(members.size(), files.size());
+    for (bool exact : {true, false})
         for (std::size_t i = 0; i < members.size(); ++i) {
-            auto f = by_name.find(host::dos_upper(members[i].name));
-            if (matched[i] || f == by_name.end())
+            auto f = by_upper.find(host::dos_upper(members[i].name));
+            if (file_of[i] != files.size() || f == by_upper.end())
                 continue;
-            for (std::size_t j : f->second) {
-                bool own = files[j].name == members[i].name;
-                if (taken[j] || (exact ? !own : member_named.count(files[j].name) != 0) ||
-                    !same_data(members[i], files[j]))
-                    continue;
-                taken[j] = matched[i] = true;
-                break;
-            }
+            for (std::size_t j : f->second)
+                if (!taken[j] && (exact ? files[j].name == members[i].name : named_for(members[i], files[j])) &&
+                    same_data(members[i], files[j])) {
+                    taken[j] = true;
+                    file_of[i] = j;
+                    break;
+                }
         }
-    }
+    // What became of a member no file holds: its name holds other data, or
+    // its data is under another name, or it is not there.
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (matched[i])
+        const Member& m = members[i];
+        if (file_of[i] != files.size())
             continue;
-        if (!allow_renamed || name_count[host::dos_upper(members[i].name)] < 2)
-            return ProofResult::not_whole;
-        for (std::size_t j = 0; j < files.size() && !matched[i]; ++j)
-            if (!taken[j] && same_data(members[i], files[j]))
-                taken[j] = matched[i] = true;
-        if (!matched[i])
-            return ProofResult::not_whole;
+        auto f = by_upper.find(host::dos_upper(m.name));
+        if (f != by_upper.end())
+            for (std::size_t j : f->second)
+                if (!taken[j] && named_for(m, files[j])) {
+                    detail = member_shown(m) + " changed";
+                    return ProofResult::not_whole;
+                }
+        for (std::size_t j = 0; j < files.size(); ++j)
+            if (!taken[j] && same_data(m, files[j])) {
+                detail = member_shown(m) + " renamed " + files[j].name;
+                return ProofResult::not_whole;
+            }
+        detail = member_shown(m) + " missing";
+        return ProofResult::not_whole;
     }
+    for (std::size_t j = 0; j < files.size(); ++j)
+        if (!taken[j]) {
+            detail = files[j].name + " not in the archive";
+            return ProofResult::not_whole;
+        }
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (!same_date(members[i], files[file_of[i]])) {
+            detail = "dates not kept";
+            return ProofResult::not_whole;
+        }
     return ProofResult::proven;
 }
 
-ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& leftover)
+ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail)
 {
-    return prove(archive_fd, dir_fd, true, leftover);
+    detail.clear();
+    Listing l = listing_of(archive_fd);
+    Written written = written_into(dir_fd);
+    // Nothing written is never an archive unpacked whole, whatever its
+    // reader says of it (a self-extractor an unpacker passes over, say);
+    // only an archive of no files at all has nothing to write.
+    if (written == Written::nothing) {
+        bool no_files = l.result == ListResult::listed && l.members.empty();
+        if (no_files || !l.not_flat.empty()) {
+            detail = no_files ? "holds no files" : l.not_flat;
+            return ProofResult::not_flat;
+        }
+        detail = "the unpacker wrote nothing";
+        return ProofResult::not_whole;
+    }
+    switch (l.result) {
+    case ListResult::unknown:
+        // No reader of the kit's: what the unpacker made says what it held.
+        if (written == Written::directory || written == Written::special) {
+            detail = written == Written::directory ? "holds directories" : "holds a link or special file";
+            return ProofResult::not_flat;
+        }
+        return written == Written::files ? ProofResult::unknown_format : ProofResult::not_whole;
+    case ListResult::too_large:
+        detail = "too large to read";
+        return ProofResult::unreadable;
+    case ListResult::damaged:
+        return ProofResult::unreadable;
+    case ListResult::listed:
+        break;
+    }
+    if (!l.leftover.empty()) {
+        detail = l.leftover;
+        return ProofResult::not_accounted;
+    }
+    if (!l.not_flat.empty()) {
+        detail = l.not_flat;
+        return ProofResult::not_flat;
+    }
+    if (written != Written::files) {
+        detail = written == Written::directory ? "the unpacker wrote a directory"
+                                               : "the unpacker wrote something other than files";
+        return ProofResult::not_whole;
+    }
+    return match_directory(l, dir_fd, detail);
 }
 
 ProofResult prove_packed(int archive_fd, int dir_fd)
 {
-    std::string leftover;
-    return prove(archive_fd, dir_fd, false, leftover);
+    Listing l = listing_of(archive_fd);
+    std::string detail;
+    switch (l.result) {
+    case ListResult::unknown:
+        return ProofResult::unknown_format;
+    case ListResult::too_large:
+    case ListResult::damaged:
+        return ProofResult::unreadable;
+    case ListResult::listed:
+        break;
+    }
+    if (!l.leftover.empty())
+        return ProofResult::not_accounted;
+    if (!l.not_flat.empty())
+        return ProofResult::not_flat;
+    return match_directory(l, dir_fd, detail);
 }
 
 bool format_known_by_extension(const std::string& ext)
@@ -587,6 +767,7 @@ bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& 
         host::File measured(fd);
         DirectoryFile file;
         file.name = name;
+        file.mtime = static_cast<int64_t>(identity.mtime.tv_sec);
         if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
             return false;
         files.push_back(file);

@@ -76,7 +76,7 @@ TEST(DownloadConfiguration, ConvertsEveryFormatOfTheFolderInOneRun)
     for (const char* zip : {"notes.zip", "pics.zip", "src.zip", "OLD.ZIP", "short.zip", "docs.zip", "bbs.zip"})
         expect_holds_files(f, zip);
     EXPECT_EQ(read_file(f.in_run("twins.zoo")), twins);
-    EXPECT_NE(screen.find("  TWINS.ZOO retained: not unpacked whole\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  TWINS.ZOO retained: not unpacked whole (README missing)\n"), std::string::npos) << screen;
     // The plain .gz is kept as it was, named by its name on the disk too.
     EXPECT_EQ(read_file(f.in_run("letter.txt.gz")), letter);
     EXPECT_NE(screen.find(" (letter.txt.gz) retained: a compressed file, not an archive\n"), std::string::npos)
