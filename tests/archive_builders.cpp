@@ -46,7 +46,11 @@ constexpr std::size_t ZOO_ENTRY_LEN = 56;
 // A directory entry of type 2 at `at`, its member's data at `data_at`.
 std::string zoo_entry(const StoredMember& m, uint32_t next, uint32_t data_at)
 {
-    std::string long_name = m.name.size() > 12 ? m.name : std::string();
+    // A name with a folder: the folder in the entry's directory field.
+    std::size_t slash = m.name.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : m.name.substr(0, slash);
+    std::string name = slash == std::string::npos ? m.name : m.name.substr(slash + 1);
+    std::string long_name = name.size() > 12 ? name : std::string();
     std::string e;
     put32(e, ZOO_TAG);
     e += '\x02';                   // type 2
@@ -64,14 +68,16 @@ std::string zoo_entry(const StoredMember& m, uint32_t next, uint32_t data_at)
     e += '\x00';                   // file structure
     put32(e, 0);                   // no comment
     put16(e, 0);
-    std::string short_name = m.name.substr(0, 12);
+    std::string short_name = name.substr(0, 12);
     short_name.resize(13, '\0');
     e += short_name;
     std::string var;
     var += static_cast<char>(long_name.empty() ? 0 : long_name.size() + 1);
-    var += '\x00';                 // no directory
+    var += static_cast<char>(folder.empty() ? 0 : folder.size() + 1);
     if (!long_name.empty())
         var += long_name + '\0';
+    if (!folder.empty())
+        var += folder + '\0';
     put16(e, static_cast<uint32_t>(var.size()));
     e += '\x7F';                   // no time zone
     put16(e, 0);                   // the entry's CRC, not checked by readers

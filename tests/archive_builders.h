@@ -12,7 +12,7 @@
 namespace kit_test {
 
 struct StoredMember {
-    std::string name;
+    std::string name;  // a folder before a '/' is stored as the format stores folders
     std::string bytes;
     bool deleted = false;  // ZOO: an entry that the archiver marked deleted
 };
