@@ -553,6 +553,9 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
                 return ListResult::listed;
             }
         }
+        // What comes before the archive is accounted for as what follows it.
+        if (got == ListResult::listed && extent.archive_before_start)
+            leftover = "an archive in its stub";
     }
     if (got != ListResult::unknown)
         return got;

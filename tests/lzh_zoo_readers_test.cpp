@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -183,6 +184,15 @@ const LzhCase LZH_CASES[] = {
          expect_sources(r);
          EXPECT_EQ(r.extent.start, 2000u);
          EXPECT_EQ(r.extent.end, b.size());
+         EXPECT_FALSE(r.extent.archive_before_start);
+     }},
+    // A whole archive of its own in the stub, before the one that lists the
+    // rest of the file: the bytes before the archive hold members too.
+    {"AnArchiveInTheStub", [](const Bytes& b) { return dos_stub(1500, 1500) + b + b; }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 1500u + (b.size() - 1500) / 2);
+         EXPECT_TRUE(r.extent.archive_before_start);
      }},
     // A header lookalike inside the stub's code leads nowhere; the real one is found.
     {"BehindAStubWithAHeaderLookalike",
@@ -243,6 +253,51 @@ TEST(HeaderReaders, LzhCutAtEveryLengthIsListedOnlyBetweenMembers)
     KIT_REQUIRE_TOOL("jlha");
     for (int level : {0, 1, 2})
         expect_cuts_unlisted(jlha_archive(level), "level " + std::to_string(level));
+}
+
+// A level 0 header and its stored data, laid out by hand.
+Bytes level0_member(const std::string& name, const std::string& data)
+{
+    Bytes h(lzh::NAME_AT, '\0');
+    h[lzh::SIZE_AT] = static_cast<char>(lzh::NAME_AT + name.size());  // from offset 2, CRC included
+    h.replace(lzh::METHOD_AT, lzh::METHOD_LEN, "-lh0-");
+    for (int i = 0; i < 4; ++i) {
+        h[lzh::COMPRESSED_SIZE_AT + i] = static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+        h[lzh::ORIGINAL_SIZE_AT + i] = static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+    }
+    h[lzh::STAMP_AT + 2] = '\x21';  // 2001-01-01
+    h[lzh::STAMP_AT + 3] = '\x2A';
+    h[lzh::NAME_LEN_AT] = static_cast<char>(name.size());
+    h += name;
+    uint16_t crc = crc16_of(data);
+    h += static_cast<char>(crc & 0xFF);
+    h += static_cast<char>(crc >> 8);
+    unsigned sum = 0;
+    for (std::size_t i = lzh::SIZE_FIELDS_LEN; i < h.size(); ++i)
+        sum += static_cast<unsigned char>(h[i]);
+    h[lzh::CHECKSUM_AT] = static_cast<char>(sum & 0xFF);
+    return h + data;
+}
+
+// Behind a stub, every place a header seems to start is tried, but a
+// header that an earlier walk read is never read again: 8000 members with
+// the last header cut are found damaged in time linear in the file (each
+// walk to the end from every header took a minute).
+TEST(HeaderReaders, LzhSearchBehindAStubIsLinear)
+{
+    Bytes b = dos_stub(100, 100);
+    for (int i = 0; i < 8000; ++i)
+        b += level0_member("F" + std::to_string(i), "data " + std::to_string(i));
+    Bytes whole = b + '\0';
+    Bytes cut = b.substr(0, b.size() - 10);
+    auto started = std::chrono::steady_clock::now();
+    Read listed = read_lzh(whole);
+    Read damaged = read_lzh(cut);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(listed.result, ListResult::listed);
+    EXPECT_EQ(listed.members.size(), 8000u);
+    EXPECT_EQ(damaged.result, ListResult::damaged);
+    EXPECT_LT(seconds, 10.0);
 }
 
 // Levels 0 and 1 carry the sum of their header's bytes: a changed size

@@ -356,6 +356,34 @@ TEST_P(NotFlat, CannotBeRepackedAndTheArchiveIsKept)
 INSTANTIATE_TEST_SUITE_P(MemberProof, NotFlat, testing::ValuesIn(NOT_FLAT_CASES),
                          [](const testing::TestParamInfo<NotFlatCase>& info) { return info.param.name; });
 
+// A self-extractor whose stub holds an LZH archive of its own before the one
+// that lists the rest of the file: an unpacker that takes the last one
+// leaves the first one's members out, so the file is kept.
+TEST(MemberProof, ArchiveInAStubKeepsTheFile)
+{
+    KIT_REQUIRE_TOOL("jlha");
+    KIT_REQUIRE_TOOL("lhasa");
+    KIT_REQUIRE_TOOL("zip");
+    Scene r;
+    kit_test::write_file(r.make + "/a.txt", "in the first archive\n");
+    kit_test::write_file(r.make + "/b.txt", "in the second archive\n");
+    kit_test::must_run({"jlha", "a", "A.LZH", "a.txt"}, r.make);
+    kit_test::must_run({"jlha", "a", "B.LZH", "b.txt"}, r.make);
+    // A DOS executable's header, its image 100 bytes long.
+    std::string stub = std::string("MZ\x64\x00\x01\x00", 6);
+    stub.resize(100, '\x90');
+    r.old_bytes = stub + kit_test::read_file(r.make + "/A.LZH") + kit_test::read_file(r.make + "/B.LZH");
+    kit_test::write_file(r.dir + "/JOINED.LZH", r.old_bytes);
+
+    r.yelk("ZIPzip -jqMM\r\nLZHlhasa xfiq\r\n");
+
+    EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
+    EXPECT_NE(r.result.err.find("  JOINED.LZH retained: cannot be proven (an archive in its stub)\n"), std::string::npos)
+        << r.result.err;
+    EXPECT_EQ(kit_test::read_file(r.dir + "/JOINED.LZH"), r.old_bytes);
+    EXPECT_EQ(kit_test::list_dir(r.dir), (std::vector<std::string>{"JOINED.LZH", "Yelk.Cfg"})) << r.result.err;
+}
+
 // A format that no reader of the kit knows converts as before, unproven.
 TEST(MemberProof, UnknownFormatConvertsUnproven)
 {
