@@ -100,6 +100,8 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
             m.kind = MemberKind::directory;
         else if (!known_method(method) || m.name.empty())
             m.kind = MemberKind::other;
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         at += header_len;
         if (compressed > source.size - at)

@@ -125,6 +125,8 @@ ListResult read_arj_members(const ByteSource& source, std::vector<Member>& membe
         m.checksum_kind = ChecksumKind::crc32;
         m.checksum = load_le32(basic.data() + arj::CRC_AT);
         m.kind = kind_of(basic[arj::FLAGS_AT], basic[arj::FILE_TYPE_AT], m.method);
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         uint64_t compressed = load_le32(basic.data() + arj::COMPRESSED_SIZE_AT);
         if (compressed > source.size - at)

@@ -563,14 +563,18 @@ StepResult unpack_copy(Conversion& c)
     if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.old_file.fd()))
         return ArchiveFailure{"Error: " + c.cur_name + " is a compressed file, not an archive, " + retained(c),
                               "a compressed file, not an archive"};
-    // An archive of folders, links or encrypted members is kept for that,
-    // whatever its unpacker made of it.
-    std::string detail = replaced || failed(unpacker) ? archive_not_flat(c.old_file.fd()) : std::string();
-    if (!detail.empty() || replaced)
-        return kept_as(c, "cannot be repacked", detail.empty() ? "holds a member of its own name" : detail);
-    if (failed(unpacker))
+    // An archive of folders, links or encrypted members, or one too large
+    // to read, is kept for that, whatever its unpacker made of it.
+    std::string detail;
+    ProofResult proof = replaced || failed(unpacker) ? archive_kept_anyway(c.old_file.fd(), detail) : ProofResult::proven;
+    if (proof == ProofResult::proven && replaced) {
+        proof = ProofResult::not_flat;
+        detail = "holds a member of its own name";
+    }
+    if (proof == ProofResult::proven && failed(unpacker))
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
-    ProofResult proof = prove_unpacked(c.old_file.fd(), work_dir_fd(), detail);
+    if (proof == ProofResult::proven)
+        proof = prove_unpacked(c.old_file.fd(), work_dir_fd(), detail);
     switch (proof) {
     case ProofResult::proven:
         return std::nullopt;

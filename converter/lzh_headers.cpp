@@ -320,6 +320,8 @@ ListResult walk(const ByteSource& source, uint64_t start, std::vector<Member>& m
             m.checksum_kind = ChecksumKind::crc16_arc;
             m.checksum = h.crc;
         }
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         at += h.header_len;
         if (at > source.size || h.compressed > source.size - at)

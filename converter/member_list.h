@@ -38,6 +38,11 @@ struct ArchiveExtent {
     bool archive_before_start = false;  // the bytes before `start` hold an archive of their own
 };
 
+// The most members a reader lists: a million, some hundreds of megabytes of
+// records, more than any archive a collection holds; beyond it an archive is
+// too large to read rather than a cause to run out of memory.
+constexpr std::size_t MEMBER_LIMIT = 1000000;
+
 enum class ListResult {
     listed,   // every member's record read and bounds-checked
     unknown,  // not a format that the reader knows

@@ -157,6 +157,73 @@ bool zero_block_at(int fd, uint64_t offset)
     return zeros_from(fd, offset, offset + archive_end::TAR_BLOCK_LEN);
 }
 
+// gzip's member header (RFC 1952): magic, method, flags, then six bytes of
+// time, extra flags and system; the optional fields follow in this order.
+constexpr std::size_t GZIP_FLAGS_AT = 3;
+constexpr std::size_t GZIP_HEADER_LEN = 10;
+constexpr unsigned GZIP_FEXTRA = 0x04;  // a 16-bit length, then that many bytes
+constexpr unsigned GZIP_FNAME = 0x08;   // text up to a NUL
+constexpr unsigned GZIP_FCOMMENT = 0x10;
+// What of each stream is looked at, and how deep streams may nest: a TAR in
+// gzip is one deep, and no writer nests four.
+constexpr std::size_t GZIP_PEEK_LEN = 64 * 1024;
+constexpr int GZIP_NESTING_LIMIT = 4;
+
+// True when the optional fields of the gzip header at the start of `b` end
+// within it.
+bool gzip_fields_end_within(const std::vector<unsigned char>& b)
+{
+    if (b.size() < GZIP_HEADER_LEN)
+        return false;
+    unsigned flags = b[GZIP_FLAGS_AT];
+    std::size_t at = GZIP_HEADER_LEN;
+    if ((flags & GZIP_FEXTRA) != 0) {
+        if (b.size() - at < 2 || load_le16(b.data() + at) > b.size() - at - 2)
+            return false;
+        at += 2 + load_le16(b.data() + at);
+    }
+    for (unsigned text : {GZIP_FNAME, GZIP_FCOMMENT}) {
+        if ((flags & text) == 0)
+            continue;
+        while (at < b.size() && b[at] != 0)
+            ++at;
+        if (at++ == b.size())
+            return false;
+    }
+    return true;
+}
+
+// False when the file's gzip streams nest deeper than any writer nests them
+// (each found at the start of what the one before decompresses to: a stream
+// that decompresses to itself nests for ever), or a header's fields do not
+// end within what is looked at. libarchive, handed such a file, takes ever
+// more memory while it looks for the archive inside.
+bool gzip_nesting_bounded(int fd)
+{
+    std::vector<unsigned char> layer(GZIP_PEEK_LEN);
+    long long got = host::read_at(fd, layer.data(), layer.size(), 0);
+    layer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    for (int depth = 0;; ++depth) {
+        if (layer.size() < sizeof archive_end::GZIP_MAGIC ||
+            std::memcmp(layer.data(), archive_end::GZIP_MAGIC, sizeof archive_end::GZIP_MAGIC) != 0)
+            return true;
+        if (depth == GZIP_NESTING_LIMIT || !gzip_fields_end_within(layer))
+            return false;
+        std::vector<unsigned char> inner(GZIP_PEEK_LEN);
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 16) != Z_OK)
+            return false;
+        z.next_in = layer.data();
+        z.avail_in = static_cast<uInt>(layer.size());
+        z.next_out = inner.data();
+        z.avail_out = static_cast<uInt>(inner.size());
+        (void)inflate(&z, Z_SYNC_FLUSH);  // as far as these bytes go
+        inner.resize(z.total_out);
+        inflateEnd(&z);
+        layer.swap(inner);
+    }
+}
+
 // TAR is read on past its end blocks, so that a member of a second
 // archive after them is seen; an uncompressed one is watched for zero
 // blocks where a header was read.
@@ -167,6 +234,8 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members, Libarch
     ArchiveReadGuard guard;
     if (guard.a == nullptr || host::rewind_file(fd) != host::DOS_OK)
         return ListResult::damaged;
+    if (!gzip_nesting_bounded(fd))
+        return ListResult::too_large;
     support_formats(guard.a);
     (void)archive_read_set_format_option(guard.a, "tar", "read_concatenated_archives", "1");  // else ends at the first end blocks
     if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK)
@@ -199,6 +268,8 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members, Libarch
             return ListResult::damaged;
         if (m.kind != MemberKind::regular && archive_read_data_skip(guard.a) != ARCHIVE_OK)
             return ListResult::damaged;
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
     }
 }
@@ -503,9 +574,13 @@ std::string not_flat_reason(const std::vector<Member>& members)
     return std::string();
 }
 
-std::string archive_not_flat(int archive_fd)
+ProofResult archive_kept_anyway(int archive_fd, std::string& detail)
 {
-    return listing_of(archive_fd).not_flat;
+    Listing l = listing_of(archive_fd);
+    detail = l.result == ListResult::too_large ? "too large to read" : l.not_flat;
+    if (detail.empty())
+        return ProofResult::proven;
+    return l.result == ListResult::too_large ? ProofResult::unreadable : ProofResult::not_flat;
 }
 
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover)

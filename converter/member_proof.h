@@ -43,10 +43,11 @@ ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail);
 // from: the same matching.
 ProofResult prove_packed(int archive_fd, int dir_fd);
 
-// Why the members of the archive open on `archive_fd` are not all flat
-// files ("holds directories", "holds a link", ...); empty when they are or
-// when no reader lists them.
-std::string archive_not_flat(int archive_fd);
+// What keeps the archive open on `archive_fd` whatever its unpacker made of
+// it: not_flat, with why its members are not all flat files in `detail`
+// ("holds directories", "holds a link", ...), or unreadable, "too large to
+// read"; proven when neither (or no reader lists it).
+ProofResult archive_kept_anyway(int archive_fd, std::string& detail);
 
 // The same over listed members.
 std::string not_flat_reason(const std::vector<Member>& members);

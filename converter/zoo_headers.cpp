@@ -112,6 +112,8 @@ ListResult read_zoo_members(const ByteSource& source, std::vector<Member>& membe
         if (!take_part(source, load_le32(entry + zoo::DATA_AT), load_le32(entry + zoo::COMPRESSED_SIZE_AT), end) ||
             (comment != 0 && !take_part(source, comment, load_le16(entry + zoo::ENTRY_COMMENT_LEN_AT), end)))
             return ListResult::damaged;
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         // Forward only, so that the chain ends.
         if (next <= at)
