@@ -366,6 +366,46 @@ bool zip_end(int fd, uint64_t size, uint64_t& archive_end)
     return false;
 }
 
+// One variable-length number of RAR 5 from `at` in `b`; false when it does
+// not end within its largest length or within `b`.
+bool rar5_vint(const std::vector<unsigned char>& b, std::size_t& at, uint64_t& value)
+{
+    value = 0;
+    for (std::size_t i = 0; i < archive_end::RAR5_VINT_MAX_LEN && at < b.size(); ++i) {
+        unsigned char byte = b[at++];
+        value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The end of a RAR 5 archive: its end of archive header, which starts at
+// most that header's smallest length before `consumed`, where libarchive's
+// reading stopped; false when no such header with a CRC that holds is there.
+bool rar5_end(int fd, uint64_t size, uint64_t consumed, uint64_t& archive_end)
+{
+    using namespace archive_end;
+    uint64_t from = consumed > RAR5_END_MIN_LEN ? consumed - RAR5_END_MIN_LEN : 0;
+    std::vector<unsigned char> b(static_cast<std::size_t>(std::min<uint64_t>(size - std::min(size, from), 64)));
+    if (b.empty() || !read_exactly(fd, from, b.data(), b.size()))
+        return false;
+    for (std::size_t start = 0; start + RAR5_CRC_LEN < b.size() && from + start <= consumed; ++start) {
+        std::size_t at = start + RAR5_CRC_LEN;
+        uint64_t header_len = 0;
+        uint64_t type = 0;
+        if (!rar5_vint(b, at, header_len) || header_len > b.size() - at)
+            continue;
+        std::size_t header_end = at + static_cast<std::size_t>(header_len);
+        if (!rar5_vint(b, at, type) || type != RAR5_END_OF_ARCHIVE || at > header_end ||
+            crc32_update(0, b.data() + start + RAR5_CRC_LEN, header_end - start - RAR5_CRC_LEN) != load_le32(b.data() + start))
+            continue;
+        archive_end = from + header_end;
+        return true;
+    }
+    return false;
+}
+
 // Where the first gzip member ends, by inflating it; false when it cannot be read.
 bool gzip_first_member_end(int fd, uint64_t size, uint64_t& member_end)
 {
@@ -420,6 +460,10 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
             break;
         case ARCHIVE_FORMAT_ZIP:
             known = zip_end(fd, size, archive_end);
+            break;
+        case ARCHIVE_FORMAT_RAR_V5:
+            // libarchive stops inside the end of archive header.
+            known = rar5_end(fd, size, end.consumed, archive_end);
             break;
         case ARCHIVE_FORMAT_LHA:
             // Its end mark, one zero byte, is left unread by the reader.

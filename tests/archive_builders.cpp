@@ -146,4 +146,52 @@ std::string rar_archive(const std::vector<StoredMember>& members)
     return r + block(0x7B, 0x4000, "");
 }
 
+namespace {
+
+// A RAR 5 variable-length number: 7-bit groups, low first, the high bit
+// saying another follows.
+std::string vint(uint64_t v)
+{
+    std::string b;
+    do {
+        unsigned char byte = v & 0x7F;
+        v >>= 7;
+        b += static_cast<char>(byte | (v != 0 ? 0x80 : 0));
+    } while (v != 0);
+    return b;
+}
+
+// A RAR 5 header: its CRC-32 (of the size field and what follows), its
+// size, then `body` (type, flags and the fields of the type).
+std::string rar5_header(const std::string& body)
+{
+    std::string sized = vint(body.size()) + body;
+    std::string h;
+    put32(h, crc32_of(sized));
+    return h + sized;
+}
+
+}  // namespace
+
+std::string rar5_archive(const std::vector<StoredMember>& members)
+{
+    constexpr uint32_t MTIME = 978307200;  // 2001-01-01 00:00:00 UTC
+    std::string r("Rar!\x1a\x07\x01\x00", 8);
+    r += rar5_header(vint(1) + vint(0) + vint(0));  // main archive header: no flags
+    for (const StoredMember& m : members) {
+        std::string body = vint(2) + vint(0x0002);   // file header, a data area follows
+        body += vint(m.bytes.size());                 // the data area's size
+        body += vint(0x0002 | 0x0004);                // a Unix time and the data's CRC-32 follow
+        body += vint(m.bytes.size());                 // unpacked size
+        body += vint(0100644);                        // attributes: the Unix mode
+        put32(body, MTIME);
+        put32(body, crc32_of(m.bytes));
+        body += vint(0);                              // stored, version 0
+        body += vint(1);                              // made on Unix
+        body += vint(m.name.size()) + m.name;
+        r += rar5_header(body) + m.bytes;
+    }
+    return r + rar5_header(vint(5) + vint(0) + vint(0));  // end of archive
+}
+
 }  // namespace kit_test

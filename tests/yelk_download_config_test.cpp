@@ -105,6 +105,34 @@ TEST(DownloadConfiguration, ZooWithDataAfterItsEndIsKeptAsCannotBeProven)
     EXPECT_EQ(kit_test::list_dir(f.dir), std::vector<std::string>{"BBS.ZOO"});
 }
 
+// RAR 5, the format RAR writes by default, read to the last byte of its end
+// of archive header (libarchive leaves half of it unread), its members'
+// names and dates kept by unar.
+TEST(DownloadConfiguration, Rar5IsConvertedWithItsNamesAndDates)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("unar");
+    Folder f;
+    std::string rar = kit_test::rar5_archive({{"notes.txt", FILES[0].bytes}, {"photo.bin", FILES[1].bytes}});
+    write_file(f.in_run("new.rar"), rar);
+    kit_test::ProcessResult r = f.yelk({"download"});
+    std::string screen = screen_of(r);
+    ASSERT_EQ(r.exit_code, 0) << screen;
+    expect_holds_files(f, "new.zip");
+    EXPECT_EQ(kit_test::list_dir(f.dir), std::vector<std::string>{"new.zip"});
+    std::string out = f.tmp / "out";
+    kit_test::must_run({"unzip", "-q", f.in_run("new.zip"), "-d", out}, "/");
+    for (const kit_test::Member& m : FILES)
+        EXPECT_EQ(kit_test::mtime_of(out + "/" + m.name).tv_sec, 978307200) << m.name;
+    // Bytes after the end of archive header are still data after its end.
+    Folder g;
+    write_file(g.in_run("more.rar"), rar + "more");
+    r = g.yelk({"download"});
+    EXPECT_NE(screen_of(r).find("  MORE.RAR retained: cannot be proven (data after its end)\n"), std::string::npos)
+        << screen_of(r);
+    EXPECT_EQ(read_file(g.in_run("more.rar")), rar + "more");
+}
+
 // A gzip file found by a fuzzer (libarchive's test suite carries it), whose
 // streams nest for ever: libarchive, asked what it holds, takes gigabytes
 // until the kernel ends it. yelk keeps it in a few megabytes, at once, with
