@@ -7,6 +7,7 @@
 #include "archive_builders.h"
 #include "arc_headers.h"
 #include "lzh_headers.h"
+#include "member_proof.h"
 #include "le_bytes.h"
 #include "lzh_layout.h"
 #include "test_support.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <ostream>
 #include <sys/stat.h>
 
@@ -359,8 +361,9 @@ TEST(HeaderReaders, LzhLevel3)
 }
 
 // lhasa's own test archives (fifteen archivers' headers of every level and
-// method, self-extractors among them): each that lhasa extracts whole, flat,
-// is listed, and its members are the files lhasa wrote, by size and CRC-16.
+// method, self-extractors among them): each that lhasa extracts is listed,
+// save those named below, and the members of each flat one are the files
+// lhasa wrote, by size and CRC-16.
 TEST(HeaderReaders, LzhCorpusAgainstLhasa)
 {
     const char* corpus = std::getenv("LHASA_ARCHIVES");
@@ -384,28 +387,48 @@ TEST(HeaderReaders, LzhCorpusAgainstLhasa)
         closedir(d);
     };
     walk(corpus);
+    // What lhasa reads and the reader does not yet: self-extractors of two
+    // forms, PMarc 2's (a -pms- pseudo-header, no jump) and LHArc 3.13a's
+    // for the Atari (the archive inside the program's text segment), and
+    // OS-9's archives, whose bytes after the end marker it does not take
+    // for padding. Each is kept, never converted unproven.
+    const std::set<std::string> NOT_YET_READ = {"pmarc2/sfx.com", "lharc_atari_313a/sfx.tos",
+                                                "lha_os9_211c/h0_lh0.lzh", "lha_os9_211c/h1_lh0.lzh",
+                                                "lha_os9_211c/h2_lh0.lzh"};
+    // Where lhasa writes other bytes than the archive stores: MacLHA's
+    // members are MacBinary, which lhasa unwraps; the 4.7 GB member of
+    // h2_huge is more than lhasa writes. The proof keeps these (changed).
+    auto written_otherwise = [](const std::string& rel) {
+        return rel.rfind("maclha_224/", 0) == 0 || rel == "morphos_lha_2717/h2_huge.lzh";
+    };
     int proven = 0;
     for (const std::string& path : archives) {
         kit_test::TempDir out;
         kit_test::ProcessResult x = kit_test::run({"lhasa", "xfiqw=" + out.path, path});
-        Read r = read_lzh(kit_test::read_file(path));
-        if (x.exit_code != 0 || r.result != ListResult::listed)
+        if (x.exit_code != 0)
             continue;
-        bool flat = true;
-        for (const Member& m : r.members)
-            flat = flat && m.kind == MemberKind::regular;
-        if (!flat)
+        Read r = read_lzh(kit_test::read_file(path));
+        std::string rel = path.substr(std::string(corpus).size() + 1);
+        if (NOT_YET_READ.count(rel) != 0)
+            continue;
+        // The stub of lha_amiga_122/sfx.run holds an archive of its own;
+        // the reader lists the payload and says so.
+        EXPECT_EQ(r.result, ListResult::listed) << rel << " not listed";
+        EXPECT_EQ(r.extent.archive_before_start, rel == "lha_amiga_122/sfx.run") << rel;
+        ++proven;
+        // With folders, lhasa's flat extraction writes one file over another.
+        if (!not_flat_reason(r.members).empty() || written_otherwise(rel))
             continue;
         for (const Member& m : r.members) {
             std::string file = out / m.name;
             if (access(file.c_str(), F_OK) != 0)
-                continue;  // a name lhasa writes otherwise, or a later member of the same name
+                file = out / kit_test::run({"sh", "-c", "printf %s \"$0\" | tr A-Z a-z", m.name}).out;
+            if (access(file.c_str(), F_OK) != 0)
+                continue;  // a later member of the same name, in another folder
             std::string bytes = kit_test::read_file(file);
-            if (bytes.size() == m.size) {
-                EXPECT_EQ(crc16_of(bytes), m.checksum) << path << ": " << m.name;
-            }
+            EXPECT_EQ(bytes.size(), m.size) << rel << ": " << m.name;
+            EXPECT_EQ(crc16_of(bytes), m.checksum) << rel << ": " << m.name;
         }
-        ++proven;
     }
     EXPECT_GT(proven, 150) << "of " << archives.size();
 }

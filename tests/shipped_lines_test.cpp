@@ -189,13 +189,6 @@ void require_tools(const Line& l)
     KIT_REQUIRE_TOOL("unzip");
 }
 
-// jlha restores no dates: its lines keep every archive for that, and leave
-// it to the next line.
-bool keeps_dates(const Line& l)
-{
-    return l.command.rfind("jlha ", 0) != 0;
-}
-
 class ShippedLine : public testing::TestWithParam<Line> {};
 
 TEST_P(ShippedLine, ConvertsAFlatArchiveWithEveryNameAndDate)
@@ -208,10 +201,6 @@ TEST_P(ShippedLine, ConvertsAFlatArchiveWithEveryNameAndDate)
 
     ProcessResult r = s.run(l);
 
-    if (!keeps_dates(l)) {
-        s.expect_kept(r, "not unpacked whole (dates not kept)");
-        return;
-    }
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(kit_test::list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
     std::map<std::string, Unzipped> got = unzipped(s.dir + "/OLD.ZIP", s.tmp / "out");
