@@ -87,7 +87,10 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
         if (source.size - at < header_len || !source.read_at(source.context, at, header, header_len))
             return ListResult::damaged;
         Member m;
-        m.name = flattened_name(stored_name(header + arc::NAME_AT));
+        m.path = slashed_path(stored_name(header + arc::NAME_AT));
+        m.name = flattened_name(m.path);
+        m.dos_name = true;
+        m.dated = time_of_dos_stamp(static_cast<uint32_t>(load_le16(header + arc::DATE_AT)) << 16 | load_le16(header + arc::TIME_AT), m.mtime);
         m.method = method;
         uint64_t compressed = load_le32(header + arc::COMPRESSED_SIZE_AT);
         m.size = method == arc::METHOD_OLD_STORED ? compressed : load_le32(header + arc::ORIGINAL_SIZE_AT);
@@ -97,6 +100,8 @@ ListResult read_arc_members(const ByteSource& source, std::vector<Member>& membe
             m.kind = MemberKind::directory;
         else if (!known_method(method) || m.name.empty())
             m.kind = MemberKind::other;
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         at += header_len;
         if (compressed > source.size - at)

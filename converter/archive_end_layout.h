@@ -29,6 +29,17 @@ constexpr std::size_t ZIP_END_LEN = 22;
 constexpr std::size_t ZIP_COMMENT_MAX_LEN = 0xFFFF;
 constexpr uint32_t ZIP64_MARK = 0xFFFFFFFF;                                    // the real value is in ZIP64 records
 
+// RAR 5: the end of archive header closes the archive: its CRC-32 (of what
+// follows it up to the header's end), the header's size and then its type,
+// its flags and the end's own flags, each a variable-length number of 7-bit
+// groups, low first, the high bit saying another follows.
+constexpr std::size_t RAR5_CRC_LEN = 4;
+constexpr std::size_t RAR5_VINT_MAX_LEN = 3;                                   // a header's size is below 2 MiB
+constexpr unsigned RAR5_END_OF_ARCHIVE = 5;
+// libarchive leaves part of it unread: where its reading stops, the header
+// starts at most its own smallest length before.
+constexpr std::size_t RAR5_END_MIN_LEN = RAR5_CRC_LEN + 1 + 1 + 1 + 1;         // 8: CRC, size, type, flags, end flags
+
 // gzip: every member starts with these two bytes.
 constexpr unsigned char GZIP_MAGIC[] = {0x1F, 0x8B};
 

@@ -109,12 +109,24 @@ ListResult read_arj_members(const ByteSource& source, std::vector<Member>& membe
         if (got == HeaderRead::bad || !stored_name(basic, name))
             return ListResult::damaged;
         Member m;
-        m.name = flattened_name(name);
+        m.path = slashed_path(name);
+        m.name = flattened_name(m.path);
+        unsigned host_os = basic[arj::HOST_OS_AT];
+        uint32_t stamp = load_le32(basic.data() + arj::DATE_TIME_AT);
+        m.dos_name = host_os != arj::HOST_UNIX && host_os != arj::HOST_NEXT;
+        if (m.dos_name) {
+            m.dated = time_of_dos_stamp(stamp, m.mtime);
+        } else {
+            m.dated = true;
+            m.mtime = stamp;
+        }
         m.method = basic[arj::METHOD_AT];
         m.size = load_le32(basic.data() + arj::ORIGINAL_SIZE_AT);
         m.checksum_kind = ChecksumKind::crc32;
         m.checksum = load_le32(basic.data() + arj::CRC_AT);
         m.kind = kind_of(basic[arj::FLAGS_AT], basic[arj::FILE_TYPE_AT], m.method);
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         uint64_t compressed = load_le32(basic.data() + arj::COMPRESSED_SIZE_AT);
         if (compressed > source.size - at)

@@ -21,9 +21,11 @@ constexpr std::size_t EXTENDED_SIZE_LEN = 2;
 
 // Fields of the basic header, from its first byte.
 constexpr std::size_t FIRST_HEADER_SIZE_AT = 0;     // 8-bit: where the name starts
+constexpr std::size_t HOST_OS_AT = 3;               // 8-bit
 constexpr std::size_t FLAGS_AT = 4;                 // 8-bit
 constexpr std::size_t METHOD_AT = 5;                // 8-bit
 constexpr std::size_t FILE_TYPE_AT = 6;             // 8-bit
+constexpr std::size_t DATE_TIME_AT = 8;             // 32-bit: a DOS date (high half) and time, or Unix time
 constexpr std::size_t COMPRESSED_SIZE_AT = 12;      // 32-bit
 constexpr std::size_t ORIGINAL_SIZE_AT = 16;        // 32-bit
 constexpr std::size_t CRC_AT = 20;                  // 32-bit, of the original data
@@ -38,6 +40,10 @@ constexpr unsigned TYPE_TEXT = 1;
 constexpr unsigned TYPE_MAIN = 2;                   // the archive's own header
 constexpr unsigned TYPE_DIRECTORY = 3;
 
-constexpr unsigned METHOD_LAST = 4;                 // 0 stored ... 4 fastest
+constexpr unsigned METHOD_LAST = 4;
+// The systems whose archivers store a Unix time, and names as they are on
+// the disk, where the others store DOS stamps and names.
+constexpr unsigned HOST_UNIX = 2;
+constexpr unsigned HOST_NEXT = 8;                 // 0 stored ... 4 fastest
 
 }  // namespace arj

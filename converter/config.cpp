@@ -8,6 +8,9 @@
 #include "owned_file.h"
 #include "report.h"
 
+#include <algorithm>
+#include <vector>
+
 #ifndef YELK_SYSTEM_CONFIG_DIR
 #error "YELK_SYSTEM_CONFIG_DIR: the system configuration directory, set by the build"
 #endif
@@ -177,6 +180,30 @@ void read_trusted(int fd, const std::string& shown)
     read_entries(fd);
 }
 
+// The system configuration directory's file that `name` stands for, found
+// as every name of the DOS view is: exactly, else the first in byte order of
+// those that differ from it only in case (the package installs Download.cfg,
+// and `yelk download` asks for download.cfg).
+std::string system_config_path(const std::string& name)
+{
+    const std::string dir = YELK_SYSTEM_CONFIG_DIR;
+    std::string path = dir + "/" + name;
+    int fd = -1;
+    if (host::open_read_host(dir, fd) != host::DOS_OK)
+        return path;
+    host::File listed(fd);
+    std::vector<std::string> names;
+    if (host::list_names_at(listed.fd(), names) != host::DOS_OK)
+        return path;
+    std::sort(names.begin(), names.end());
+    if (std::find(names.begin(), names.end(), name) != names.end())
+        return path;
+    for (const std::string& candidate : names)
+        if (host::dos_upper(candidate) == host::dos_upper(name))
+            return dir + "/" + candidate;
+    return path;
+}
+
 }  // namespace
 
 std::string read_config(const std::string& name)
@@ -199,7 +226,7 @@ std::string read_config(const std::string& name)
     // Without YELK, a name of no directory is also looked for in the
     // system configuration directory (where the package installs one).
     if (!yelk_set && host::dos_directory_part(name).empty()) {
-        std::string system_path = std::string(YELK_SYSTEM_CONFIG_DIR) + "/" + name;
+        std::string system_path = system_config_path(name);
         if (host::open_read_host(system_path, fd) == host::DOS_OK) {
             host::File file(fd);
             read_trusted(file.fd(), system_path);

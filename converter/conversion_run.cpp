@@ -611,6 +611,14 @@ StepResult copy_into(Conversion& c, const std::string& destination)
     return outcome.copied ? std::nullopt : StepResult(copying_failed);
 }
 
+// The old archive kept for `why`, and what the proof said of it.
+ArchiveFailure kept_as(const Conversion& c, const std::string& why, const std::string& detail)
+{
+    std::string reason = detail.empty() ? why : why + " (" + detail + ")";
+    std::string verb = why == "not unpacked whole" ? " was " : " ";
+    return ArchiveFailure{"Error: " + c.cur_name + verb + reason + ", " + retained(c), reason};
+}
+
 // The copy in WORK_DIR proven and unpacked there, its members proven.
 StepResult unpack_copy(Conversion& c)
 {
@@ -633,28 +641,36 @@ StepResult unpack_copy(Conversion& c)
     if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.old_file.fd()))
         return ArchiveFailure{"Error: " + c.cur_name + " is a compressed file, not an archive, " + retained(c),
                               "a compressed file, not an archive"};
-    if (failed(unpacker))
+    // An archive of folders, links or encrypted members, or one too large
+    // to read, is kept for that, whatever its unpacker made of it.
+    std::string detail;
+    ProofResult proof = replaced || failed(unpacker) ? archive_kept_anyway(c.old_file.fd(), detail) : ProofResult::proven;
+    if (proof == ProofResult::proven && replaced) {
+        proof = ProofResult::not_flat;
+        detail = "holds a member of its own name";
+    }
+    if (proof == ProofResult::proven && failed(unpacker))
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
-    if (!repackable)
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
-    std::string leftover;
-    ProofResult proof = prove_unpacked(c.old_file.fd(), work_dir_fd(), leftover);
-    // A second archive after the first, which the unpacker stopped short of.
-    if (proof == ProofResult::not_accounted)
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be proven (" + leftover + "), " + retained(c),
-                              "cannot be proven (" + leftover + ")"};
-    if (proof == ProofResult::not_flat)
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be repacked, " + retained(c), "cannot be repacked"};
-    // An archive named as a format the proof reads, which it cannot read
-    // (junk in front that an unpacker skips, say), is not converted unproven.
-    // The same when the reader of its format cannot read it: the proof's
-    // side failed, not the unpacker's.
-    if (proof == ProofResult::unreadable ||
-        (proof == ProofResult::unknown_format && format_known_by_extension(extension_of(c.cur_name))))
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be proven, " + retained(c), "cannot be proven"};
-    if (proof_failed(proof))
-        return ArchiveFailure{"Error: " + c.cur_name + " was not unpacked whole, " + retained(c), "not unpacked whole"};
-    return std::nullopt;
+    if (proof == ProofResult::proven)
+        proof = prove_unpacked(c.old_file.fd(), work_dir_fd(), detail);
+    switch (proof) {
+    case ProofResult::proven:
+        return std::nullopt;
+    case ProofResult::unknown_format:
+        // An archive named as a format the proof reads, which it cannot
+        // read (junk in front that an unpacker skips, say), is not
+        // converted unproven.
+        return format_known_by_extension(extension_of(c.cur_name)) ? StepResult(kept_as(c, "cannot be proven", detail))
+                                                                    : std::nullopt;
+    case ProofResult::not_accounted:  // a second archive after the first, which the unpacker stopped short of
+    case ProofResult::unreadable:     // the proof's side failed, not the unpacker's
+        return kept_as(c, "cannot be proven", detail);
+    case ProofResult::not_flat:
+        return kept_as(c, "cannot be repacked", detail);
+    case ProofResult::not_whole:
+        break;
+    }
+    return kept_as(c, "not unpacked whole", detail);
 }
 
 StepResult unpack(Conversion& c)
@@ -726,10 +742,17 @@ StepResult clean_and_verify(Conversion& c)
     return delete_old_archive(c);
 }
 
+// How much a reason kept for says of the archive: an unpacker's or the
+// copy's failure least, for another line's unpacker may not fail on it.
+int weight_of(const std::string& reason)
+{
+    return reason == "unpacking failed" || reason == "copying failed" ? 0 : 1;
+}
+
 // A format named on several lines is tried by each in turn: an archive
 // that one line kept is tried again by the next. The summary names each
-// archive once, with the reason it was last kept for, and not at all once
-// a later line converted it.
+// archive once, with the reason that says most of it (the last of those
+// that say as much), and not at all once a later line converted it.
 void note_outcome(const Conversion& c, const StepResult& failure)
 {
     auto earlier = std::find_if(retained_archives.begin(), retained_archives.end(),
@@ -738,7 +761,8 @@ void note_outcome(const Conversion& c, const StepResult& failure)
         if (earlier != retained_archives.end())
             retained_archives.erase(earlier);
     } else if (earlier != retained_archives.end()) {
-        earlier->reason = failure->reason;
+        if (weight_of(failure->reason) >= weight_of(earlier->reason))
+            earlier->reason = failure->reason;
     } else {
         retained_archives.push_back(RetainedArchive{c.cur_name, failure->reason, c.cur_host});
     }

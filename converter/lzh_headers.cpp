@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -33,6 +35,7 @@ constexpr uint64_t LEVEL3_MAX_LEN = 1024 * 1024;
 struct Header {
     std::string method;
     std::string name;          // as stored, 0xFF as '/', cut at a NUL
+    std::string dir;           // the directory extended header's, likewise
     uint64_t header_len = 0;   // up to the member's data
     uint64_t compressed = 0;
     uint64_t original = 0;
@@ -41,6 +44,9 @@ struct Header {
     unsigned dos_attributes = 0;
     bool unix_mode_set = false;
     unsigned unix_mode = 0;
+    bool dated = false;
+    int64_t mtime = 0;
+    bool checksummed = false;  // the header carries a sum or CRC of its own bytes, which holds
 };
 
 enum class HeaderRead { header, end, bad };
@@ -92,6 +98,15 @@ void take_extension(unsigned char type, const unsigned char* data, std::size_t l
     case lzh::EXT_FILE_NAME:
         h.name = stored_text(data, len);
         break;
+    case lzh::EXT_DIRECTORY:
+        h.dir = stored_text(data, len);
+        break;
+    case lzh::EXT_UNIX_TIME:
+        if (len >= 4) {
+            h.mtime = load_le32(data);
+            h.dated = true;
+        }
+        break;
     case lzh::EXT_DOS_ATTRIBUTES:
         if (len >= 2)
             h.dos_attributes = load_le16(data);
@@ -109,7 +124,7 @@ void take_extension(unsigned char type, const unsigned char* data, std::size_t l
         }
         break;
     default:
-        break;  // directory parts, times, owners, comments: the proof needs none of them
+        break;  // owners, comments, other times: the proof needs none of them
     }
 }
 
@@ -149,6 +164,7 @@ bool read_level01(const ByteSource& source, uint64_t at, unsigned level, Header&
     h.name = stored_text(basic.data() + lzh::NAME_AT, name_len);
     h.crc = load_le16(basic.data() + lzh::NAME_AT + name_len);
     h.header_len = basic.size();
+    h.checksummed = true;
     // Level 0 keeps the DOS attributes where level 1 keeps a fixed 0x20.
     if (level == 0) {
         h.dos_attributes = basic[lzh::LEVEL_AT - 1];
@@ -218,6 +234,7 @@ bool read_level23(const ByteSource& source, uint64_t at, unsigned level, Header&
         bytes[crc_at] = bytes[crc_at + 1] = 0;
         if (crc16_arc_update(0, bytes.data(), bytes.size()) != stored)
             return false;
+        h.checksummed = true;
     }
     h.header_len = total;
     return true;
@@ -239,6 +256,15 @@ HeaderRead read_header(const ByteSource& source, uint64_t at, Header& h)
     h.level = common[lzh::LEVEL_AT];
     h.compressed = load_le32(common + lzh::COMPRESSED_SIZE_AT);
     h.original = load_le32(common + lzh::ORIGINAL_SIZE_AT);
+    // Levels 0 and 1 hold a DOS stamp (a level 1 extended header may give
+    // the Unix time in its place), levels 2 and 3 the Unix time.
+    uint32_t stamp = load_le32(common + lzh::STAMP_AT);
+    if (h.level <= 1) {
+        h.dated = time_of_dos_stamp(stamp, h.mtime);
+    } else {
+        h.dated = true;
+        h.mtime = stamp;
+    }
     bool read = false;
     if (h.level <= 1)
         read = read_level01(source, at, h.level, h);
@@ -282,14 +308,20 @@ ListResult walk(const ByteSource& source, uint64_t start, std::vector<Member>& m
             return padding_only(source, extent.end) ? ListResult::listed : ListResult::damaged;
         }
         Member m;
-        m.name = flattened_name(h.name);
+        m.path = slashed_path(h.dir.empty() || h.dir.back() == '/' ? h.dir + h.name : h.dir + "/" + h.name);
+        m.name = flattened_name(m.path);
+        m.dos_name = true;
         m.kind = kind_of(h, m.name);
         m.size = h.original;
+        m.dated = h.dated;
+        m.mtime = h.mtime;
         m.method = static_cast<unsigned char>(h.method[3]);
         if (m.kind == MemberKind::regular) {
             m.checksum_kind = ChecksumKind::crc16_arc;
             m.checksum = h.crc;
         }
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         at += h.header_len;
         if (at > source.size || h.compressed > source.size - at)
@@ -322,6 +354,88 @@ bool executable_stub(const ByteSource& source, uint64_t& stub_len)
     return amiga_hunk || atari_program || x68000_program || dos_com;
 }
 
+// Where a walk from a header ends: at an end marker (or the end of the file)
+// with only padding after it, at an end marker that more follows, or at
+// something that is no header.
+enum class WalkEnd { whole_file, archive_then_more, broken };
+
+struct WalkFate {
+    WalkEnd end = WalkEnd::broken;
+    bool checksummed = true;  // every header from here to the end carries a sum or CRC that holds
+};
+
+// The walks tried behind a stub. A walk from a header that an earlier walk
+// read goes on as that one did, so each header's fate is kept and a walk
+// stops where it meets one: every header of the file is read once, however
+// many places a header seems to start at.
+struct StubSearch {
+    std::unordered_map<uint64_t, WalkFate> fate;
+    bool archive_seen = false;  // a walk from before ended at an end marker with more after it
+    uint64_t padding_from = 0;  // the run of padding last measured
+    uint64_t padding_to = 0;
+};
+
+// The first byte at or after `from` that is not padding (0x00, Ctrl-Z), or
+// the end of the file; runs already measured are not read again.
+uint64_t padding_end(const ByteSource& source, uint64_t from, StubSearch& search)
+{
+    if (from >= search.padding_from && from <= search.padding_to && search.padding_to > search.padding_from)
+        return search.padding_to;
+    unsigned char block[4096];
+    uint64_t at = from;
+    while (at < source.size) {
+        std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(sizeof block, source.size - at));
+        if (!source.read_at(source.context, at, block, count))
+            break;
+        std::size_t i = 0;
+        while (i < count && (block[i] == 0x00 || block[i] == 0x1A))
+            ++i;
+        at += i;
+        if (i < count)
+            break;
+    }
+    search.padding_from = from;
+    search.padding_to = at;
+    return at;
+}
+
+// The fate of the walk from `start`, each header it reads remembered; false
+// when no header starts there.
+bool fate_of_walk(const ByteSource& source, uint64_t start, StubSearch& search, WalkFate& result)
+{
+    std::vector<std::pair<uint64_t, bool>> headers;  // offset, checksummed
+    WalkFate tail;
+    Header h;
+    for (uint64_t at = start;;) {
+        auto known = search.fate.find(at);
+        if (known != search.fate.end()) {
+            tail = known->second;
+            break;
+        }
+        HeaderRead got = at == source.size && !headers.empty() ? HeaderRead::end : read_header(source, at, h);
+        if (got == HeaderRead::bad || (got == HeaderRead::end && headers.empty()))
+            break;
+        if (got == HeaderRead::end) {
+            uint64_t end = at == source.size ? at : at + 1;
+            tail.end = padding_end(source, end, search) == source.size ? WalkEnd::whole_file : WalkEnd::archive_then_more;
+            break;
+        }
+        headers.emplace_back(at, h.checksummed);
+        at += h.header_len;
+        if (at > source.size || h.compressed > source.size - at)
+            break;
+        at += h.compressed;
+    }
+    if (headers.empty())
+        return false;
+    for (std::size_t i = headers.size(); i-- > 0;) {
+        tail.checksummed = tail.checksummed && headers[i].second;
+        search.fate[headers[i].first] = tail;
+    }
+    result = tail;
+    return true;
+}
+
 }  // namespace
 
 ListResult read_lzh_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent)
@@ -333,9 +447,12 @@ ListResult read_lzh_members(const ByteSource& source, std::vector<Member>& membe
         return got;
     // After a stub: the first place where a header starts a walk that lists
     // the whole archive. Where headers start but none lists it, the archive
-    // is damaged.
+    // is damaged; where one before it starts an archive of its own, which
+    // ends at its end marker with more after it, the file is more than the
+    // archive found, and is damaged too.
     uint64_t limit = std::min<uint64_t>(source.size, lzh::STUB_SEARCH_LIMIT);
     unsigned char block[4096 + lzh::METHOD_AT + lzh::METHOD_LEN];
+    StubSearch search;
     ListResult found = ListResult::unknown;
     for (uint64_t base = stub_len; base < limit; base += 4096) {
         std::size_t count =
@@ -343,16 +460,19 @@ ListResult read_lzh_members(const ByteSource& source, std::vector<Member>& membe
         if (count < lzh::METHOD_AT + lzh::METHOD_LEN || !source.read_at(source.context, base, block, count))
             break;
         for (std::size_t i = 0; i + lzh::METHOD_AT + lzh::METHOD_LEN <= count && i < 4096; ++i) {
-            if (base + i >= limit || !method_id(block + i + lzh::METHOD_AT))
+            uint64_t at = base + i;
+            if (at >= limit || !method_id(block + i + lzh::METHOD_AT) || search.fate.count(at) != 0)
                 continue;
-            ArchiveExtent candidate;
-            ListResult walked = walk(source, base + i, members, candidate);
-            if (walked == ListResult::listed) {
-                extent = candidate;
-                return walked;
+            WalkFate fate;
+            if (!fate_of_walk(source, at, search, fate))
+                continue;
+            found = ListResult::damaged;
+            if (fate.end == WalkEnd::archive_then_more && fate.checksummed)
+                search.archive_seen = true;
+            if (fate.end == WalkEnd::whole_file && walk(source, at, members, extent) == ListResult::listed) {
+                extent.archive_before_start = search.archive_seen;
+                return ListResult::listed;
             }
-            if (walked == ListResult::damaged)
-                found = ListResult::damaged;
         }
     }
     members.clear();

@@ -17,6 +17,7 @@ constexpr std::size_t METHOD_AT = 2;                 // "-lh5-"
 constexpr std::size_t METHOD_LEN = 5;
 constexpr std::size_t COMPRESSED_SIZE_AT = 7;        // 32-bit; level 1: with the extended headers
 constexpr std::size_t ORIGINAL_SIZE_AT = 11;         // 32-bit
+constexpr std::size_t STAMP_AT = 15;                 // 32-bit: a DOS stamp at levels 0 and 1, Unix time at 2 and 3
 constexpr std::size_t LEVEL_AT = 20;                 // 8-bit
 constexpr std::size_t COMMON_LEN = LEVEL_AT + 1;     // 21: what the level is read from
 
@@ -63,6 +64,7 @@ constexpr unsigned char EXT_FILE_NAME = 0x01;
 constexpr unsigned char EXT_DIRECTORY = 0x02;        // parts separated by 0xFF
 constexpr unsigned char EXT_DOS_ATTRIBUTES = 0x40;   // 16-bit
 constexpr unsigned char EXT_SIZES_64 = 0x42;         // compressed, original: 64-bit each
+constexpr unsigned char EXT_UNIX_TIME = 0x54;        // 32-bit, in place of a level 1 header's DOS stamp
 constexpr unsigned char EXT_UNIX_MODE = 0x50;        // 16-bit, the st_mode bits
 
 constexpr unsigned char PATH_SEPARATOR = 0xFF;       // in directory parts, and in some old names

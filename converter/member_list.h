@@ -15,8 +15,12 @@ enum class MemberKind { regular, directory, link, device, encrypted, other };
 enum class ChecksumKind { none, crc16_arc, crc32 };
 
 struct Member {
+    std::string path;  // as stored, '/' between its parts ('\\' and the LHA family's 0xFF turned so)
     std::string name;  // the last path component, as stored
+    bool dos_name = false;  // a DOS archiver's name: matched regardless of case
     uint64_t size = 0;
+    bool dated = false;     // the archive holds the member's date
+    int64_t mtime = 0;      // then its modification time, seconds since the epoch
     MemberKind kind = MemberKind::regular;
     ChecksumKind checksum_kind = ChecksumKind::none;
     uint32_t checksum = 0;
@@ -31,12 +35,19 @@ struct Member {
 struct ArchiveExtent {
     uint64_t start = 0;
     uint64_t end = 0;
+    bool archive_before_start = false;  // the bytes before `start` hold an archive of their own
 };
+
+// The most members a reader lists: a million, some hundreds of megabytes of
+// records, more than any archive a collection holds; beyond it an archive is
+// too large to read rather than a cause to run out of memory.
+constexpr std::size_t MEMBER_LIMIT = 1000000;
 
 enum class ListResult {
     listed,   // every member's record read and bounds-checked
     unknown,  // not a format that the reader knows
     damaged,  // the reader's format, but a record is cut short or out of bounds
+    too_large,  // the reader's format, but reading it would take more memory than a reader may
 };
 
 // Random access to an archive's bytes, so that the readers can jump over
@@ -61,3 +72,11 @@ bool padding_only(const ByteSource& source, uint64_t from);
 
 // The last component of a stored path: packers use '/', DOS ones '\'.
 std::string flattened_name(const std::string& stored);
+
+// A stored path with '/' between its parts, whichever separator it used.
+std::string slashed_path(const std::string& stored);
+
+// The modification time a DOS date and time (date in the high 16 bits)
+// stands for, as local time, as DOS unpackers restore it; false for a stamp
+// of no real date (month 0, second 60, ...), which no unpacker restores alike.
+bool time_of_dos_stamp(uint32_t packed, int64_t& mtime);

@@ -157,6 +157,73 @@ bool zero_block_at(int fd, uint64_t offset)
     return zeros_from(fd, offset, offset + archive_end::TAR_BLOCK_LEN);
 }
 
+// gzip's member header (RFC 1952): magic, method, flags, then six bytes of
+// time, extra flags and system; the optional fields follow in this order.
+constexpr std::size_t GZIP_FLAGS_AT = 3;
+constexpr std::size_t GZIP_HEADER_LEN = 10;
+constexpr unsigned GZIP_FEXTRA = 0x04;  // a 16-bit length, then that many bytes
+constexpr unsigned GZIP_FNAME = 0x08;   // text up to a NUL
+constexpr unsigned GZIP_FCOMMENT = 0x10;
+// What of each stream is looked at, and how deep streams may nest: a TAR in
+// gzip is one deep, and no writer nests four.
+constexpr std::size_t GZIP_PEEK_LEN = 64 * 1024;
+constexpr int GZIP_NESTING_LIMIT = 4;
+
+// True when the optional fields of the gzip header at the start of `b` end
+// within it.
+bool gzip_fields_end_within(const std::vector<unsigned char>& b)
+{
+    if (b.size() < GZIP_HEADER_LEN)
+        return false;
+    unsigned flags = b[GZIP_FLAGS_AT];
+    std::size_t at = GZIP_HEADER_LEN;
+    if ((flags & GZIP_FEXTRA) != 0) {
+        if (b.size() - at < 2 || load_le16(b.data() + at) > b.size() - at - 2)
+            return false;
+        at += 2 + load_le16(b.data() + at);
+    }
+    for (unsigned text : {GZIP_FNAME, GZIP_FCOMMENT}) {
+        if ((flags & text) == 0)
+            continue;
+        while (at < b.size() && b[at] != 0)
+            ++at;
+        if (at++ == b.size())
+            return false;
+    }
+    return true;
+}
+
+// False when the file's gzip streams nest deeper than any writer nests them
+// (each found at the start of what the one before decompresses to: a stream
+// that decompresses to itself nests for ever), or a header's fields do not
+// end within what is looked at. libarchive, handed such a file, takes ever
+// more memory while it looks for the archive inside.
+bool gzip_nesting_bounded(int fd)
+{
+    std::vector<unsigned char> layer(GZIP_PEEK_LEN);
+    long long got = host::read_at(fd, layer.data(), layer.size(), 0);
+    layer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    for (int depth = 0;; ++depth) {
+        if (layer.size() < sizeof archive_end::GZIP_MAGIC ||
+            std::memcmp(layer.data(), archive_end::GZIP_MAGIC, sizeof archive_end::GZIP_MAGIC) != 0)
+            return true;
+        if (depth == GZIP_NESTING_LIMIT || !gzip_fields_end_within(layer))
+            return false;
+        std::vector<unsigned char> inner(GZIP_PEEK_LEN);
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 16) != Z_OK)
+            return false;
+        z.next_in = layer.data();
+        z.avail_in = static_cast<uInt>(layer.size());
+        z.next_out = inner.data();
+        z.avail_out = static_cast<uInt>(inner.size());
+        (void)inflate(&z, Z_SYNC_FLUSH);  // as far as these bytes go
+        inner.resize(z.total_out);
+        inflateEnd(&z);
+        layer.swap(inner);
+    }
+}
+
 // TAR is read on past its end blocks, so that a member of a second
 // archive after them is seen; an uncompressed one is watched for zero
 // blocks where a header was read.
@@ -167,6 +234,8 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members, Libarch
     ArchiveReadGuard guard;
     if (guard.a == nullptr || host::rewind_file(fd) != host::DOS_OK)
         return ListResult::damaged;
+    if (!gzip_nesting_bounded(fd))
+        return ListResult::too_large;
     support_formats(guard.a);
     (void)archive_read_set_format_option(guard.a, "tar", "read_concatenated_archives", "1");  // else ends at the first end blocks
     if (archive_read_open_fd(guard.a, fd, READ_BLOCK_SIZE) != ARCHIVE_OK)
@@ -190,12 +259,17 @@ ListResult read_libarchive_members(int fd, std::vector<Member>& members, Libarch
             end.member_after_end = true;
         Member m;
         const char* path = archive_entry_pathname(entry);
-        m.name = flattened_name(path != nullptr ? path : "");
+        m.path = slashed_path(path != nullptr ? path : "");
+        m.name = flattened_name(m.path);
         m.kind = kind_of(entry);
+        m.dated = archive_entry_mtime_is_set(entry) != 0;
+        m.mtime = m.dated ? static_cast<int64_t>(archive_entry_mtime(entry)) : 0;
         if (m.kind == MemberKind::regular && !read_member_data(guard.a, entry, buffer, m))
             return ListResult::damaged;
         if (m.kind != MemberKind::regular && archive_read_data_skip(guard.a) != ARCHIVE_OK)
             return ListResult::damaged;
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
     }
 }
@@ -292,6 +366,46 @@ bool zip_end(int fd, uint64_t size, uint64_t& archive_end)
     return false;
 }
 
+// One variable-length number of RAR 5 from `at` in `b`; false when it does
+// not end within its largest length or within `b`.
+bool rar5_vint(const std::vector<unsigned char>& b, std::size_t& at, uint64_t& value)
+{
+    value = 0;
+    for (std::size_t i = 0; i < archive_end::RAR5_VINT_MAX_LEN && at < b.size(); ++i) {
+        unsigned char byte = b[at++];
+        value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The end of a RAR 5 archive: its end of archive header, which starts at
+// most that header's smallest length before `consumed`, where libarchive's
+// reading stopped; false when no such header with a CRC that holds is there.
+bool rar5_end(int fd, uint64_t size, uint64_t consumed, uint64_t& archive_end)
+{
+    using namespace archive_end;
+    uint64_t from = consumed > RAR5_END_MIN_LEN ? consumed - RAR5_END_MIN_LEN : 0;
+    std::vector<unsigned char> b(static_cast<std::size_t>(std::min<uint64_t>(size - std::min(size, from), 64)));
+    if (b.empty() || !read_exactly(fd, from, b.data(), b.size()))
+        return false;
+    for (std::size_t start = 0; start + RAR5_CRC_LEN < b.size() && from + start <= consumed; ++start) {
+        std::size_t at = start + RAR5_CRC_LEN;
+        uint64_t header_len = 0;
+        uint64_t type = 0;
+        if (!rar5_vint(b, at, header_len) || header_len > b.size() - at)
+            continue;
+        std::size_t header_end = at + static_cast<std::size_t>(header_len);
+        if (!rar5_vint(b, at, type) || type != RAR5_END_OF_ARCHIVE || at > header_end ||
+            crc32_update(0, b.data() + start + RAR5_CRC_LEN, header_end - start - RAR5_CRC_LEN) != load_le32(b.data() + start))
+            continue;
+        archive_end = from + header_end;
+        return true;
+    }
+    return false;
+}
+
 // Where the first gzip member ends, by inflating it; false when it cannot be read.
 bool gzip_first_member_end(int fd, uint64_t size, uint64_t& member_end)
 {
@@ -347,6 +461,10 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
         case ARCHIVE_FORMAT_ZIP:
             known = zip_end(fd, size, archive_end);
             break;
+        case ARCHIVE_FORMAT_RAR_V5:
+            // libarchive stops inside the end of archive header.
+            known = rar5_end(fd, size, end.consumed, archive_end);
+            break;
         case ARCHIVE_FORMAT_LHA:
             // Its end mark, one zero byte, is left unread by the reader.
             if (size - archive_end == archive_end::LHA_END_LEN && zeros_from(fd, archive_end, size))
@@ -361,6 +479,11 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
     if (archive_end >= size || (zeros_allowed && zeros_from(fd, archive_end, size)))
         return std::string();
     return "data after its end";
+}
+
+std::string member_shown(const Member& m)
+{
+    return m.path.empty() ? m.name : m.path;
 }
 
 bool same_data(const Member& m, const DirectoryFile& f)
@@ -378,32 +501,131 @@ bool same_data(const Member& m, const DirectoryFile& f)
     return true;
 }
 
-ProofResult prove(int archive_fd, int dir_fd, bool allow_renamed, std::string& leftover)
+// What the unpacker left in the directory open on `dir_fd`, before any of
+// it is measured.
+enum class Written { files, nothing, directory, link, special, unreadable };
+
+Written written_into(int dir_fd)
 {
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK)
+        return Written::unreadable;
+    if (names.empty())
+        return Written::nothing;
+    for (const std::string& name : names) {
+        host::EntryStatus status;
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK)
+            return Written::unreadable;
+        if (status.kind == host::EntryKind::directory)
+            return Written::directory;
+        if (status.kind != host::EntryKind::regular)
+            return Written::special;
+    }
+    return Written::files;
+}
+
+// The members of an archive, with what its reading said of it.
+struct Listing {
+    ListResult result = ListResult::unknown;
     std::vector<Member> members;
-    switch (list_members(archive_fd, members, leftover)) {
-    case ListResult::unknown:
-        return ProofResult::unknown_format;
-    case ListResult::damaged:
-        return ProofResult::unreadable;
-    case ListResult::listed:
-        break;
-    }
-    if (!leftover.empty())
-        return ProofResult::not_accounted;
-    bool want_crc16 = false;
-    for (const Member& m : members) {
-        if (m.kind != MemberKind::regular)
-            return ProofResult::not_flat;
-        want_crc16 = want_crc16 || m.checksum_kind == ChecksumKind::crc16_arc;
-    }
+    std::string leftover;
+    std::string not_flat;  // why the members are not all flat files
+};
+
+Listing listing_of(int archive_fd)
+{
+    Listing l;
+    l.result = list_members(archive_fd, l.members, l.leftover);
+    if (l.result == ListResult::listed)
+        l.not_flat = not_flat_reason(l.members);
+    return l;
+}
+
+bool wants_crc16(const std::vector<Member>& members)
+{
+    for (const Member& m : members)
+        if (m.checksum_kind == ChecksumKind::crc16_arc)
+            return true;
+    return false;
+}
+
+// A listed archive of flat members against the files of `dir_fd`.
+ProofResult match_directory(const Listing& l, int dir_fd, std::string& detail)
+{
     std::vector<DirectoryFile> files;
-    if (!measure_directory(dir_fd, want_crc16, files))
+    if (!measure_directory(dir_fd, wants_crc16(l.members), files)) {
+        detail = "its files cannot be read";
         return ProofResult::not_whole;
-    return match_members(members, files, allow_renamed);
+    }
+    return match_members(l.members, files, detail);
+}
+
+// Where a stored path leaves the directory it is unpacked in: from the
+// root, or through "..".
+bool leaves_directory(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return true;
+    for (std::size_t part = 0; part <= path.size();) {
+        std::size_t slash = path.find('/', part);
+        std::size_t len = (slash == std::string::npos ? path.size() : slash) - part;
+        if (len == 2 && path.compare(part, 2, "..") == 0)
+            return true;
+        if (slash == std::string::npos)
+            break;
+        part = slash + 1;
+    }
+    return false;
+}
+
+// The file's date against the member's, to the two seconds of a DOS stamp:
+// a stamp holds even seconds, and writers round an odd one down or up.
+bool same_date(const Member& m, const DirectoryFile& f)
+{
+    constexpr int64_t DOS_STEP = 1;  // seconds either way
+    return !m.dated || (m.mtime - f.mtime <= DOS_STEP && f.mtime - m.mtime <= DOS_STEP);
 }
 
 }  // namespace
+
+std::string not_flat_reason(const std::vector<Member>& members)
+{
+    // The kinds that would keep an archive whatever became of its folders
+    // come first.
+    static const struct {
+        MemberKind kind;
+        const char* reason;
+    } KINDS[] = {
+        {MemberKind::encrypted, "holds an encrypted member"},
+        {MemberKind::link, "holds a link"},
+        {MemberKind::device, "holds a device or special file"},
+        {MemberKind::other, "holds a split, deleted or unknown member"},
+    };
+    for (const auto& k : KINDS)
+        for (const Member& m : members)
+            if (m.kind == k.kind)
+                return k.reason;
+    for (const Member& m : members)
+        if (leaves_directory(m.path))
+            return "holds a path outside the archive";
+    for (const Member& m : members) {
+        std::string path = m.path;
+        while (path.compare(0, 2, "./") == 0)
+            path.erase(0, 2);
+        if (m.kind == MemberKind::directory || path.find('/') != std::string::npos)
+            return "holds directories";
+    }
+    return std::string();
+}
+
+ProofResult archive_kept_anyway(int archive_fd, std::string& detail)
+{
+    Listing l = listing_of(archive_fd);
+    detail = l.result == ListResult::too_large ? "too large to read" : l.not_flat;
+    if (detail.empty())
+        return ProofResult::proven;
+    return l.result == ListResult::too_large ? ProofResult::unreadable : ProofResult::not_flat;
+}
 
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover)
 {
@@ -450,6 +672,9 @@ ListResult list_members(int archive_fd, std::vector<Member>& members, std::strin
                 return ListResult::listed;
             }
         }
+        // What comes before the archive is accounted for as what follows it.
+        if (got == ListResult::listed && extent.archive_before_start)
+            leftover = "an archive in its stub";
     }
     if (got != ListResult::unknown)
         return got;
@@ -482,62 +707,139 @@ bool plain_compressed_file(int archive_fd)
 }
 
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
-                          bool allow_renamed)
+                          std::string& detail)
 {
-    if (members.size() != files.size())
-        return ProofResult::not_whole;
-    // Files by their names regardless of case: README and readme may both
-    // be there, and each member goes first to the file of its exact name; a
-    // file that some member names exactly is for that member alone.
-    std::map<std::string, std::vector<std::size_t>> by_name;
-    std::map<std::string, int> name_count;
+    detail.clear();
+    // Each member goes to a file of its exact name and data; a member of a
+    // DOS archiver, whose case an unpacker may change (lhasa writes an
+    // upper-case name in lower case), else to one of its name regardless of
+    // case that no member names exactly. Nothing else: a member under
+    // another name was not unpacked as it was stored.
+    std::map<std::string, std::vector<std::size_t>> by_upper;
     std::map<std::string, bool> member_named;
     for (std::size_t i = 0; i < files.size(); ++i)
-        by_name[host::dos_upper(files[i].name)].push_back(i);
-    for (const Member& m : members) {
-        ++name_count[host::dos_upper(m.name)];
+        by_upper[host::dos_upper(files[i].name)].push_back(i);
+    for (const Member& m : members)
         member_named[m.name] = true;
-    }
+    auto named_for = [&](const Member& m, const DirectoryFile& f) {
+        return f.name == m.name || (m.dos_name && member_named.count(f.name) == 0);
+    };
     std::vector<bool> taken(files.size(), false);
-    std::vector<bool> matched(members.size(), false);
-    for (bool exact : {true, false}) {
+    std::vector<std::size_t> file_of(members.size(), files.size());
+    for (bool exact : {true, false})
         for (std::size_t i = 0; i < members.size(); ++i) {
-            auto f = by_name.find(host::dos_upper(members[i].name));
-            if (matched[i] || f == by_name.end())
+            auto f = by_upper.find(host::dos_upper(members[i].name));
+            if (file_of[i] != files.size() || f == by_upper.end())
                 continue;
-            for (std::size_t j : f->second) {
-                bool own = files[j].name == members[i].name;
-                if (taken[j] || (exact ? !own : member_named.count(files[j].name) != 0) ||
-                    !same_data(members[i], files[j]))
-                    continue;
-                taken[j] = matched[i] = true;
-                break;
-            }
+            for (std::size_t j : f->second)
+                if (!taken[j] && (exact ? files[j].name == members[i].name : named_for(members[i], files[j])) &&
+                    same_data(members[i], files[j])) {
+                    taken[j] = true;
+                    file_of[i] = j;
+                    break;
+                }
         }
-    }
+    // What became of a member no file holds: its name holds other data, or
+    // its data is under another name, or it is not there.
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (matched[i])
+        const Member& m = members[i];
+        if (file_of[i] != files.size())
             continue;
-        if (!allow_renamed || name_count[host::dos_upper(members[i].name)] < 2)
-            return ProofResult::not_whole;
-        for (std::size_t j = 0; j < files.size() && !matched[i]; ++j)
-            if (!taken[j] && same_data(members[i], files[j]))
-                taken[j] = matched[i] = true;
-        if (!matched[i])
-            return ProofResult::not_whole;
+        auto f = by_upper.find(host::dos_upper(m.name));
+        if (f != by_upper.end())
+            for (std::size_t j : f->second)
+                if (!taken[j] && named_for(m, files[j])) {
+                    detail = member_shown(m) + " changed";
+                    return ProofResult::not_whole;
+                }
+        for (std::size_t j = 0; j < files.size(); ++j)
+            if (!taken[j] && same_data(m, files[j])) {
+                detail = member_shown(m) + " renamed " + files[j].name;
+                return ProofResult::not_whole;
+            }
+        detail = member_shown(m) + " missing";
+        return ProofResult::not_whole;
     }
+    for (std::size_t j = 0; j < files.size(); ++j)
+        if (!taken[j]) {
+            detail = files[j].name + " not in the archive";
+            return ProofResult::not_whole;
+        }
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (!same_date(members[i], files[file_of[i]])) {
+            detail = "dates not kept";
+            return ProofResult::not_whole;
+        }
     return ProofResult::proven;
 }
 
-ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& leftover)
+ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail)
 {
-    return prove(archive_fd, dir_fd, true, leftover);
+    detail.clear();
+    Listing l = listing_of(archive_fd);
+    Written written = written_into(dir_fd);
+    // Nothing written is never an archive unpacked whole, whatever its
+    // reader says of it (a self-extractor an unpacker passes over, say);
+    // only an archive of no files at all has nothing to write.
+    if (written == Written::nothing) {
+        bool no_files = l.result == ListResult::listed && l.members.empty();
+        if (no_files || !l.not_flat.empty()) {
+            detail = no_files ? "holds no files" : l.not_flat;
+            return ProofResult::not_flat;
+        }
+        detail = "the unpacker wrote nothing";
+        return ProofResult::not_whole;
+    }
+    switch (l.result) {
+    case ListResult::unknown:
+        // No reader of the kit's: what the unpacker made says what it held.
+        if (written == Written::directory || written == Written::special) {
+            detail = written == Written::directory ? "holds directories" : "holds a link or special file";
+            return ProofResult::not_flat;
+        }
+        return written == Written::files ? ProofResult::unknown_format : ProofResult::not_whole;
+    case ListResult::too_large:
+        detail = "too large to read";
+        return ProofResult::unreadable;
+    case ListResult::damaged:
+        return ProofResult::unreadable;
+    case ListResult::listed:
+        break;
+    }
+    if (!l.leftover.empty()) {
+        detail = l.leftover;
+        return ProofResult::not_accounted;
+    }
+    if (!l.not_flat.empty()) {
+        detail = l.not_flat;
+        return ProofResult::not_flat;
+    }
+    if (written != Written::files) {
+        detail = written == Written::directory ? "the unpacker wrote a directory"
+                                               : "the unpacker wrote something other than files";
+        return ProofResult::not_whole;
+    }
+    return match_directory(l, dir_fd, detail);
 }
 
 ProofResult prove_packed(int archive_fd, int dir_fd)
 {
-    std::string leftover;
-    return prove(archive_fd, dir_fd, false, leftover);
+    Listing l = listing_of(archive_fd);
+    std::string detail;
+    switch (l.result) {
+    case ListResult::unknown:
+        return ProofResult::unknown_format;
+    case ListResult::too_large:
+    case ListResult::damaged:
+        return ProofResult::unreadable;
+    case ListResult::listed:
+        break;
+    }
+    if (!l.leftover.empty())
+        return ProofResult::not_accounted;
+    if (!l.not_flat.empty())
+        return ProofResult::not_flat;
+    return match_directory(l, dir_fd, detail);
 }
 
 bool format_known_by_extension(const std::string& ext)
@@ -587,6 +889,7 @@ bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& 
         host::File measured(fd);
         DirectoryFile file;
         file.name = name;
+        file.mtime = static_cast<int64_t>(identity.mtime.tv_sec);
         if (!measure_open_file(measured.fd(), want_crc16, buffer, file))
             return false;
         files.push_back(file);

@@ -11,9 +11,10 @@
 enum class ProofResult {
     proven,          // every member matched by one file of the directory, and no file left over
     unknown_format,  // no reader of the kit knows the archive: converted unproven
-    not_flat,        // a directory, link, device, encrypted or split member
-    not_whole,       // a member missing, short, changed or unreadable, or a file too many
-    unreadable,      // the reader of the archive's format cannot read its directory or data
+    not_flat,        // a member in a folder, or a directory, link, device, encrypted or split member
+    not_whole,       // a member missing, short, changed, renamed or of another date, or a file too many
+    unreadable,      // the reader of the archive's format cannot read its directory or data, or not
+                     // in the memory a reader may take
     not_accounted,   // the archive goes on after its end: a second archive, members after its end
                      // marker, a second compressed stream; what follows is proved by nothing
 };
@@ -28,23 +29,34 @@ enum class ProofResult {
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover);
 
 // The old archive open on `archive_fd` against what the unpacker left in
-// the directory open on `dir_fd`:
-// as many files as regular members, each member matched by a file of the
-// same size and checksum, by its flattened name against the file's name on
-// the disk, exactly where it can and else regardless of case, or, for
-// a member that shares its name with another, by size and checksum alone
-// (an unpacker renames such duplicates). `leftover` says why an archive
-// was not_accounted.
-ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& leftover);
+// the directory open on `dir_fd`: one file per member, each under the
+// member's own name (regardless of case for a DOS archiver's member, and
+// then only a file that no member names exactly), of its size, checksum and
+// date (to a DOS stamp's two seconds). A member in a folder, or one that is
+// no plain file, is not flat: such an archive is kept. `detail` says why a
+// proof failed: what was left after its end, why it is not flat ("holds
+// directories"), which member was not unpacked as stored ("READ.ME renamed
+// READ_1.ME", "dates not kept", "the unpacker wrote nothing").
+ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail);
 
 // A new archive against the files of the directory that it was packed
-// from: the same matching, by name only.
+// from: the same matching.
 ProofResult prove_packed(int archive_fd, int dir_fd);
+
+// What keeps the archive open on `archive_fd` whatever its unpacker made of
+// it: not_flat, with why its members are not all flat files in `detail`
+// ("holds directories", "holds a link", ...), or unreadable, "too large to
+// read"; proven when neither (or no reader lists it).
+ProofResult archive_kept_anyway(int archive_fd, std::string& detail);
+
+// The same over listed members.
+std::string not_flat_reason(const std::vector<Member>& members);
 
 // A file of the directory as the proof measures it.
 struct DirectoryFile {
     std::string name;  // the name on the disk (never its alias)
     uint64_t size = 0;
+    int64_t mtime = 0;  // its modification time, seconds since the epoch
     uint32_t crc32 = 0;
     uint16_t crc16_arc = 0;
 };
@@ -63,10 +75,10 @@ uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count);
 // to its end in blocks of `buffer`'s size; the name is left as it is.
 bool measure_open_file(int fd, bool want_crc16, std::vector<unsigned char>& buffer, DirectoryFile& file);
 
-// The matching itself, over plain records (`allow_renamed` as for the old
-// archive).
+// The matching itself, over plain records of flat members; `detail` says
+// what failed it.
 ProofResult match_members(const std::vector<Member>& members, const std::vector<DirectoryFile>& files,
-                          bool allow_renamed);
+                          std::string& detail);
 
 // True when `ext` (an archive's extension, any case) names a format of the
 // format table, which the kit's readers know: an archive under it that they

@@ -9,6 +9,7 @@
 #include "member_proof.h"
 
 #include "dos_host.h"
+#include "le_bytes.h"
 #include "owned_file.h"
 
 #include <cstdint>
@@ -20,13 +21,25 @@ namespace {
 
 constexpr std::size_t READ_BLOCK_SIZE = 64 * 1024;
 constexpr zip_uint64_t NEEDED_STAT =
-    ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+
+// The extended timestamp extra field (Info-ZIP's "UT"): a flags byte, then,
+// when its lowest bit is set, the modification time as a signed 32-bit Unix
+// time.
+constexpr zip_uint16_t EXTENDED_TIMESTAMP_ID = 0x5455;
+constexpr std::size_t EXTENDED_TIMESTAMP_FLAGS_AT = 0;
+constexpr std::size_t EXTENDED_TIMESTAMP_MTIME_AT = 1;
+constexpr unsigned EXTENDED_TIMESTAMP_HAS_MTIME = 0x01;
+// A file's date and its entry's agree to the two seconds of a DOS stamp,
+// which writers round either way.
+constexpr int64_t DATE_SLACK = 1;
 
 // A file the packer was given: its size and CRC-32 as read, and whether an
 // entry of the archive stood for it.
 struct PackedFile {
     uint64_t size = 0;
     uint32_t crc = 0;
+    int64_t mtime = 0;
     bool in_archive = false;
 };
 
@@ -51,7 +64,7 @@ bool measure_packed_files(int dir_fd, PackedFiles& files)
     if (!measure_directory(dir_fd, false, measured))
         return false;
     for (const DirectoryFile& file : measured)
-        files[file.name] = PackedFile{file.size, file.crc32, false};
+        files[file.name] = PackedFile{file.size, file.crc32, file.mtime, false};
     return true;
 }
 
@@ -74,6 +87,21 @@ bool entry_reads_back(zip_t* archive, zip_uint64_t index, const zip_stat_t& st, 
     return got == 0 && closed && size == st.size && crc == st.crc;
 }
 
+// The entry's modification time: its extended timestamp's where it has
+// one (whole seconds, any year), else its DOS stamp's as libzip reads it.
+int64_t entry_mtime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st)
+{
+    for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+        zip_uint16_t len = 0;
+        const zip_uint8_t* field =
+            zip_file_extra_field_get_by_id(archive, index, EXTENDED_TIMESTAMP_ID, 0, &len, where);
+        if (field != nullptr && len >= EXTENDED_TIMESTAMP_MTIME_AT + 4 &&
+            (field[EXTENDED_TIMESTAMP_FLAGS_AT] & EXTENDED_TIMESTAMP_HAS_MTIME) != 0)
+            return static_cast<int32_t>(load_le32(field + EXTENDED_TIMESTAMP_MTIME_AT));
+    }
+    return static_cast<int64_t>(st.mtime);
+}
+
 // One entry: readable, read back whole, and the copy of a file the packer
 // was given, under that file's name.
 bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<unsigned char>& buffer, PackedFiles& files)
@@ -92,6 +120,9 @@ bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<uns
         return false;
     auto file = files.find(name);
     if (file == files.end() || file->second.size != st.size || file->second.crc != st.crc)
+        return false;
+    int64_t mtime = entry_mtime(archive, index, st);
+    if (mtime - file->second.mtime > DATE_SLACK || file->second.mtime - mtime > DATE_SLACK)
         return false;
     file->second.in_archive = true;
     return true;

@@ -5,7 +5,8 @@
 
 // True when the ZIP archive open on `zip_fd` (which stays open) holds every
 // file of the directory `dir_fd` (under the file's own name, with no
-// directory part, with the same size and CRC-32), every entry of the
+// directory part, with the same size, CRC-32 and date, its extended
+// timestamp's or its DOS stamp's), every entry of the
 // archive reads back whole with its CRC-32 checked, and every entry is one
 // of those files. The directory's files are opened through its descriptor,
 // never following a link; a directory entry that is not a regular file, or

@@ -78,19 +78,30 @@ ListResult read_zoo_members(const ByteSource& source, std::vector<Member>& membe
                 return ListResult::damaged;
             if (var_len >= 2) {
                 std::size_t long_len = 0;
-                if (read_bytes(source, at + zoo::LONG_NAME_LEN_AT, entry + zoo::LONG_NAME_LEN_AT, 2))
+                std::size_t dir_len = 0;
+                if (read_bytes(source, at + zoo::LONG_NAME_LEN_AT, entry + zoo::LONG_NAME_LEN_AT, 2)) {
                     long_len = entry[zoo::LONG_NAME_LEN_AT];
-                if (long_len != 0) {
-                    if (2 + long_len > var_len ||
-                        !read_bytes(source, at + zoo::LONG_NAME_AT, entry + zoo::LONG_NAME_AT, long_len))
-                        return ListResult::damaged;
-                    name = stored_name(entry + zoo::LONG_NAME_AT, long_len);
+                    dir_len = entry[zoo::DIR_NAME_LEN_AT];
                 }
+                if (2 + long_len + dir_len > var_len ||
+                    !read_bytes(source, at + zoo::LONG_NAME_AT, entry + zoo::LONG_NAME_AT, long_len + dir_len))
+                    return ListResult::damaged;
+                if (long_len != 0)
+                    name = stored_name(entry + zoo::LONG_NAME_AT, long_len);
+                // The member's directory, as its archiver stored it.
+                std::string dir = stored_name(entry + zoo::LONG_NAME_AT + long_len, dir_len);
+                if (!dir.empty())
+                    name = dir + (dir.back() == '/' || dir.back() == '\\' ? "" : "/") + name;
             }
         } else if (!take_part(source, at, zoo::TYPE1_LEN, end)) {
             return ListResult::damaged;
         }
-        m.name = flattened_name(name);
+        m.path = slashed_path(name);
+        m.name = flattened_name(m.path);
+        m.dos_name = true;
+        m.dated = time_of_dos_stamp(static_cast<uint32_t>(load_le16(entry + zoo::DATE_AT)) << 16 |
+                                        load_le16(entry + zoo::TIME_AT),
+                                    m.mtime);
         m.method = entry[zoo::METHOD_AT];
         m.size = load_le32(entry + zoo::ORIGINAL_SIZE_AT);
         m.checksum_kind = ChecksumKind::crc16_arc;
@@ -101,6 +112,8 @@ ListResult read_zoo_members(const ByteSource& source, std::vector<Member>& membe
         if (!take_part(source, load_le32(entry + zoo::DATA_AT), load_le32(entry + zoo::COMPRESSED_SIZE_AT), end) ||
             (comment != 0 && !take_part(source, comment, load_le16(entry + zoo::ENTRY_COMMENT_LEN_AT), end)))
             return ListResult::damaged;
+        if (members.size() == MEMBER_LIMIT)
+            return ListResult::too_large;
         members.push_back(m);
         // Forward only, so that the chain ends.
         if (next <= at)

@@ -21,7 +21,8 @@ inline void check_header_read(const char* target, ListResult (*reader)(const Byt
     MemoryBytes memory{data, size};
     std::vector<Member> members;
     ListResult got = reader(memory_source(memory), members);
-    if (got != ListResult::listed && got != ListResult::unknown && got != ListResult::damaged)
+    if (got != ListResult::listed && got != ListResult::unknown && got != ListResult::damaged &&
+        got != ListResult::too_large)
         header_fuzz_finding(target, "result out of range");
     if (got == ListResult::listed && members.size() > size / smallest_record)
         header_fuzz_finding(target, "more members than records fit in the input");

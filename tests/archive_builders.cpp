@@ -46,7 +46,11 @@ constexpr std::size_t ZOO_ENTRY_LEN = 56;
 // A directory entry of type 2 at `at`, its member's data at `data_at`.
 std::string zoo_entry(const StoredMember& m, uint32_t next, uint32_t data_at)
 {
-    std::string long_name = m.name.size() > 12 ? m.name : std::string();
+    // A name with a folder: the folder in the entry's directory field.
+    std::size_t slash = m.name.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : m.name.substr(0, slash);
+    std::string name = slash == std::string::npos ? m.name : m.name.substr(slash + 1);
+    std::string long_name = name.size() > 12 ? name : std::string();
     std::string e;
     put32(e, ZOO_TAG);
     e += '\x02';                   // type 2
@@ -64,14 +68,16 @@ std::string zoo_entry(const StoredMember& m, uint32_t next, uint32_t data_at)
     e += '\x00';                   // file structure
     put32(e, 0);                   // no comment
     put16(e, 0);
-    std::string short_name = m.name.substr(0, 12);
+    std::string short_name = name.substr(0, 12);
     short_name.resize(13, '\0');
     e += short_name;
     std::string var;
     var += static_cast<char>(long_name.empty() ? 0 : long_name.size() + 1);
-    var += '\x00';                 // no directory
+    var += static_cast<char>(folder.empty() ? 0 : folder.size() + 1);
     if (!long_name.empty())
         var += long_name + '\0';
+    if (!folder.empty())
+        var += folder + '\0';
     put16(e, static_cast<uint32_t>(var.size()));
     e += '\x7F';                   // no time zone
     put16(e, 0);                   // the entry's CRC, not checked by readers
@@ -138,6 +144,54 @@ std::string rar_archive(const std::vector<StoredMember>& members)
         r += block(0x74, 0x8000, h) + m.bytes;            // 0x8000: data follows
     }
     return r + block(0x7B, 0x4000, "");
+}
+
+namespace {
+
+// A RAR 5 variable-length number: 7-bit groups, low first, the high bit
+// saying another follows.
+std::string vint(uint64_t v)
+{
+    std::string b;
+    do {
+        unsigned char byte = v & 0x7F;
+        v >>= 7;
+        b += static_cast<char>(byte | (v != 0 ? 0x80 : 0));
+    } while (v != 0);
+    return b;
+}
+
+// A RAR 5 header: its CRC-32 (of the size field and what follows), its
+// size, then `body` (type, flags and the fields of the type).
+std::string rar5_header(const std::string& body)
+{
+    std::string sized = vint(body.size()) + body;
+    std::string h;
+    put32(h, crc32_of(sized));
+    return h + sized;
+}
+
+}  // namespace
+
+std::string rar5_archive(const std::vector<StoredMember>& members)
+{
+    constexpr uint32_t MTIME = 978307200;  // 2001-01-01 00:00:00 UTC
+    std::string r("Rar!\x1a\x07\x01\x00", 8);
+    r += rar5_header(vint(1) + vint(0) + vint(0));  // main archive header: no flags
+    for (const StoredMember& m : members) {
+        std::string body = vint(2) + vint(0x0002);   // file header, a data area follows
+        body += vint(m.bytes.size());                 // the data area's size
+        body += vint(0x0002 | 0x0004);                // a Unix time and the data's CRC-32 follow
+        body += vint(m.bytes.size());                 // unpacked size
+        body += vint(0100644);                        // attributes: the Unix mode
+        put32(body, MTIME);
+        put32(body, crc32_of(m.bytes));
+        body += vint(0);                              // stored, version 0
+        body += vint(1);                              // made on Unix
+        body += vint(m.name.size()) + m.name;
+        r += rar5_header(body) + m.bytes;
+    }
+    return r + rar5_header(vint(5) + vint(0) + vint(0));  // end of archive
 }
 
 }  // namespace kit_test

@@ -469,13 +469,15 @@ TEST(FolderRunRace, TheLongNameTakenWhilePackingIsNeverOverwritten)
               (std::vector<std::string>{"My Photos 2019.tar", "My Photos 2019.zip", "OTHER.ZIP", "Yelk.Cfg"}));
 }
 
-// The member proof's matching by the names on the disk: long names in any
-// case, and case twins, each member to the file of its own name first.
+// The member proof's matching by the names on the disk: long names, in any
+// case for a DOS archiver's members only, and case twins, each member to the
+// file of its own name.
 TEST(FolderRunMatching, LongNamesAndCaseTwins)
 {
-    auto member = [](const std::string& name, uint64_t size, uint32_t crc) {
+    auto member = [](const std::string& name, uint64_t size, uint32_t crc, bool dos_name) {
         Member m;
-        m.name = name;
+        m.path = m.name = name;
+        m.dos_name = dos_name;
         m.size = size;
         m.checksum_kind = ChecksumKind::crc32;
         m.checksum = crc;
@@ -490,19 +492,19 @@ TEST(FolderRunMatching, LongNamesAndCaseTwins)
     };
     const ProofResult OK = ProofResult::proven;
     const ProofResult NO = ProofResult::not_whole;
-    // Long names against the files' own names, regardless of case.
-    EXPECT_EQ(match_members({member("Holiday Photo.jpg", 5, 1)}, {file("Holiday Photo.jpg", 5, 1)}, false), OK);
-    EXPECT_EQ(match_members({member("Holiday Photo.jpg", 5, 1)}, {file("HOLIDAY PHOTO.JPG", 5, 1)}, false), OK);
-    // Never against an alias.
-    EXPECT_EQ(match_members({member("Holiday Photo.jpg", 5, 1)}, {file(host::dos_alias("Holiday Photo.jpg"), 5, 1)},
-                            false),
-              NO);
-    // Twins: each member goes to its own file, packed or unpacked.
-    std::vector<Member> twins = {member("README", 3, 1), member("readme", 4, 2)};
-    for (bool renamed : {true, false}) {
-        EXPECT_EQ(match_members(twins, {file("readme", 4, 2), file("README", 3, 1)}, renamed), OK);
-        EXPECT_EQ(match_members(twins, {file("README", 4, 2), file("readme", 3, 1)}, renamed), renamed ? OK : NO);
-        EXPECT_EQ(match_members(twins, {file("README", 3, 1), file("readme", 4, 9)}, renamed), NO);
+    std::string detail;
+    for (bool dos_name : {true, false}) {
+        SCOPED_TRACE(dos_name ? "a DOS archiver's names" : "names as stored");
+        Member holiday = member("Holiday Photo.jpg", 5, 1, dos_name);
+        EXPECT_EQ(match_members({holiday}, {file("Holiday Photo.jpg", 5, 1)}, detail), OK);
+        EXPECT_EQ(match_members({holiday}, {file("HOLIDAY PHOTO.JPG", 5, 1)}, detail), dos_name ? OK : NO);
+        // Never against an alias.
+        EXPECT_EQ(match_members({holiday}, {file(host::dos_alias("Holiday Photo.jpg"), 5, 1)}, detail), NO);
+        // Twins: each member goes to its own file.
+        std::vector<Member> twins = {member("README", 3, 1, dos_name), member("readme", 4, 2, dos_name)};
+        EXPECT_EQ(match_members(twins, {file("readme", 4, 2), file("README", 3, 1)}, detail), OK);
+        EXPECT_EQ(match_members(twins, {file("README", 4, 2), file("readme", 3, 1)}, detail), NO);
+        EXPECT_EQ(match_members(twins, {file("README", 3, 1), file("readme", 4, 9)}, detail), NO);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "archive_builders.h"
 #include "arc_headers.h"
 #include "lzh_headers.h"
+#include "member_proof.h"
 #include "le_bytes.h"
 #include "lzh_layout.h"
 #include "test_support.h"
@@ -17,8 +18,10 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <ostream>
 #include <sys/stat.h>
 
@@ -183,6 +186,15 @@ const LzhCase LZH_CASES[] = {
          expect_sources(r);
          EXPECT_EQ(r.extent.start, 2000u);
          EXPECT_EQ(r.extent.end, b.size());
+         EXPECT_FALSE(r.extent.archive_before_start);
+     }},
+    // A whole archive of its own in the stub, before the one that lists the
+    // rest of the file: the bytes before the archive hold members too.
+    {"AnArchiveInTheStub", [](const Bytes& b) { return dos_stub(1500, 1500) + b + b; }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 1500u + (b.size() - 1500) / 2);
+         EXPECT_TRUE(r.extent.archive_before_start);
      }},
     // A header lookalike inside the stub's code leads nowhere; the real one is found.
     {"BehindAStubWithAHeaderLookalike",
@@ -245,6 +257,51 @@ TEST(HeaderReaders, LzhCutAtEveryLengthIsListedOnlyBetweenMembers)
         expect_cuts_unlisted(jlha_archive(level), "level " + std::to_string(level));
 }
 
+// A level 0 header and its stored data, laid out by hand.
+Bytes level0_member(const std::string& name, const std::string& data)
+{
+    Bytes h(lzh::NAME_AT, '\0');
+    h[lzh::SIZE_AT] = static_cast<char>(lzh::NAME_AT + name.size());  // from offset 2, CRC included
+    h.replace(lzh::METHOD_AT, lzh::METHOD_LEN, "-lh0-");
+    for (int i = 0; i < 4; ++i) {
+        h[lzh::COMPRESSED_SIZE_AT + i] = static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+        h[lzh::ORIGINAL_SIZE_AT + i] = static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+    }
+    h[lzh::STAMP_AT + 2] = '\x21';  // 2001-01-01
+    h[lzh::STAMP_AT + 3] = '\x2A';
+    h[lzh::NAME_LEN_AT] = static_cast<char>(name.size());
+    h += name;
+    uint16_t crc = crc16_of(data);
+    h += static_cast<char>(crc & 0xFF);
+    h += static_cast<char>(crc >> 8);
+    unsigned sum = 0;
+    for (std::size_t i = lzh::SIZE_FIELDS_LEN; i < h.size(); ++i)
+        sum += static_cast<unsigned char>(h[i]);
+    h[lzh::CHECKSUM_AT] = static_cast<char>(sum & 0xFF);
+    return h + data;
+}
+
+// Behind a stub, every place a header seems to start is tried, but a
+// header that an earlier walk read is never read again: 8000 members with
+// the last header cut are found damaged in time linear in the file (each
+// walk to the end from every header took a minute).
+TEST(HeaderReaders, LzhSearchBehindAStubIsLinear)
+{
+    Bytes b = dos_stub(100, 100);
+    for (int i = 0; i < 8000; ++i)
+        b += level0_member("F" + std::to_string(i), "data " + std::to_string(i));
+    Bytes whole = b + '\0';
+    Bytes cut = b.substr(0, b.size() - 10);
+    auto started = std::chrono::steady_clock::now();
+    Read listed = read_lzh(whole);
+    Read damaged = read_lzh(cut);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(listed.result, ListResult::listed);
+    EXPECT_EQ(listed.members.size(), 8000u);
+    EXPECT_EQ(damaged.result, ListResult::damaged);
+    EXPECT_LT(seconds, 10.0);
+}
+
 // Levels 0 and 1 carry the sum of their header's bytes: a changed size
 // field does not pass for a header; with a sum that holds, the data it
 // claims runs past the end.
@@ -304,8 +361,9 @@ TEST(HeaderReaders, LzhLevel3)
 }
 
 // lhasa's own test archives (fifteen archivers' headers of every level and
-// method, self-extractors among them): each that lhasa extracts whole, flat,
-// is listed, and its members are the files lhasa wrote, by size and CRC-16.
+// method, self-extractors among them): each that lhasa extracts is listed,
+// save those named below, and the members of each flat one are the files
+// lhasa wrote, by size and CRC-16.
 TEST(HeaderReaders, LzhCorpusAgainstLhasa)
 {
     const char* corpus = std::getenv("LHASA_ARCHIVES");
@@ -329,28 +387,48 @@ TEST(HeaderReaders, LzhCorpusAgainstLhasa)
         closedir(d);
     };
     walk(corpus);
+    // What lhasa reads and the reader does not yet: self-extractors of two
+    // forms, PMarc 2's (a -pms- pseudo-header, no jump) and LHArc 3.13a's
+    // for the Atari (the archive inside the program's text segment), and
+    // OS-9's archives, whose bytes after the end marker it does not take
+    // for padding. Each is kept, never converted unproven.
+    const std::set<std::string> NOT_YET_READ = {"pmarc2/sfx.com", "lharc_atari_313a/sfx.tos",
+                                                "lha_os9_211c/h0_lh0.lzh", "lha_os9_211c/h1_lh0.lzh",
+                                                "lha_os9_211c/h2_lh0.lzh"};
+    // Where lhasa writes other bytes than the archive stores: MacLHA's
+    // members are MacBinary, which lhasa unwraps; the 4.7 GB member of
+    // h2_huge is more than lhasa writes. The proof keeps these (changed).
+    auto written_otherwise = [](const std::string& rel) {
+        return rel.rfind("maclha_224/", 0) == 0 || rel == "morphos_lha_2717/h2_huge.lzh";
+    };
     int proven = 0;
     for (const std::string& path : archives) {
         kit_test::TempDir out;
         kit_test::ProcessResult x = kit_test::run({"lhasa", "xfiqw=" + out.path, path});
-        Read r = read_lzh(kit_test::read_file(path));
-        if (x.exit_code != 0 || r.result != ListResult::listed)
+        if (x.exit_code != 0)
             continue;
-        bool flat = true;
-        for (const Member& m : r.members)
-            flat = flat && m.kind == MemberKind::regular;
-        if (!flat)
+        Read r = read_lzh(kit_test::read_file(path));
+        std::string rel = path.substr(std::string(corpus).size() + 1);
+        if (NOT_YET_READ.count(rel) != 0)
+            continue;
+        // The stub of lha_amiga_122/sfx.run holds an archive of its own;
+        // the reader lists the payload and says so.
+        EXPECT_EQ(r.result, ListResult::listed) << rel << " not listed";
+        EXPECT_EQ(r.extent.archive_before_start, rel == "lha_amiga_122/sfx.run") << rel;
+        ++proven;
+        // With folders, lhasa's flat extraction writes one file over another.
+        if (!not_flat_reason(r.members).empty() || written_otherwise(rel))
             continue;
         for (const Member& m : r.members) {
             std::string file = out / m.name;
             if (access(file.c_str(), F_OK) != 0)
-                continue;  // a name lhasa writes otherwise, or a later member of the same name
+                file = out / kit_test::run({"sh", "-c", "printf %s \"$0\" | tr A-Z a-z", m.name}).out;
+            if (access(file.c_str(), F_OK) != 0)
+                continue;  // a later member of the same name, in another folder
             std::string bytes = kit_test::read_file(file);
-            if (bytes.size() == m.size) {
-                EXPECT_EQ(crc16_of(bytes), m.checksum) << path << ": " << m.name;
-            }
+            EXPECT_EQ(bytes.size(), m.size) << rel << ": " << m.name;
+            EXPECT_EQ(crc16_of(bytes), m.checksum) << rel << ": " << m.name;
         }
-        ++proven;
     }
     EXPECT_GT(proven, 150) << "of " << archives.size();
 }

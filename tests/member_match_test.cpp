@@ -1,8 +1,8 @@
 // The matching of an archive's members with the files of a directory, over
-// plain records: counts, sizes, checksums, names regardless of case, and
-// duplicates of one name matched by size and checksum only where the
-// unpacker may have renamed them; and which entries of a directory its
-// measurement counts.
+// plain records: counts, sizes, checksums, names (regardless of case only for
+// a DOS archiver's members), dates to a DOS stamp's two seconds, and what
+// the proof says when one fails; which members are not flat; and which
+// entries of a directory its measurement counts.
 #include "member_proof.h"
 
 #include "arc_headers.h"
@@ -18,22 +18,47 @@
 
 namespace {
 
-Member member(const std::string& name, uint64_t size, uint32_t crc)
+constexpr int64_t WHEN = 981173106;  // 2001-02-03 04:05:06 UTC, an even second
+
+Member member(const std::string& path, uint64_t size, uint32_t crc, bool dos_name = false)
 {
     Member m;
-    m.name = name;
+    m.path = path;
+    m.name = flattened_name(path);
+    m.dos_name = dos_name;
     m.size = size;
     m.checksum_kind = ChecksumKind::crc32;
     m.checksum = crc;
+    m.dated = true;
+    m.mtime = WHEN;
     return m;
 }
 
-DirectoryFile file(const std::string& name, uint64_t size, uint32_t crc)
+Member dos(const std::string& name, uint64_t size, uint32_t crc)
+{
+    return member(name, size, crc, true);
+}
+
+Member dated(Member m, int64_t mtime)
+{
+    m.mtime = mtime;
+    return m;
+}
+
+Member undated(Member m)
+{
+    m.dated = false;
+    m.mtime = 0;
+    return m;
+}
+
+DirectoryFile file(const std::string& name, uint64_t size, uint32_t crc, int64_t mtime = WHEN)
 {
     DirectoryFile f;
     f.name = name;
     f.size = size;
     f.crc32 = crc;
+    f.mtime = mtime;
     return f;
 }
 
@@ -41,8 +66,7 @@ struct Case {
     std::string name;
     std::vector<Member> members;
     std::vector<DirectoryFile> files;
-    ProofResult want_old;  // allow_renamed: the old archive
-    ProofResult want_new;  // by name only: a new archive
+    std::string want;  // "" proven, else the detail of not_whole
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -50,30 +74,34 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-const ProofResult OK = ProofResult::proven;
-const ProofResult NO = ProofResult::not_whole;
-
 const Case CASES[] = {
-    {"SameFilesOtherCase", {member("Readme.Txt", 5, 1), member("DATA.BIN", 9, 2)},
-     {file("DATA.BIN", 9, 2), file("README.TXT", 5, 1)}, OK, OK},
-    {"NothingAgainstNothing", {}, {}, OK, OK},
-    {"AMemberMissing", {member("A", 1, 1), member("B", 2, 2)}, {file("A", 1, 1)}, NO, NO},
-    {"AFileTooMany", {member("A", 1, 1)}, {file("A", 1, 1), file("B", 2, 2)}, NO, NO},
-    {"ShorterFile", {member("A", 10, 1)}, {file("A", 9, 1)}, NO, NO},
-    {"OtherChecksum", {member("A", 10, 1)}, {file("A", 10, 7)}, NO, NO},
-    // Same count, same data, other name: not a renamed duplicate.
-    {"RenamedWithoutDuplicate", {member("A", 1, 1)}, {file("B", 1, 1)}, NO, NO},
-    {"DuplicateRenamed", {member("README", 3, 1), member("README", 4, 2)},
-     {file("README", 3, 1), file("README_1", 4, 2)}, OK, NO},
-    // The unpacker kept the later one under the plain name.
-    {"DuplicateRenamedTheOtherWay", {member("README", 3, 1), member("README", 4, 2)},
-     {file("README", 4, 2), file("README_1", 3, 1)}, OK, NO},
-    {"DuplicateFolded", {member("README", 3, 1), member("README", 4, 2)}, {file("README", 4, 2)}, NO, NO},
-    // Two members with one name and the same data, kept twice.
-    {"IdenticalDuplicatesKeptTwice", {member("README", 3, 1), member("README", 3, 1)},
-     {file("README", 3, 1), file("README_1", 3, 1)}, OK, NO},
-    {"DuplicateRenamedButChanged", {member("README", 3, 1), member("README", 4, 2)},
-     {file("README", 3, 1), file("README_1", 4, 9)}, NO, NO},
+    {"DosNamesRegardlessOfCase", {dos("Readme.Txt", 5, 1), dos("DATA.BIN", 9, 2)},
+     {file("DATA.BIN", 9, 2), file("readme.txt", 5, 1)}, ""},
+    {"OtherNamesExactly", {member("Readme.Txt", 5, 1)}, {file("README.TXT", 5, 1)}, "Readme.Txt renamed README.TXT"},
+    {"CaseTwinsEachTheirOwn", {member("README", 3, 1), member("readme", 4, 2)},
+     {file("readme", 4, 2), file("README", 3, 1)}, ""},
+    {"DosCaseTwinsEachTheirOwn", {dos("README", 3, 1), dos("readme", 4, 2)},
+     {file("readme", 4, 2), file("README", 3, 1)}, ""},
+    // A file that one member names exactly is no other member's, whatever its case.
+    {"DosTwinNotTakenByTheOther", {dos("A", 3, 1), dos("a", 4, 2)}, {file("a", 3, 1), file("A", 4, 2)}, "A changed"},
+    {"NothingAgainstNothing", {}, {}, ""},
+    {"AMemberMissing", {member("A", 1, 1), member("B", 2, 2)}, {file("A", 1, 1)}, "B missing"},
+    {"AFileTooMany", {member("A", 1, 1)}, {file("A", 1, 1), file("B", 2, 2)}, "B not in the archive"},
+    {"ShorterFile", {member("A", 10, 1)}, {file("A", 9, 1)}, "A changed"},
+    {"OtherChecksum", {member("A", 10, 1)}, {file("A", 10, 7)}, "A changed"},
+    {"Renamed", {dos("A", 1, 1)}, {file("B", 1, 1)}, "A renamed B"},
+    // Two members of one name: the second kept under another name is not
+    // what was stored, nor is one of them folded into the other.
+    {"DuplicateRenamed", {dos("READ.ME", 3, 1), dos("READ.ME", 4, 2)},
+     {file("READ.ME", 3, 1), file("READ_1.ME", 4, 2)}, "READ.ME renamed READ_1.ME"},
+    {"DuplicateFolded", {member("README", 3, 1), member("README", 4, 2)}, {file("README", 4, 2)}, "README missing"},
+    // Dates to the two seconds of a DOS stamp, which writers round either way.
+    {"DateOneSecondOff", {dated(member("A", 1, 1), WHEN + 1)}, {file("A", 1, 1)}, ""},
+    {"DateOneSecondOffTheOtherWay", {dated(member("A", 1, 1), WHEN - 1)}, {file("A", 1, 1)}, ""},
+    {"DateTwoSecondsOff", {member("A", 1, 1), dated(member("B", 2, 2), WHEN + 2)},
+     {file("A", 1, 1), file("B", 2, 2)}, "dates not kept"},
+    {"DateOfTheUnpacking", {member("A", 1, 1)}, {file("A", 1, 1, 1798400000)}, "dates not kept"},
+    {"UndatedMember", {undated(member("A", 1, 1))}, {file("A", 1, 1, 1798400000)}, ""},
 };
 
 class MemberMatch : public testing::TestWithParam<Case> {};
@@ -81,8 +109,9 @@ class MemberMatch : public testing::TestWithParam<Case> {};
 TEST_P(MemberMatch, Proves)
 {
     const Case& c = GetParam();
-    EXPECT_EQ(match_members(c.members, c.files, true), c.want_old);
-    EXPECT_EQ(match_members(c.members, c.files, false), c.want_new);
+    std::string detail;
+    EXPECT_EQ(match_members(c.members, c.files, detail), c.want.empty() ? ProofResult::proven : ProofResult::not_whole);
+    EXPECT_EQ(detail, c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(MemberProof, MemberMatch, testing::ValuesIn(CASES),
@@ -94,9 +123,39 @@ TEST(MemberMatchChecksums, EachFormatItsOwnChecksum)
     Member m = member("A", 3, 0x1234);
     m.checksum_kind = ChecksumKind::crc16_arc;
     DirectoryFile f = file("A", 3, 0x1234);
-    EXPECT_EQ(match_members({m}, {f}, true), NO);
+    std::string detail;
+    EXPECT_EQ(match_members({m}, {f}, detail), ProofResult::not_whole);
     f.crc16_arc = 0x1234;
-    EXPECT_EQ(match_members({m}, {f}, true), OK);
+    EXPECT_EQ(match_members({m}, {f}, detail), ProofResult::proven);
+}
+
+// What keeps an archive whose members are not all files of one directory.
+TEST(MemberMatchFlat, WhyMembersAreNotFlat)
+{
+    auto kind = [](Member m, MemberKind k) {
+        m.kind = k;
+        return m;
+    };
+    const struct {
+        std::vector<Member> members;
+        std::string want;
+    } cases[] = {
+        {{member("A", 1, 1), member("./B", 1, 1)}, ""},
+        {{member("A", 1, 1), member("DOCS/READ.ME", 1, 1)}, "holds directories"},
+        {{member("A", 1, 1), kind(member("DOCS/", 0, 0), MemberKind::directory)}, "holds directories"},
+        {{member("A", 1, 1), member("/etc/B", 1, 1)}, "holds a path outside the archive"},
+        {{member("A", 1, 1), member("x/../../B", 1, 1)}, "holds a path outside the archive"},
+        {{member("A", 1, 1), member("..B", 1, 1)}, ""},
+        // What would keep the archive with its folders too comes first.
+        {{member("D/A", 1, 1), kind(member("L", 1, 1), MemberKind::link)}, "holds a link"},
+        {{kind(member("A", 1, 1), MemberKind::encrypted), kind(member("L", 1, 1), MemberKind::link)},
+         "holds an encrypted member"},
+        {{kind(member("A", 1, 1), MemberKind::device)}, "holds a device or special file"},
+        {{kind(member("A", 1, 1), MemberKind::other)}, "holds a split, deleted or unknown member"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(not_flat_reason(c.members), c.want) << c.members.back().path;
+    }
 }
 
 // ------------------------------------------- what both proofs count of a directory --

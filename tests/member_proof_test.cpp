@@ -167,19 +167,32 @@ struct Fault {
     std::string name;
     bool clashing;        // the archive holds two members named README
     std::string after;    // shell text run after the real unpacker
-    bool keep_status;     // the wrapper exits with the real unpacker's status
+    std::string why;      // what the proof says
 };
 
 const Fault FAULTS[] = {
-    {"DropsAMember", false, "rm -f DATA.BIN data.bin", false},
-    {"CutsAMemberShort", false, "for f in DATA.BIN data.bin; do [ -f $f ] && truncate -s -1 $f; done", false},
+    {"DropsAMember", false, "rm -f DATA.BIN data.bin", "was not unpacked whole (DATA.BIN missing)"},
+    {"CutsAMemberShort", false, "for f in DATA.BIN data.bin; do [ -f $f ] && truncate -s -1 $f; done",
+     "was not unpacked whole (DATA.BIN changed)"},
     {"ChangesAByteOfAMember", false,
      "for f in DATA.BIN data.bin; do [ -f $f ] && printf E | dd of=$f bs=1 seek=10 conv=notrunc status=none; done",
-     false},
+     "was not unpacked whole (DATA.BIN changed)"},
+    {"RenamesAMember", false, "for f in DATA.BIN data.bin; do [ -f $f ] && mv $f DATA_1.BIN; done",
+     "was not unpacked whole (DATA.BIN renamed DATA_1.BIN)"},
+    {"TouchesAMember", false, "for f in DATA.BIN data.bin; do [ -f $f ] && touch -d 2010-01-01 $f; done",
+     "was not unpacked whole (dates not kept)"},
     // Whatever the real unpacker did with the second README (kept it under
-    // another name, refused it, or wrote it over the first), one is left.
-    {"FoldsTwoMembersOfOneName", true, "rm -f README_1 readme_1", false},
+    // another name, refused it, or wrote it over the first), one is left:
+    // the member in a folder keeps the archive, and two of one name where
+    // the format holds no folders are not both there.
+    {"FoldsTwoMembersOfOneName", true, "rm -f README_1 readme_1", ""},
 };
+
+// What keeps an archive of the clashing files.
+std::string clash_kept(const Format& f)
+{
+    return f.spliced ? "was not unpacked whole (README missing)" : "cannot be repacked (holds directories)";
+}
 
 struct FaultCase {
     Format format;
@@ -214,8 +227,8 @@ TEST_P(FaultyUnpacker, KeepsTheOldArchive)
     r.yelk("ZIPzip -jqMM\r\n" + config_line(c.format.ext, "unpack"));
 
     EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
-    EXPECT_NE(r.result.err.find("Error: " + old_name + " was not unpacked whole, " + old_name + " retained"),
-              std::string::npos)
+    std::string why = c.fault.clashing ? clash_kept(c.format) : c.fault.why;
+    EXPECT_NE(r.result.err.find("Error: " + old_name + " " + why + ", " + old_name + " retained"), std::string::npos)
         << r.result.err;
     EXPECT_EQ(kit_test::list_dir(r.dir), (std::vector<std::string>{old_name, "Yelk.Cfg"})) << r.result.err;
     EXPECT_EQ(kit_test::read_file(r.dir + "/" + old_name), r.old_bytes) << old_name << " changed";
@@ -252,10 +265,10 @@ TEST_P(WrappedUnpacker, ThatLeavesEveryMemberConverts)
     EXPECT_TRUE(got == want) << "OLD.ZIP does not hold exactly the original files";
 }
 
-// Two members of one name with the configured unpacker as shipped: the 7z
-// lines keep the second as README_1, which is proven by size and checksum
-// and converted; nomarch and unar keep only one of them, which is caught;
-// tar refuses to replace the first and fails.
+// Two members of one name with the configured unpacker as shipped: where
+// they lie in two folders the archive is kept for its folders, whatever the
+// unpacker did (7z e renames the second, tar refuses it); the ARC family
+// holds no folders, and its unpackers write the second over the first.
 TEST_P(WrappedUnpacker, ShippedUnpackerWithTwoMembersOfOneName)
 {
     const Format& f = GetParam();
@@ -268,19 +281,10 @@ TEST_P(WrappedUnpacker, ShippedUnpackerWithTwoMembersOfOneName)
 
     r.yelk("ZIPzip -jqMM\r\n" + config_line(f.ext, unpacker));
 
-    if (unpacker.rfind("7z ", 0) == 0) {
-        ASSERT_EQ(r.result.exit_code, 0) << r.result.err;
-        std::map<std::string, std::string> got = zip_members(r.dir + "/OLD.ZIP");
-        EXPECT_EQ(got.size(), 3u);
-        EXPECT_EQ(got["DATA.BIN"], files[0].bytes);
-        std::multiset<std::string> readmes = {got["README"], got["README_1"]};
-        EXPECT_EQ(readmes, (std::multiset<std::string>{files[1].bytes, files[2].bytes}));
-        return;
-    }
     EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
-    std::string why = unpacker.rfind("tar ", 0) == 0 ? "Error: unpacking " + old_name + " failed, "
-                                                      : "Error: " + old_name + " was not unpacked whole, ";
-    EXPECT_NE(r.result.err.find(why + old_name + " retained"), std::string::npos) << r.result.err;
+    EXPECT_NE(r.result.err.find("Error: " + old_name + " " + clash_kept(f) + ", " + old_name + " retained"),
+              std::string::npos)
+        << r.result.err;
     EXPECT_EQ(kit_test::list_dir(r.dir), (std::vector<std::string>{old_name, "Yelk.Cfg"})) << r.result.err;
     EXPECT_EQ(kit_test::read_file(r.dir + "/" + old_name), r.old_bytes);
 }
@@ -299,6 +303,7 @@ struct NotFlatCase {
     std::string make;      // shell text run in the scratch directory; writes OLD.<ext>
     std::string unpacker;  // the configured command
     std::string script;    // the script "unpack", when that is the command
+    std::string why;       // what keeps it
 };
 
 void PrintTo(const NotFlatCase& c, std::ostream* os)
@@ -311,10 +316,15 @@ const NotFlatCase NOT_FLAT_CASES[] = {
     // 7z e makes the directory, which the check of WORK_DIR sees; an
     // unpacker that makes none leaves only the file.
     {"SevenZipDirectoryEntry", "7Z", "mkdir SUB && echo inner > SUB/INNER.TXT && 7z a -bd OLD.7Z SUB >/dev/null",
-     "unpack", "7z e -y -aou -bd -p- \"$@\" >/dev/null && rmdir SUB"},
+     "unpack", "7z e -y -aou -bd -p- \"$@\" >/dev/null && rmdir SUB", "holds directories"},
     {"SevenZipEncrypted", "7Z", "echo secret > DATA.TXT && 7z a -bd -pword OLD.7Z DATA.TXT >/dev/null",
-     "7z e -y -aou -bd -pword", ""},
-    {"ArjGarbled", "ARJ", "echo secret > DATA.TXT && arj a -gword OLD.ARJ DATA.TXT >/dev/null", "arj e -y -gword", ""},
+     "7z e -y -aou -bd -pword", "", "holds an encrypted member"},
+    {"ArjGarbled", "ARJ", "echo secret > DATA.TXT && arj a -gword OLD.ARJ DATA.TXT >/dev/null", "arj e -y -gword", "",
+     "holds an encrypted member"},
+    // An unpacker that fails on a member it cannot decrypt: the member, not
+    // the unpacker, is what keeps the archive.
+    {"SevenZipEncryptedUnpackerFails", "7Z", "echo secret > DATA.TXT && 7z a -bd -pword OLD.7Z DATA.TXT >/dev/null",
+     "7z e -y -aou -bd -p-", "", "holds an encrypted member"},
 };
 
 class NotFlat : public testing::TestWithParam<NotFlatCase> {};
@@ -336,7 +346,7 @@ TEST_P(NotFlat, CannotBeRepackedAndTheArchiveIsKept)
     r.yelk("ZIPzip -jqMM\r\n" + config_line(c.ext, c.unpacker));
 
     EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
-    EXPECT_NE(r.result.err.find("Error: " + old_name + " cannot be repacked, " + old_name + " retained"),
+    EXPECT_NE(r.result.err.find("Error: " + old_name + " cannot be repacked (" + c.why + "), " + old_name + " retained"),
               std::string::npos)
         << r.result.err;
     EXPECT_EQ(kit_test::list_dir(r.dir), (std::vector<std::string>{old_name, "Yelk.Cfg"})) << r.result.err;
@@ -345,6 +355,34 @@ TEST_P(NotFlat, CannotBeRepackedAndTheArchiveIsKept)
 
 INSTANTIATE_TEST_SUITE_P(MemberProof, NotFlat, testing::ValuesIn(NOT_FLAT_CASES),
                          [](const testing::TestParamInfo<NotFlatCase>& info) { return info.param.name; });
+
+// A self-extractor whose stub holds an LZH archive of its own before the one
+// that lists the rest of the file: an unpacker that takes the last one
+// leaves the first one's members out, so the file is kept.
+TEST(MemberProof, ArchiveInAStubKeepsTheFile)
+{
+    KIT_REQUIRE_TOOL("jlha");
+    KIT_REQUIRE_TOOL("lhasa");
+    KIT_REQUIRE_TOOL("zip");
+    Scene r;
+    kit_test::write_file(r.make + "/a.txt", "in the first archive\n");
+    kit_test::write_file(r.make + "/b.txt", "in the second archive\n");
+    kit_test::must_run({"jlha", "a", "A.LZH", "a.txt"}, r.make);
+    kit_test::must_run({"jlha", "a", "B.LZH", "b.txt"}, r.make);
+    // A DOS executable's header, its image 100 bytes long.
+    std::string stub = std::string("MZ\x64\x00\x01\x00", 6);
+    stub.resize(100, '\x90');
+    r.old_bytes = stub + kit_test::read_file(r.make + "/A.LZH") + kit_test::read_file(r.make + "/B.LZH");
+    kit_test::write_file(r.dir + "/JOINED.LZH", r.old_bytes);
+
+    r.yelk("ZIPzip -jqMM\r\nLZHlhasa xfiq\r\n");
+
+    EXPECT_EQ(r.result.exit_code, kit_test::YELK_KEPT) << r.result.err;
+    EXPECT_NE(r.result.err.find("  JOINED.LZH retained: cannot be proven (an archive in its stub)\n"), std::string::npos)
+        << r.result.err;
+    EXPECT_EQ(kit_test::read_file(r.dir + "/JOINED.LZH"), r.old_bytes);
+    EXPECT_EQ(kit_test::list_dir(r.dir), (std::vector<std::string>{"JOINED.LZH", "Yelk.Cfg"})) << r.result.err;
+}
 
 // A format that no reader of the kit knows converts as before, unproven.
 TEST(MemberProof, UnknownFormatConvertsUnproven)
@@ -374,12 +412,18 @@ void PrintTo(const TargetCase& c, std::ostream* os)
     *os << c.name;
 }
 
-// The packers run from the run directory with WORK_DIR's files as given.
+// The packers run from the run directory with WORK_DIR's files as given;
+// each stores the files' own names, as zip -j does (WORK_DIR/ in front would
+// be a folder the old archive did not hold).
+// Each packer starts from PLAIN: the new archive's path in $a, and the files'
+// own names, in their directory.
+const std::string PLAIN = "a=$PWD/$1; shift; d=${1%/*}; for f; do set -- \"$@\" \"${f##*/}\"; shift; done; cd \"$d\"\n";
+
 const TargetCase TARGETS[] = {
-    {"SevenZip", "7Z", "7z", "7z a -bd -y \"$@\" >/dev/null"},
-    {"Tar", "TAR", "tar", "a=$1; shift; tar cf \"$a\" \"$@\""},
+    {"SevenZip", "7Z", "7z", PLAIN + "7z a -bd -y \"$a\" \"$@\" >/dev/null"},
+    {"Tar", "TAR", "tar", PLAIN + "tar cf \"$a\" \"$@\""},
     {"Cab", "CAB", "gcab", "a=$1; shift; gcab -c -n -z \"$a\" \"$@\""},
-    {"Lzh", "LZH", "jlha", "a=$1; shift; jlha a \"$a\" \"$@\" >/dev/null"},
+    {"Lzh", "LZH", "jlha", PLAIN + "jlha a \"$a\" \"$@\" >/dev/null"},
     // ARC is read by the kit's own reader, so it is proven too.
     {"Arc", "ARC", "arc", "a=$1; shift; arc a \"$a\" \"$@\" >/dev/null"},
 };
@@ -417,8 +461,13 @@ TEST_P(OtherTarget, FaultyPackerIsCaught)
     KIT_REQUIRE_TOOL(t.tool);
     KIT_REQUIRE_TOOL("tar");
     const std::string leaves_out = "a=$1; shift 2; set -- \"$a\" \"$@\"\n" + t.packer;
-    const std::string cuts = t.packer + "\ntruncate -s $(( $(stat -c %s \"$1\") * 2 / 3 )) \"$1\"";
-    for (const std::string& body : {leaves_out, cuts}) {
+    const std::string cuts = t.packer + "\ntruncate -s $(( $(stat -c %s \"$a\") * 2 / 3 )) \"$a\"";
+    std::vector<std::string> bodies = {leaves_out, cuts};
+    // A packer that keeps the folder it was given the files in, and one
+    // that dates every file alike.
+    if (t.ext == "TAR")
+        bodies.insert(bodies.end(), {"a=$1; shift; tar cf \"$a\" \"$@\"", PLAIN + "tar cf \"$a\" --mtime=@0 \"$@\""});
+    for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         Scene r;
         ASSERT_NO_FATAL_FAILURE(run_to_target(r, t, body));

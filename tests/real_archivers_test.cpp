@@ -360,27 +360,29 @@ TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
     std::string screen = screen_of(r);
 
     EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
-    EXPECT_NE(screen.find("Error: OLD.TAR cannot be repacked, OLD.TAR retained\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Error: OLD.TAR cannot be repacked (holds directories), OLD.TAR retained\n"),
+              std::string::npos)
+        << screen;
     EXPECT_EQ(kit_test::read_file(dir + "/OLD.TAR"), archive);
-    EXPECT_NE(screen.find("  OLD.TAR retained: cannot be repacked\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  OLD.TAR retained: cannot be repacked (holds directories)\n"), std::string::npos) << screen;
     // WORK_DIR is emptied whole, the directory too, and removed.
     EXPECT_EQ(kit_test::list_dir(dir), (std::vector<std::string>{"OLD.TAR"})) << screen;
 }
 
-// Two members of one name in two directories: extracting flat must keep
-// both (the 7z lines rename the second) or fail (tar refuses to replace a
-// file); a later member silently replacing an earlier one would lose it.
+// Two members of one name in two directories: whatever the unpacker does
+// with them (7z renames the second, arj writes it over the first, tar
+// refuses it), the archive is kept for its folders, never converted with a
+// name lost.
 struct ClashCase {
     std::string name;
     std::string ext;
     std::vector<std::string> creator;  // the archive name and the members follow
-    bool converts;
 };
 
 const ClashCase CLASH_CASES[] = {
-    {"Arj", "ARJ", {"arj", "a", "-r"}, true},
-    {"SevenZip", "7Z", {"7z", "a"}, true},
-    {"Tar", "TAR", {"tar", "cf"}, false},
+    {"Arj", "ARJ", {"arj", "a", "-r"}},
+    {"SevenZip", "7Z", {"7z", "a"}},
+    {"Tar", "TAR", {"tar", "cf"}},
 };
 
 void PrintTo(const ClashCase& c, std::ostream* os)
@@ -390,7 +392,7 @@ void PrintTo(const ClashCase& c, std::ostream* os)
 
 class SameNameInTwoDirectories : public testing::TestWithParam<ClashCase> {};
 
-TEST_P(SameNameInTwoDirectories, KeepsBothOrStopsWithTheArchiveKept)
+TEST_P(SameNameInTwoDirectories, KeepsTheArchiveForItsFolders)
 {
     const ClashCase& c = GetParam();
     KIT_REQUIRE_TOOL(c.creator[0]);
@@ -410,22 +412,12 @@ TEST_P(SameNameInTwoDirectories, KeepsBothOrStopsWithTheArchiveKept)
     ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
-    if (c.converts) {
-        ASSERT_EQ(r.exit_code, 0) << screen;
-        std::map<std::string, std::string> members = zip_members(w.dir + "/OLD.ZIP");
-        std::set<std::string> contents;
-        for (const auto& [name, bytes] : members)
-            contents.insert(bytes);
-        EXPECT_EQ(contents, (std::set<std::string>{"the first readme\n", "the second readme\n"})) << screen;
-        EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{"OLD.ZIP"}) << screen;
-    } else {
-        EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
-        EXPECT_NE(screen.find("Error: unpacking " + old_name + " failed, " + old_name + " retained\n"),
-                  std::string::npos)
-            << screen;
-        EXPECT_EQ(kit_test::read_file(w.dir + "/" + old_name), archive);
-        EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{old_name}) << screen;
-    }
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
+    EXPECT_NE(screen.find("Error: " + old_name + " cannot be repacked (holds directories), " + old_name + " retained\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(kit_test::read_file(w.dir + "/" + old_name), archive);
+    EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{old_name}) << screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(FlatExtraction, SameNameInTwoDirectories, testing::ValuesIn(CLASH_CASES),

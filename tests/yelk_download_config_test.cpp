@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using kit_test::read_file;
@@ -76,7 +78,7 @@ TEST(DownloadConfiguration, ConvertsEveryFormatOfTheFolderInOneRun)
     for (const char* zip : {"notes.zip", "pics.zip", "src.zip", "OLD.ZIP", "short.zip", "docs.zip", "bbs.zip"})
         expect_holds_files(f, zip);
     EXPECT_EQ(read_file(f.in_run("twins.zoo")), twins);
-    EXPECT_NE(screen.find("  TWINS.ZOO retained: not unpacked whole\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  TWINS.ZOO retained: not unpacked whole (README missing)\n"), std::string::npos) << screen;
     // The plain .gz is kept as it was, named by its name on the disk too.
     EXPECT_EQ(read_file(f.in_run("letter.txt.gz")), letter);
     EXPECT_NE(screen.find(" (letter.txt.gz) retained: a compressed file, not an archive\n"), std::string::npos)
@@ -101,6 +103,76 @@ TEST(DownloadConfiguration, ZooWithDataAfterItsEndIsKeptAsCannotBeProven)
     EXPECT_EQ(read_file(f.in_run("BBS.ZOO")), zoo);
     EXPECT_NE(screen.find("  BBS.ZOO retained: cannot be proven (data after its end)\n"), std::string::npos) << screen;
     EXPECT_EQ(kit_test::list_dir(f.dir), std::vector<std::string>{"BBS.ZOO"});
+}
+
+// RAR 5, the format RAR writes by default, read to the last byte of its end
+// of archive header (libarchive leaves half of it unread), its members'
+// names and dates kept by unar.
+TEST(DownloadConfiguration, Rar5IsConvertedWithItsNamesAndDates)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("unar");
+    Folder f;
+    std::string rar = kit_test::rar5_archive({{"notes.txt", FILES[0].bytes}, {"photo.bin", FILES[1].bytes}});
+    write_file(f.in_run("new.rar"), rar);
+    kit_test::ProcessResult r = f.yelk({"download"});
+    std::string screen = screen_of(r);
+    ASSERT_EQ(r.exit_code, 0) << screen;
+    expect_holds_files(f, "new.zip");
+    EXPECT_EQ(kit_test::list_dir(f.dir), std::vector<std::string>{"new.zip"});
+    std::string out = f.tmp / "out";
+    kit_test::must_run({"unzip", "-q", f.in_run("new.zip"), "-d", out}, "/");
+    for (const kit_test::Member& m : FILES)
+        EXPECT_EQ(kit_test::mtime_of(out + "/" + m.name).tv_sec, 978307200) << m.name;
+    // Bytes after the end of archive header are still data after its end.
+    Folder g;
+    write_file(g.in_run("more.rar"), rar + "more");
+    r = g.yelk({"download"});
+    EXPECT_NE(screen_of(r).find("  MORE.RAR retained: cannot be proven (data after its end)\n"), std::string::npos)
+        << screen_of(r);
+    EXPECT_EQ(read_file(g.in_run("more.rar")), rar + "more");
+}
+
+// A gzip file found by a fuzzer (libarchive's test suite carries it), whose
+// streams nest for ever: libarchive, asked what it holds, takes gigabytes
+// until the kernel ends it. yelk keeps it in a few megabytes, at once, with
+// the reason, and leaves nothing behind.
+const char* const RECURSIVE_GZIP_BASE64 =
+    "H4sIAVAt7/c8AHD/AAD/H4sICQBkQAnr/3MJGwBw/wAA/x+LCAgIAFEACQkcAHD/AAD/H4sIEf8H"
+    "/+/3PABw/wAA/x+LCAkAZEAJ6/9z7hsAcP8AAP8fiwgICABRAAkJHABw/wAA/x+LCBH/B///6wEJ"
+    "dxH/B///cwkbAHD/AAD/H4sICAgAUQAJCRwAcP8AAP8fiwgR/wf/7/c8AHD/AAD/H4sICQBkQAnr"
+    "/zwAcP8AAP8fiwgJAGRACev/c+5jaGEBCXcR/wf//3MJGwBw/wAA/x+LCAgIAFEACQkcAHD/AAD/"
+    "H4sIEf8H/+/3PABw/wAA/x+LCAkAZEAJ6/88gcPCw8PDw8PDw8PBw8PDw8PDw8PDw8Plw8PDiAEA"
+    "w0OfCAtdw8M=";
+
+TEST(DownloadConfiguration, GzipThatNestsForEverIsKeptInBoundedMemory)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("base64");
+    KIT_REQUIRE_TOOL("prlimit");
+    Folder f;
+    kit_test::RunOptions decode;
+    decode.stdin_data = RECURSIVE_GZIP_BASE64;
+    kit_test::ProcessResult decoded = kit_test::run({"base64", "-d"}, decode);
+    ASSERT_EQ(decoded.exit_code, 0);
+    ASSERT_EQ(decoded.out.size(), 293u);
+    write_file(f.in_run("RECURSE.GZ"), decoded.out);
+    std::vector<std::string> argv = {YELK_PATH, "download"};
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitized build reserves its shadow memory up front: there only
+    // the run's end and its time show the bound.
+    argv.insert(argv.begin(), {"prlimit", "--as=1000000000", "--"});
+#endif
+    kit_test::RunOptions o = f.options({});
+    auto started = std::chrono::steady_clock::now();
+    kit_test::ProcessResult r = kit_test::run(argv, o);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string screen = screen_of(r);
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
+    EXPECT_NE(screen.find("  RECURSE.GZ retained: cannot be proven (too large to read)\n"), std::string::npos) << screen;
+    EXPECT_EQ(read_file(f.in_run("RECURSE.GZ")), decoded.out);
+    EXPECT_EQ(kit_test::list_dir(f.dir), std::vector<std::string>{"RECURSE.GZ"});
+    EXPECT_LT(seconds, 20.0);
 }
 
 // The new archive of x.tar.gz is x.zip, and the guard checks that name.

@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Yelk, CommandFails, testing::ValuesIn(FAILURE_CASES),
 struct RepackCase {
     std::string name;
     std::function<std::vector<std::string>(const std::string&)> make;  // in the source tree; returns the tar entries
+    std::string why;  // what keeps it
 };
 PRINTS_AS_NAME(RepackCase)
 
@@ -124,7 +125,8 @@ TEST_P(CannotBeRepacked, RetainsTheArchiveAndEmptiesWorkDir)
 
     ProcessResult r = s.yelk();
 
-    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained", "cannot be repacked");
+    std::string verb = c.why.rfind("not", 0) == 0 ? " was " : " ";
+    expect_retained(s, r, old_tar, "Error: OLD.TAR" + verb + c.why + ", OLD.TAR retained", c.why);
     // A link's target outside is left alone.
     EXPECT_EQ(read_file(s.src + "/a.txt"), linked);
 }
@@ -137,25 +139,29 @@ const RepackCase REPACK_CASES[] = {
          write_file(src + "/sub/b.txt", "in a subdirectory");
          write_file(src + "/sub/deeper/c.txt", "deeper still");
          return std::vector<std::string>{"a.txt", "sub"};
-     }},
+     },
+     "cannot be repacked (holds directories)"},
     {"SymbolicLink",
      [](const std::string& src) {
          EXPECT_EQ(symlink((src + "/a.txt").c_str(), (src + "/link.txt").c_str()), 0);
          return std::vector<std::string>{"a.txt", "link.txt"};
-     }},
+     },
+     "cannot be repacked (holds a link)"},
     {"Fifo",
      [](const std::string& src) {
          EXPECT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
          return std::vector<std::string>{"a.txt", "pipe"};
-     }},
-    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }},
+     },
+     "cannot be repacked (holds a device or special file)"},
+    {"Nothing", [](const std::string&) { return std::vector<std::string>{}; }, "cannot be repacked (holds no files)"},
     // Extracted over the copy of the archive, where the copy's deletion
     // would take it.
     {"MemberNamedLikeTheArchive",
      [](const std::string& src) {
          write_file(src + "/OLD.TAR", "a member, not the archive");
          return std::vector<std::string>{"a.txt", "OLD.TAR"};
-     }},
+     },
+     "cannot be repacked (holds a member of its own name)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Yelk, CannotBeRepacked, testing::ValuesIn(REPACK_CASES),
@@ -211,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Yelk, WorkDirBlocked, testing::ValuesIn(BLOCKED_CASES),
 // ------------------------------------------- a format on several lines --
 
 // Each line of a format tries what the lines before it kept; the summary
-// names an archive once, for the last reason it was kept, and not at all
-// once a later line converted it.
+// names an archive once, for the reason that says most of it (an unpacker
+// that failed says least), and not at all once a later line converted it.
 TEST(FormatOnSeveralLines, LaterLineTriesWhatAnEarlierOneKept)
 {
     REQUIRE_ARCHIVERS();
@@ -229,18 +235,19 @@ TEST(FormatOnSeveralLines, LaterLineTriesWhatAnEarlierOneKept)
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"}));
 }
 
-TEST(FormatOnSeveralLines, ArchiveKeptByEveryLineIsNamedOnceForTheLastReason)
+TEST(FormatOnSeveralLines, ArchiveKeptByEveryLineIsNamedOnceForTheReasonThatSaysMost)
 {
     REQUIRE_ARCHIVERS();
     Scene s;
-    s.config({TAR_TO_ZIP[0], "TARfalse", "TARtrue"});
+    s.config({TAR_TO_ZIP[0], "TARfalse", "TARtrue", "TARfalse"});
     std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
 
     ProcessResult r = s.yelk();
 
     EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
     std::string summary = r.err.substr(r.err.rfind("Error: "));
-    EXPECT_NE(summary.find("  OLD.TAR retained: cannot be repacked\n"), std::string::npos) << r.err;
+    EXPECT_NE(summary.find("  OLD.TAR retained: not unpacked whole (the unpacker wrote nothing)\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(summary.find("retained: unpacking failed"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));

@@ -187,6 +187,30 @@ const SystemConfigCase SYSTEM_CONFIG_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Yelk, SystemConfig, testing::ValuesIn(SYSTEM_CONFIG_CASES),
                          [](const testing::TestParamInfo<SystemConfigCase>& i) { return i.param.name; });
 
+// The system configuration is found whatever the case it is asked for in,
+// as every name is: the package installs Download.cfg, README writes
+// `yelk download`. A name of no file there is still not found.
+TEST(SystemConfigName, IsFoundInAnyCase)
+{
+    REQUIRE_ARCHIVERS();
+    kit_test::must_run({"mkdir", "-p", YELK_SYSCONF_DIR}, "/");
+    std::string part = std::string(YELK_SYSCONF_DIR) + "/Tar2Zip.Cfg." + std::to_string(getpid());
+    write_file(part, TAR_TO_ZIP[0] + "\r\n" + TAR_TO_ZIP[1] + "\r\n");
+    ASSERT_EQ(rename(part.c_str(), (std::string(YELK_SYSCONF_DIR) + "/Tar2Zip.Cfg").c_str()), 0);
+    for (const char* asked : {"tar2zip", "TAR2ZIP", "Tar2Zip"}) {
+        SCOPED_TRACE(asked);
+        Scene s;
+        s.tar_of("OLD.TAR", OLD_MEMBERS);
+        ProcessResult r = kit_test::run({YELK_SYSCONF_PROBE_PATH, asked}, s.options({}));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"OLD.ZIP"}) << r.err;
+    }
+    Scene s;
+    ProcessResult r = kit_test::run({YELK_SYSCONF_PROBE_PATH, "tar2arc"}, s.options({}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Fatal Error : tar2arc.cfg not found"), std::string::npos) << r.err;
+}
+
 // ------------------------------------------------- the command interpreter --
 
 // COMSPEC unset: the build tree's own comspec (interpreter/ beside the

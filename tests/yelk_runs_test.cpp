@@ -138,7 +138,8 @@ TEST(WorkDir, SetuidFileAndDeviceNodeLeaveNothingBehind)
 
     ProcessResult r = s.yelk();
 
-    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked, OLD.TAR retained", "cannot be repacked");
+    expect_retained(s, r, old_tar, "Error: OLD.TAR cannot be repacked (holds a device or special file), OLD.TAR retained",
+                    "cannot be repacked (holds a device or special file)");
 }
 
 // Something WORK_DIR holds that cannot be removed stops the run: the old
