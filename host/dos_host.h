@@ -211,10 +211,16 @@ public:
     std::vector<std::size_t> matching(const std::string& pattern) const;
 
     // A name added to the directory, or gone from it: the listing then is
-    // what a reading would give, but for the order of its names. A name
-    // already there (or not there) changes nothing.
+    // what a reading would give, but for the order of its names, once
+    // settled. A name already there (or not there) changes nothing. A name
+    // whose coming or going may move its siblings' DOS names (a long name,
+    // a case twin) leaves the listing unsettled, so that a batch of changes
+    // costs one settling, not one each.
     void add(const std::string& name);
     void remove(const std::string& name);
+    // The DOS names worked out again where a change left them unsettled;
+    // every other member may be used only on a settled listing.
+    void settle();
 
 private:
     void rebuild();
@@ -225,6 +231,7 @@ private:
     std::unordered_map<std::string, std::size_t> by_upper_;  // upper-cased host name -> first in byte order
     std::unordered_map<std::string, std::size_t> by_dos_;    // DOS name -> index
     bool case_twins_ = false;  // some names differ only in case
+    bool settled_ = true;      // dos_names_, by_upper_ and by_dos_ follow host_names_
 };
 
 using Listing = std::shared_ptr<const DirectoryListing>;

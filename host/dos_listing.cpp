@@ -48,8 +48,15 @@ DirectoryListing::DirectoryListing(std::vector<std::string> host_names) : host_n
     rebuild();
 }
 
+void DirectoryListing::settle()
+{
+    if (!settled_)
+        rebuild();
+}
+
 void DirectoryListing::rebuild()
 {
+    settled_ = true;
     dos_names_ = dos_names_of(host_names_);
     exact_.clear();
     by_upper_.clear();
@@ -87,9 +94,10 @@ void DirectoryListing::add(const std::string& name)
     if (exact_.count(name) != 0)
         return;
     std::string upper = dos_upper(name);
-    if (!plain_name(name) || by_upper_.count(upper) != 0 || by_dos_.count(upper) != 0) {
+    if (!settled_ || !plain_name(name) || by_upper_.count(upper) != 0 || by_dos_.count(upper) != 0) {
+        exact_.emplace(name, host_names_.size());
         host_names_.push_back(name);
-        rebuild();  // it settles with its siblings
+        settled_ = false;  // it settles with its siblings
         return;
     }
     const std::size_t i = host_names_.size();
@@ -107,10 +115,14 @@ void DirectoryListing::remove(const std::string& name)
         return;
     const std::size_t i = it->second;
     const std::size_t last = host_names_.size() - 1;
-    if (case_twins_ || !plain_name(name)) {
-        host_names_[i] = std::move(host_names_[last]);
+    if (!settled_ || case_twins_ || !plain_name(name)) {
+        exact_.erase(it);
+        if (i != last) {
+            host_names_[i] = std::move(host_names_[last]);
+            exact_[host_names_[i]] = i;
+        }
         host_names_.pop_back();
-        rebuild();
+        settled_ = false;  // its siblings settle again
         return;
     }
     const std::string upper = dos_names_[i];
@@ -313,6 +325,17 @@ void apply_events(Store& s)
     }
 }
 
+// Every event that has come applied, and the listings it changed settled
+// once for the lot: a directory emptied of many long names costs one
+// settling at the next use, not one for each name.
+void apply_all_events(Store& s)
+{
+    apply_events(s);
+    for (Kept& k : s.kept)
+        if (k.listing)
+            k.listing->settle();  // only a changed copy is unsettled, and none but the store holds it
+}
+
 bool same_time(const timespec& a, const timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -328,7 +351,7 @@ Listing kept_for(const struct stat& st)
 {
     Store& s = store();
     std::lock_guard<std::mutex> hold(s.lock);
-    apply_events(s);
+    apply_all_events(s);
     for (Kept& k : s.kept) {
         // A watched directory's inode is held by its watch: its number
         // names no other directory while the listing is kept.
@@ -367,7 +390,7 @@ void keep(const struct stat& st, const std::shared_ptr<DirectoryListing>& listin
         s.kept.erase(oldest);
     }
     s.kept.push_back(Kept{st, listing, ++s.clock, watch});
-    apply_events(s);
+    apply_all_events(s);
 }
 
 // A watch on the directory open on `fd`, taken before its reading; -1 when
