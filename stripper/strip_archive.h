@@ -5,6 +5,7 @@
 #include "dos_host.h"
 #include "owned_file.h"
 #include "replace_in_place.h"
+#include "zip_layout.h"
 
 #include <cstdint>
 #include <string>
@@ -43,6 +44,7 @@ struct Rewrite {
     host::TemporaryFile temp;    // the copy, in dir_fd: removed unless it took the archive's place
     host::FileIdentity identity;
     uint64_t end_record = 0;  // offset of the end record
+    unsigned char end_bytes[zip::END_RECORD_LEN] = {};  // the end record as the walk read it
     bool has_comment = false;
     int status = STRIP_DONE;
     bool finished = false;  // nothing left to do, status settled

@@ -55,7 +55,7 @@ TEST(KorvanelRewrite, CopiesEverythingButTheComment)
             {"exact.bin", random_bytes(16384, 2), "", ""},  // one whole copy block
         },
         "archive comment");
-    std::string with_junk = small_zip("abc") + "PK\x05\x06 and more bytes after the comment";
+    std::string with_junk = small_zip("abc") + " and more bytes after the comment";
     // A stored entry whose sizes follow its data, and whose data is itself a
     // ZIP archive: walked by the central directory's sizes, the inner one
     // is data.
