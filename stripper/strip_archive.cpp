@@ -780,7 +780,7 @@ void rewrite_copy(Rewrite& rw)
     end[zip::END_COMMENT_LEN] = end[zip::END_COMMENT_LEN + 1] = 0;
     if (host::write_at(rw.temp.fd(), end, sizeof end, rw.end_record) != static_cast<long long>(sizeof end))
         return fail_disk_full(rw);
-    if (host::copy_metadata(rw.archive.fd(), rw.temp.fd()) != host::DOS_OK)
+    if (host::copy_metadata(rw.archive.fd(), rw.temp.fd(), rw.identity.atime) != host::DOS_OK)
         return fail_cannot_replace(rw);
 }
 
