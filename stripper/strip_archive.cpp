@@ -327,8 +327,9 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
             entries.push_back(e);
         at += zip::CENTRAL_HEADER_LEN + tail;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const CentralEntry& a, const CentralEntry& b) { return a.local < b.local; });
+    // Stable: of two headers that name one entry, the first comes first.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CentralEntry& a, const CentralEntry& b) { return a.local < b.local; });
     map.entries = std::move(entries);
     map.end_record = end_at;
     return true;
