@@ -17,6 +17,8 @@
 
 bool brief_mode = false;
 
+static_assert(sizeof(Rewrite::end_bytes) == zip::END_RECORD_LEN, "the end record's fixed part");
+
 namespace {
 
 // Trailing bytes are searched for a second end record through this buffer;

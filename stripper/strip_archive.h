@@ -5,7 +5,6 @@
 #include "dos_host.h"
 #include "owned_file.h"
 #include "replace_in_place.h"
-#include "zip_layout.h"
 
 #include <cstdint>
 #include <string>
@@ -44,7 +43,7 @@ struct Rewrite {
     host::TemporaryFile temp;    // the copy, in dir_fd: removed unless it took the archive's place
     host::FileIdentity identity;
     uint64_t end_record = 0;  // offset of the end record
-    unsigned char end_bytes[zip::END_RECORD_LEN] = {};  // the end record as the walk read it
+    unsigned char end_bytes[22] = {};  // the end record as the walk read it (its fixed 22 bytes)
     bool has_comment = false;
     int status = STRIP_DONE;
     bool finished = false;  // nothing left to do, status settled
