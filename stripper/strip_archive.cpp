@@ -29,9 +29,9 @@ unsigned char scan_buffer[SCAN_BLOCK_SIZE];
 // Extra fields are read through this one: a field is at most 65535 bytes.
 unsigned char extra_buffer[65536];
 
-// A central header's tail (name, extra field, comment) and the signature
-// after it are read in one go through this one.
-unsigned char central_tail_buffer[zip::MAX_CENTRAL_TAIL_LEN + zip::SIGNATURE_LEN];
+// A central header's tail (name, extra field, comment) and the fixed part
+// of the record after it are read in one go through this one.
+unsigned char central_tail_buffer[zip::MAX_CENTRAL_TAIL_LEN + zip::CENTRAL_HEADER_LEN];
 
 // A local header and its name, read again to be held against the central
 // header that names it.
@@ -558,16 +558,20 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     std::vector<uint64_t> locals;  // ascending, as walked
     bool sized_by_central = false;
 
-    Got got = read_record(rw, header, SIG, 0);
-    if (got == Got::fault)
+    // A record's signature is read with what follows it, up to the fixed
+    // part of a central header (a local header's is shorter): one read a
+    // record. `in_hand` counts the bytes read; fewer than the fixed part are
+    // a file that ends inside it.
+    Got got = Got::whole;
+    long long in_hand = host::read_at(rw.archive.fd(), header, zip::CENTRAL_HEADER_LEN, 0);
+    if (in_hand < 0)
         return fail_read_fault(rw);
-    if (got != Got::whole || record_of(header) != Record::local)
+    if (in_hand < static_cast<long long>(SIG) || record_of(header) != Record::local)
         return fail_not_a_zip(rw);
     uint64_t record_start = 0;
     for (;;) {
-        got = read_record(rw, header + SIG, zip::LOCAL_HEADER_LEN - SIG, record_start + SIG);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (in_hand < static_cast<long long>(zip::LOCAL_HEADER_LEN))
+            return fail_invalid_zip(rw);
         locals.push_back(record_start);
         const uint64_t data_start = record_start + zip::LOCAL_HEADER_LEN +
                                     uint64_t{load_le16(header + zip::LOCAL_NAME_LEN)} +
@@ -593,9 +597,11 @@ void walk_records(Rewrite& rw, const CentralMap& map)
                 return fail_invalid_zip(rw);  // the file ends inside the data
             record_start = data_start + sizes.compressed;
         }
-        got = read_record(rw, header, SIG, record_start);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        in_hand = host::read_at(rw.archive.fd(), header, zip::CENTRAL_HEADER_LEN, record_start);
+        if (in_hand < 0)
+            return fail_read_fault(rw);
+        if (in_hand < static_cast<long long>(SIG))
+            return fail_invalid_zip(rw);
         Record next = record_of(header);
         if (next == Record::central)
             break;
@@ -609,16 +615,18 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     std::vector<bool> named(locals.size(), false);
     Record next = Record::central;
     while (next == Record::central) {
-        got = read_record(rw, header + SIG, zip::CENTRAL_HEADER_LEN - SIG, record_start + SIG);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (in_hand < static_cast<long long>(zip::CENTRAL_HEADER_LEN))
+            return fail_invalid_zip(rw);
         const std::size_t name_len = load_le16(header + zip::CENTRAL_NAME_LEN);
         const std::size_t tail = name_len + load_le16(header + zip::CENTRAL_EXTRA_LEN) +
                                  load_le16(header + zip::CENTRAL_COMMENT_LEN);
-        // The tail and the next record's signature.
-        got = read_record(rw, central_tail_buffer, tail + SIG, record_start + zip::CENTRAL_HEADER_LEN);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        // The tail, then the next record's signature and what follows it.
+        const long long read = host::read_at(rw.archive.fd(), central_tail_buffer, tail + zip::CENTRAL_HEADER_LEN,
+                                             record_start + zip::CENTRAL_HEADER_LEN);
+        if (read < 0)
+            return fail_read_fault(rw);
+        if (read < static_cast<long long>(tail + SIG))
+            return fail_invalid_zip(rw);
         ++central_count;
         if (!disagrees) {
             // False from central_entry_of: a marked value without its ZIP64 field.
@@ -634,7 +642,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             }
         }
         record_start += zip::CENTRAL_HEADER_LEN + tail;
-        std::memcpy(header, central_tail_buffer + tail, SIG);
+        in_hand = read - static_cast<long long>(tail);
+        std::memcpy(header, central_tail_buffer + tail,
+                    std::min(static_cast<std::size_t>(in_hand), zip::CENTRAL_HEADER_LEN));
         next = record_of(header);
         if (next != Record::central && next != Record::end && next != Record::zip64_end)
             return fail_not_a_zip(rw);
