@@ -5,9 +5,17 @@
 // untouched when the rewrite failed, and when it succeeded exactly its old
 // bytes up to and including an end record, with a zero comment length,
 // dated and permitted as before. No temporary file and no open descriptor
-// may be left behind.
+// may be left behind. And a stripped archive must read as the original did:
+// libzip (which goes by the central directory) and libarchive (by the
+// central directory, or by the local headers where it finds no end record
+// it trusts near the end of the file) each list the same members with the
+// same sizes and data wherever they read the original whole.
 #include "le_bytes.h"
 #include "strip_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zip.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +170,132 @@ bool is_stripped_form(const uint8_t* in, std::size_t in_size, const std::vector<
            std::memcmp(out.data(), in, len - COMMENT_LEN_FIELD) == 0 && out[len - 2] == 0 && out[len - 1] == 0;
 }
 
+// What a reader made of an archive: every member's name, size and the
+// hash of its data, and whether it read them all without an error.
+struct Reading {
+    bool whole = false;
+    std::string seen;
+};
+
+// Data read past this is taken for a decompression bomb: not read whole.
+constexpr std::size_t MAX_MEMBER_DATA = std::size_t{16} << 20;
+
+// FNV-1a, 64 bits: enough to tell two readings of one member apart.
+void hash_into(uint64_t& h, const void* data, std::size_t len)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < len; ++i)
+        h = (h ^ p[i]) * 0x100000001b3ULL;
+}
+
+void note_member(Reading& r, const char* name, long long size, uint64_t hash)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, " %lld %016llx\n", size, static_cast<unsigned long long>(hash));
+    r.seen += name != nullptr ? name : "(no name)";
+    r.seen += line;
+}
+
+Reading read_with_libzip(const uint8_t* data, std::size_t size)
+{
+    Reading r;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+    zip_t* z = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (z == nullptr) {
+        if (source != nullptr)
+            zip_source_free(source);
+        return r;
+    }
+    r.whole = true;
+    const zip_int64_t count = zip_get_num_entries(z, 0);
+    static unsigned char block[16384];
+    for (zip_int64_t i = 0; i < count && r.whole; ++i) {
+        zip_stat_t st;
+        zip_file_t* f = zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0
+                            ? zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0)
+                            : nullptr;
+        if (f == nullptr) {
+            r.whole = false;
+            break;
+        }
+        uint64_t hash = 0xcbf29ce484222325ULL;
+        std::size_t total = 0;
+        zip_int64_t n = 0;
+        while ((n = zip_fread(f, block, sizeof block)) > 0 && total <= MAX_MEMBER_DATA) {
+            hash_into(hash, block, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+        }
+        r.whole = n == 0 && zip_fclose(f) == 0;
+        if (n != 0)
+            zip_fclose(f);
+        note_member(r, st.name, static_cast<long long>(total), hash);
+    }
+    zip_discard(z);
+    return r;
+}
+
+Reading read_with_libarchive(const uint8_t* data, std::size_t size)
+{
+    Reading r;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_memory(a, data, size) != ARCHIVE_OK) {
+        archive_read_free(a);
+        return r;
+    }
+    r.whole = true;
+    static unsigned char block[16384];
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int got = archive_read_next_header(a, &entry);
+        if (got == ARCHIVE_EOF)
+            break;
+        if (got < ARCHIVE_WARN) {
+            r.whole = false;
+            break;
+        }
+        if (got == ARCHIVE_WARN)
+            r.seen += "(warned) ";
+        uint64_t hash = 0xcbf29ce484222325ULL;
+        std::size_t total = 0;
+        la_ssize_t n = 0;
+        while ((n = archive_read_data(a, block, sizeof block)) > 0 && total <= MAX_MEMBER_DATA) {
+            hash_into(hash, block, static_cast<std::size_t>(n));
+            total += static_cast<std::size_t>(n);
+        }
+        note_member(r, archive_entry_pathname(entry),
+                    archive_entry_size_is_set(entry) ? static_cast<long long>(archive_entry_size(entry)) : -1, hash);
+        r.seen += "data " + std::to_string(total) + "\n";
+        if (n != 0) {
+            r.whole = false;
+            break;
+        }
+    }
+    archive_read_free(a);
+    return r;
+}
+
+// Each reader that read the original whole reads the stripped archive the
+// same way.
+void check_readers(const uint8_t* in, std::size_t in_size, const std::vector<uint8_t>& out)
+{
+    const Reading zip_before = read_with_libzip(in, in_size);
+    if (zip_before.whole) {
+        const Reading zip_after = read_with_libzip(out.data(), out.size());
+        if (!zip_after.whole || zip_after.seen != zip_before.seen)
+            finding("libzip reads the stripped archive otherwise than the original");
+    }
+    const Reading archive_before = read_with_libarchive(in, in_size);
+    if (archive_before.whole) {
+        const Reading archive_after = read_with_libarchive(out.data(), out.size());
+        if (!archive_after.whole || archive_after.seen != archive_before.seen)
+            finding("libarchive reads the stripped archive otherwise than the original");
+    }
+}
+
 bool only_the_archive_left()
 {
     DIR* dir = opendir(scratch_dir.c_str());
@@ -231,6 +365,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         finding("a failed rewrite changed the archive");
     if (status == 0 && !is_stripped_form(data, size, out))
         finding("a successful rewrite left something other than the archive up to its end record");
+    if (status == 0 && !untouched)
+        check_readers(data, size, out);
     if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
         finding("the archive lost its modification time");
     if ((after.st_mode & 07777) != ARCHIVE_MODE)

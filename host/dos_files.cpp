@@ -99,6 +99,7 @@ FileIdentity identity_of(const struct stat& st)
     id.device = static_cast<uint64_t>(st.st_dev);
     id.inode = static_cast<uint64_t>(st.st_ino);
     id.size = static_cast<uint64_t>(st.st_size);
+    id.atime = st.st_atim;
     id.mtime = st.st_mtim;
     id.ctime = st.st_ctim;
     return id;

@@ -311,6 +311,7 @@ struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
+    timespec atime{};  // the last access before it was opened; not compared
     timespec mtime{};
     timespec ctime{};  // the last change of the file's data or metadata
     // The inode's generation, which a file system that keeps one (ext4,
@@ -373,22 +374,27 @@ constexpr int MAX_GUARDED_TEMPORARIES = 32;
 [[nodiscard]] int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied);
 
 // Give `to` what `from` has besides its data: its owner, its group where
-// this process may give it, every extended attribute it may set (ACLs and
-// DOS attributes among them), permission bits, and the modification time
-// as both times. A group that cannot be given takes its rights along: the
-// group bits, or with an ACL the owning group's entry (mask and named
-// entries stay). DOS_ACCESS_DENIED when the copy would belong to another
-// owner than `from` (this process may not give it, and the file system
-// keeps owners) or an attribute cannot be carried over.
-[[nodiscard]] int copy_metadata(int from, int to);
+// this process may give it, every extended attribute this process sees
+// (ACLs, DOS attributes and security labels among them), permission bits,
+// its modification time, and `atime` as its access time (the one `from`
+// had before it was read). A group that cannot be given takes its rights
+// along: the group bits, or with an ACL the owning group's entry (mask and
+// named entries stay). DOS_ACCESS_DENIED when the copy would belong to
+// another owner than `from` (this process may not give it, and the file
+// system keeps owners) or an attribute cannot be carried over (a security.*
+// one that only a privileged process may set, and that the copy did not
+// get by itself).
+[[nodiscard]] int copy_metadata(int from, int to, const timespec& atime);
 
 // DOS_OK when this process may put a new file in the place of `host_name`
 // of `dir_fd` (open as `fd`): it may open the file for writing (so not on
 // read-only media, nor another user's file that it may only read), the
-// file is not read-only in the DOS sense, and neither the file nor the
+// file is not read-only in the DOS sense, neither the file nor the
 // directory is append-only or immutable, which would refuse the rename and
-// keep the copy. DOS_ACCESS_DENIED otherwise. A file system that keeps no
-// such flags has none.
+// keep the copy, and in a sticky directory (/tmp's mode 1777) the file or
+// the directory is this process's user's (or the process is root), without
+// which the rename is refused. DOS_ACCESS_DENIED otherwise. A file system
+// that keeps no such flags has none.
 [[nodiscard]] int may_replace_at(int dir_fd, const std::string& host_name, int fd);
 
 // Ask the system to start reading `length` bytes at `offset` of `fd` into

@@ -200,13 +200,6 @@ int copy_through_buffer(int from, int to, uint64_t length, uint64_t& done)
     return DOS_OK;
 }
 
-// Extended attributes of a namespace that only a privileged process may
-// set are carried over only by one.
-bool may_set_attribute(const char* name)
-{
-    return geteuid() == 0 || std::strncmp(name, "security.", 9) != 0;
-}
-
 // The names of a file's extended attributes, each ending in a NUL; false
 // when they cannot be read whole. A file system without them has none.
 bool attribute_names(int fd, std::vector<char>& names, ssize_t& list_len)
@@ -257,9 +250,21 @@ void clear_owning_group(std::vector<char>& acl, std::size_t len, bool& has_mask)
     }
 }
 
-// Every attribute of `from` that this process may set, onto `to`; with
+// True when `to` holds the attribute `name` with the value `value` of
+// `len` bytes already: a security label the system gave the new file.
+bool holds_value(int to, const char* name, const std::vector<char>& value, std::size_t len)
+{
+    std::vector<char> held(len + 1);
+    ssize_t n = sys().fgetxattr(to, name, held.data(), held.size());
+    return n >= 0 && static_cast<std::size_t>(n) == len && std::memcmp(held.data(), value.data(), len) == 0;
+}
+
+// Every attribute of `from` that this process sees, onto `to`; with
 // `drop_group`, the ACL without the owning group's rights (`acl_mask` then
-// tells whether it has a mask).
+// tells whether it has a mask). One that cannot be set is not dropped
+// silently: a security.* attribute, which only a privileged process may
+// set, fails the copy unless `to` has the same value already. (Those of
+// trusted.* are not seen at all by a process without that privilege.)
 int copy_extended_attributes(int from, int to, bool drop_group, bool& acl_mask)
 {
     std::vector<char> names;
@@ -281,16 +286,17 @@ int copy_extended_attributes(int from, int to, bool drop_group, bool& acl_mask)
     std::vector<char> value;
     for (ssize_t at = 0; at < list_len; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
         const char* name = names.data() + at;
-        if (!may_set_attribute(name))
-            continue;
         ssize_t len = sys().fgetxattr(from, name, nullptr, 0);
         if (len < 0)
             return DOS_ACCESS_DENIED;
         value.resize(static_cast<std::size_t>(len) + 1);
         len = sys().fgetxattr(from, name, value.data(), value.size());
-        if (len >= 0 && drop_group && std::strcmp(name, ACL_ACCESS) == 0)
+        if (len < 0)
+            return DOS_ACCESS_DENIED;
+        if (drop_group && std::strcmp(name, ACL_ACCESS) == 0)
             clear_owning_group(value, static_cast<std::size_t>(len), acl_mask);
-        if (len < 0 || sys().fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
+        if (sys().fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0 &&
+            !holds_value(to, name, value, static_cast<std::size_t>(len)))
             return DOS_ACCESS_DENIED;
     }
     return DOS_OK;
@@ -391,7 +397,7 @@ int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
     return err;
 }
 
-int copy_metadata(int from, int to)
+int copy_metadata(int from, int to, const timespec& atime)
 {
     struct stat st {};
     if (sys().fstat(from, &st) != 0)
@@ -427,7 +433,7 @@ int copy_metadata(int from, int to)
         mode &= ~static_cast<mode_t>(acl_mask ? S_ISGID : (S_IRWXG | S_ISGID));
     if (sys().fchmod(to, mode) != 0)
         return dos_error_from_errno(errno);
-    const timespec times[2] = {st.st_mtim, st.st_mtim};
+    const timespec times[2] = {atime, st.st_mtim};
     if (sys().futimens(to, times) != 0)
         return dos_error_from_errno(errno);
     return DOS_OK;
@@ -474,6 +480,15 @@ int may_replace_at(int dir_fd, const std::string& host_name, int fd)
     // A directory held open only by path (it could not be read) tells no
     // flags: the rename then finds out.
     if (refuses_rename(fd) || refuses_rename(dir_fd))
+        return DOS_ACCESS_DENIED;
+    // In a sticky directory a name that another user holds may be renamed
+    // over only by that user, the directory's owner or a privileged
+    // process, however the file's own mode reads.
+    struct stat dir {};
+    if (sys().fstat(dir_fd, &dir) != 0)
+        return dos_error_from_errno(errno);
+    const uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && me != st.st_uid && me != dir.st_uid)
         return DOS_ACCESS_DENIED;
     return DOS_OK;
 }

@@ -11,7 +11,10 @@
 // dropped (the copies removed, nothing said), and the failing archive is
 // done again alone, once the old archives are released, as a run of one at
 // a time would meet it. So a full disk stops the run at the same archive,
-// with the same message.
+// with the same message. A batch is cut in the same way before a second
+// name of a file that an earlier archive of the batches under way is being
+// rewritten under (hard links): one at a time, that name is opened after
+// the first one's rename, which changes the file it still names.
 //
 // The old archives, whose blocks are freed at their last close after the
 // rename, are closed by a thread of their own, off the main path.
@@ -86,8 +89,9 @@ bool start_thread(pthread_t& thread, void* (*body)(void*), void* arg)
 struct Slot {
     Rewrite rw;
     std::string messages;
-    bool not_begun = false;  // the archive or its copy could not be opened
-    int flush_result = -1;   // a DOS code once flushed
+    bool not_begun = false;    // the archive or its copy could not be opened
+    bool linked = false;       // a file that an earlier slot is being rewritten under another name
+    int flush_result = -1;     // a DOS code once flushed
 };
 
 // ---------------------------------------------------------- flushing --
@@ -166,10 +170,11 @@ void wait_for_release()
 }
 
 // Failures that another archive of the batch may have caused, by holding
-// room or descriptors: the archive is done again alone.
+// room or descriptors, and a second name of a file being rewritten: the
+// archive is done again alone.
 bool caused_by_batch(const Slot& slot)
 {
-    return slot.rw.status == STRIP_DISK_FULL || slot.not_begun;
+    return slot.rw.status == STRIP_DISK_FULL || slot.not_begun || slot.linked;
 }
 
 // What the rewrite said so far is printed; what it says from now on is
@@ -222,9 +227,23 @@ void drop_from(Batch& b, std::size_t from)
         rewrite_end(b.slots[i].rw);
 }
 
+// True when the file of `rw` is one that a slot of `b` before `upto` is
+// being rewritten under another name: its rename would change the file.
+bool rewriting_file_of(const Batch& b, std::size_t upto, const Rewrite& rw)
+{
+    for (std::size_t i = 0; i < upto; ++i) {
+        const Rewrite& earlier = b.slots[i].rw;
+        if (!earlier.finished && host::is_same_file(earlier.identity, rw.identity))
+            return true;
+    }
+    return false;
+}
+
 // Begin and copy up to `count` archives from `first`, stopping after the
-// first that failed for the batch's sake.
-void copy_batch(Batch& b, int dir_fd, const std::vector<Match>& matches, std::size_t first, std::size_t count)
+// first that failed for the batch's sake, or before the copy of a file
+// that this batch or `pending` is rewriting already.
+void copy_batch(Batch& b, const Batch* pending, int dir_fd, const std::vector<Match>& matches, std::size_t first,
+                std::size_t count)
 {
     b.first = first;
     b.slots.clear();
@@ -236,7 +255,11 @@ void copy_batch(Batch& b, int dir_fd, const std::vector<Match>& matches, std::si
         const Match& match = matches[first + i];
         slot.rw.kept_messages = &slot.messages;
         slot.not_begun = !rewrite_begin(slot.rw, dir_fd, match.path, match.host_name);
-        rewrite_copy(slot.rw);
+        slot.linked = !slot.rw.finished &&
+                      (rewriting_file_of(b, i, slot.rw) ||
+                       (pending != nullptr && rewriting_file_of(*pending, pending->cut, slot.rw)));
+        if (!slot.linked)
+            rewrite_copy(slot.rw);
         ++b.begun;
         if (caused_by_batch(slot)) {
             b.cut = i;
@@ -333,7 +356,7 @@ int strip_batch_at(int dir_fd, const std::vector<Match>& matches)
         Batch* current = nullptr;
         if (next < matches.size()) {
             current = &batches[pending == &batches[0] ? 1 : 0];
-            copy_batch(*current, dir_fd, matches, next, std::min(limit, matches.size() - next));
+            copy_batch(*current, pending, dir_fd, matches, next, std::min(limit, matches.size() - next));
             next += current->begun;
         }
         if (pending != nullptr) {

@@ -17,6 +17,8 @@
 
 bool brief_mode = false;
 
+static_assert(sizeof(Rewrite::end_bytes) == zip::END_RECORD_LEN, "the end record's fixed part");
+
 namespace {
 
 // Trailing bytes are searched for a second end record through this buffer;
@@ -26,6 +28,14 @@ unsigned char scan_buffer[SCAN_BLOCK_SIZE];
 
 // Extra fields are read through this one: a field is at most 65535 bytes.
 unsigned char extra_buffer[65536];
+
+// A central header's tail (name, extra field, comment) and the fixed part
+// of the record after it are read in one go through this one.
+unsigned char central_tail_buffer[zip::MAX_CENTRAL_TAIL_LEN + zip::CENTRAL_HEADER_LEN];
+
+// A local header and its name, read again to be held against the central
+// header that names it.
+unsigned char local_buffer[zip::LOCAL_HEADER_LEN + 0xFFFF];
 
 // Before the walk the end of the file is searched for the end record: it
 // lies within the record's length and the longest comment of the end.
@@ -319,8 +329,9 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
             entries.push_back(e);
         at += zip::CENTRAL_HEADER_LEN + tail;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const CentralEntry& a, const CentralEntry& b) { return a.local < b.local; });
+    // Stable: of two headers that name one entry, the first comes first.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CentralEntry& a, const CentralEntry& b) { return a.local < b.local; });
     map.entries = std::move(entries);
     map.end_record = end_at;
     return true;
@@ -350,24 +361,39 @@ void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
         host::read_ahead(rw.archive.fd(), from, to - from);
 }
 
+// The first central header that names the local header at `local`; the
+// walk of the central directory holds every other one that names it to
+// the same CRC and sizes.
 const CentralEntry* entry_at(const CentralMap& map, uint64_t local)
 {
     auto it = std::lower_bound(map.entries.begin(), map.entries.end(), local,
                                [](const CentralEntry& e, uint64_t at) { return e.local < at; });
-    if (it == map.entries.end() || it->local != local)
-        return nullptr;
-    auto next = it + 1;
-    return next != map.entries.end() && next->local == local ? nullptr : &*it;  // two headers, one entry
+    return it == map.entries.end() || it->local != local ? nullptr : &*it;
 }
 
-// The compressed size of a local header whose sizes precede the data: the
-// 32-bit one, or the ZIP64 field's where it is marked (which holds both
-// sizes, the uncompressed first, as the format note asks of local headers).
-bool local_compressed_size(Rewrite& rw, const unsigned char* header, uint64_t record_start, uint64_t& size, Got& got)
+// What a local header says of its entry's CRC and sizes, 64-bit values
+// taken from its ZIP64 field where the 32-bit ones are marked (the field
+// holds both sizes, the uncompressed first, as the format note asks of
+// local headers; a writer that gives only the marked one gives it first).
+// A marked value that the field does not hold is not known.
+struct LocalSizes {
+    uint32_t crc = 0;
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+    bool compressed_known = true;
+    bool uncompressed_known = true;
+};
+
+// False with `got` set when the extra field could not be read whole.
+bool local_sizes(Rewrite& rw, const unsigned char* header, uint64_t record_start, LocalSizes& sizes, Got& got)
 {
     got = Got::whole;
-    size = load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
-    if (size != zip::ZIP64_MARK)
+    sizes.crc = load_le32(header + zip::LOCAL_CRC);
+    sizes.compressed = load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
+    sizes.uncompressed = load_le32(header + zip::LOCAL_UNCOMPRESSED_SIZE);
+    const bool compressed_marked = sizes.compressed == zip::ZIP64_MARK;
+    const bool uncompressed_marked = sizes.uncompressed == zip::ZIP64_MARK;
+    if (!compressed_marked && !uncompressed_marked)
         return true;
     const uint16_t extra_len = load_le16(header + zip::LOCAL_EXTRA_LEN);
     got = read_record(rw, extra_buffer, extra_len,
@@ -377,12 +403,18 @@ bool local_compressed_size(Rewrite& rw, const unsigned char* header, uint64_t re
     const unsigned char* field = nullptr;
     std::size_t field_len = 0;
     if (!zip64_field(extra_buffer, extra_len, field, field_len))
-        return false;
-    const bool both = load_le32(header + zip::LOCAL_UNCOMPRESSED_SIZE) == zip::ZIP64_MARK || field_len >= 16;
-    const std::size_t at = both ? 8 : 0;
-    if (field_len < at + 8)
-        return false;
-    size = load_le64(field + at);
+        field_len = 0;
+    if (uncompressed_marked) {
+        sizes.uncompressed_known = field_len >= 8;
+        if (sizes.uncompressed_known)
+            sizes.uncompressed = load_le64(field);
+    }
+    if (compressed_marked) {
+        const std::size_t at = uncompressed_marked || field_len >= 16 ? 8 : 0;
+        sizes.compressed_known = field_len >= at + 8;
+        if (sizes.compressed_known)
+            sizes.compressed = load_le64(field + at);
+    }
     return true;
 }
 
@@ -420,10 +452,14 @@ std::size_t descriptor_length(Rewrite& rw, const CentralEntry& e, uint64_t data_
     return 0;
 }
 
-// True when the bytes after the end record's signature hold another end
-// record that a reader, which looks for the last one in the file, would take
-// for the archive's.
-bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
+// True when the bytes from `from` to the end of the file hold the signature
+// of an end record or of a ZIP64 end record, whatever follows it. Readers
+// look for the last end record of the file, each in its own way, and some
+// take one that others pass over (of another disk, its central directory
+// out of place); a signature in the bytes that the strip removes could
+// change which record a reader takes, or whether it reads the central
+// directory at all, so none is left to chance.
+bool end_signature_after(Rewrite& rw, uint64_t from, Got& got)
 {
     const uint64_t size = rw.identity.size;
     got = Got::whole;
@@ -437,23 +473,10 @@ bool later_end_record(Rewrite& rw, uint64_t from, Got& got)
         if (n < static_cast<long long>(zip::SIGNATURE_LEN))
             return false;
         for (long long i = 0; i + 4 <= n; ++i) {
-            if (scan_buffer[i] != 'P' || record_of(scan_buffer + i) != Record::end)
+            if (scan_buffer[i] != 'P')
                 continue;
-            const uint64_t p = at + static_cast<uint64_t>(i);
-            unsigned char end[zip::END_RECORD_LEN];
-            Got g = read_record(rw, end, sizeof end, p);
-            if (g == Got::fault) {
-                got = g;
-                return false;
-            }
-            if (g != Got::whole)
-                continue;
-            const bool plausible = plausible_end_record(rw, end, p, g);
-            if (g == Got::fault) {
-                got = g;
-                return false;
-            }
-            if (plausible)
+            const Record r = record_of(scan_buffer + i);
+            if (r == Record::end || r == Record::zip64_end)
                 return true;
         }
         at += static_cast<uint64_t>(n) - (zip::SIGNATURE_LEN - 1);
@@ -480,16 +503,54 @@ bool agrees32(const unsigned char* field, uint64_t value)
     return load_le32(field) == value || load_le32(field) == zip::ZIP64_MARK;
 }
 
+// A value of a local header that defers its CRC and sizes to a data
+// descriptor: zero (the usual), not known, or the one the descriptor gives.
+bool zero_or(uint64_t local, bool known, uint64_t walked)
+{
+    return !known || local == 0 || local == walked;
+}
+
+// True when the local header at `e.local` tells of the same entry as the
+// central header `e` whose name is `name`: the same name, and the same CRC
+// and sizes (ZIP64 fields resolved). A reader that goes by the local
+// headers alone then sees what one that goes by the central directory
+// sees. Where the local header defers them to a data descriptor, its own
+// are zero or the same, and the central header's are those that the walk
+// found in the descriptor. False with `got` a fault when a read failed.
+bool local_agrees(Rewrite& rw, const CentralMap& map, const CentralEntry& e, const unsigned char* name, Got& got)
+{
+    got = read_record(rw, local_buffer, zip::LOCAL_HEADER_LEN + e.name_len, e.local);
+    if (got != Got::whole)
+        return false;
+    if (load_le16(local_buffer + zip::LOCAL_NAME_LEN) != e.name_len ||
+        std::memcmp(local_buffer + zip::LOCAL_HEADER_LEN, name, e.name_len) != 0)
+        return false;
+    LocalSizes local;
+    if (!local_sizes(rw, local_buffer, e.local, local, got))
+        return false;
+    if ((load_le16(local_buffer + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) == 0)
+        return local.compressed_known && local.uncompressed_known && local.crc == e.crc &&
+               local.compressed == e.compressed && local.uncompressed == e.uncompressed;
+    const CentralEntry* walked = entry_at(map, e.local);
+    return walked != nullptr && walked->crc == e.crc && walked->compressed == e.compressed &&
+           walked->uncompressed == e.uncompressed && zero_or(local.crc, true, e.crc) &&
+           zero_or(local.compressed, local.compressed_known, e.compressed) &&
+           zero_or(local.uncompressed, local.uncompressed_known, e.uncompressed);
+}
+
 // The walk: local entries, then central headers, then the ZIP64 end record
 // and its locator where there are, then the end record, each found by the
 // lengths in the record before it. An entry that defers its sizes to a
 // data descriptor is walked by the central directory's sizes and must end
 // in a descriptor that agrees with them, the next record right after it.
 // The end records must agree with what was walked (where the central
-// directory starts, its length, its entry count), and every central header
-// must point at a local header of the walk: a walk by local sizes alone can
-// be led astray, by an entry whose sizes follow its data, into an archive
-// stored inside it. Leaves rw.end_record set, or the rewrite finished.
+// directory starts, its length, its entry counts), every central header
+// must point at a local header of the walk that tells of the same entry,
+// and every local header of the walk must be named by one: a walk by local
+// sizes alone can be led astray, by an entry whose sizes follow its data,
+// into an archive stored inside it, and a reader that goes by the local
+// headers must find what one that goes by the central directory finds.
+// Leaves rw.end_record set, or the rewrite finished.
 void walk_records(Rewrite& rw, const CentralMap& map)
 {
     unsigned char header[zip::ZIP64_END_LEN];
@@ -497,24 +558,27 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     std::vector<uint64_t> locals;  // ascending, as walked
     bool sized_by_central = false;
 
-    Got got = read_record(rw, header, SIG, 0);
-    if (got == Got::fault)
+    // A record's signature is read with what follows it, up to the fixed
+    // part of a central header (a local header's is shorter): one read a
+    // record. `in_hand` counts the bytes read; fewer than the fixed part are
+    // a file that ends inside it.
+    Got got = Got::whole;
+    long long in_hand = host::read_at(rw.archive.fd(), header, zip::CENTRAL_HEADER_LEN, 0);
+    if (in_hand < 0)
         return fail_read_fault(rw);
-    if (got != Got::whole || record_of(header) != Record::local)
+    if (in_hand < static_cast<long long>(SIG) || record_of(header) != Record::local)
         return fail_not_a_zip(rw);
     uint64_t record_start = 0;
     for (;;) {
-        got = read_record(rw, header + SIG, zip::LOCAL_HEADER_LEN - SIG, record_start + SIG);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (in_hand < static_cast<long long>(zip::LOCAL_HEADER_LEN))
+            return fail_invalid_zip(rw);
         locals.push_back(record_start);
         const uint64_t data_start = record_start + zip::LOCAL_HEADER_LEN +
                                     uint64_t{load_le16(header + zip::LOCAL_NAME_LEN)} +
                                     load_le16(header + zip::LOCAL_EXTRA_LEN);
         if ((load_le16(header + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) != 0) {
             const CentralEntry* e = entry_at(map, record_start);
-            const uint32_t local_size = load_le32(header + zip::LOCAL_COMPRESSED_SIZE);
-            if (e == nullptr || (local_size != 0 && local_size != zip::ZIP64_MARK && local_size != e->compressed))
+            if (e == nullptr)
                 return fail_invalid_zip(rw);
             sized_by_central = true;
             if (!fits_in_file(rw, data_start, e->compressed))
@@ -526,16 +590,18 @@ void walk_records(Rewrite& rw, const CentralMap& map)
                 return fail_invalid_zip(rw);
             record_start = data_start + e->compressed + len;
         } else {
-            uint64_t compressed = 0;
-            if (!local_compressed_size(rw, header, record_start, compressed, got))
+            LocalSizes sizes;
+            if (!local_sizes(rw, header, record_start, sizes, got))
                 return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-            if (!fits_in_file(rw, data_start, compressed))
+            if (!sizes.compressed_known || !fits_in_file(rw, data_start, sizes.compressed))
                 return fail_invalid_zip(rw);  // the file ends inside the data
-            record_start = data_start + compressed;
+            record_start = data_start + sizes.compressed;
         }
-        got = read_record(rw, header, SIG, record_start);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        in_hand = host::read_at(rw.archive.fd(), header, zip::CENTRAL_HEADER_LEN, record_start);
+        if (in_hand < 0)
+            return fail_read_fault(rw);
+        if (in_hand < static_cast<long long>(SIG))
+            return fail_invalid_zip(rw);
         Record next = record_of(header);
         if (next == Record::central)
             break;
@@ -545,34 +611,46 @@ void walk_records(Rewrite& rw, const CentralMap& map)
 
     const uint64_t central_start = record_start;
     uint64_t central_count = 0;
-    bool stray_offset = false;
+    bool disagrees = false;  // a central header and the walk do not tell of one entry
+    std::vector<bool> named(locals.size(), false);
     Record next = Record::central;
     while (next == Record::central) {
-        got = read_record(rw, header + SIG, zip::CENTRAL_HEADER_LEN - SIG, record_start + SIG);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
-        if (needs_zip64_field(header)) {
-            got = read_record(rw, extra_buffer, load_le16(header + zip::CENTRAL_EXTRA_LEN),
-                              record_start + zip::CENTRAL_HEADER_LEN + load_le16(header + zip::CENTRAL_NAME_LEN));
-            if (got == Got::fault)
-                return fail_read_fault(rw);
-        }
-        CentralEntry e;
-        if (got != Got::whole || !central_entry_of(header, extra_buffer, e) ||
-            !std::binary_search(locals.begin(), locals.end(), e.local))
-            stray_offset = true;
+        if (in_hand < static_cast<long long>(zip::CENTRAL_HEADER_LEN))
+            return fail_invalid_zip(rw);
+        const std::size_t name_len = load_le16(header + zip::CENTRAL_NAME_LEN);
+        const std::size_t tail = name_len + load_le16(header + zip::CENTRAL_EXTRA_LEN) +
+                                 load_le16(header + zip::CENTRAL_COMMENT_LEN);
+        // The tail, then the next record's signature and what follows it.
+        const long long read = host::read_at(rw.archive.fd(), central_tail_buffer, tail + zip::CENTRAL_HEADER_LEN,
+                                             record_start + zip::CENTRAL_HEADER_LEN);
+        if (read < 0)
+            return fail_read_fault(rw);
+        if (read < static_cast<long long>(tail + SIG))
+            return fail_invalid_zip(rw);
         ++central_count;
-        record_start += zip::CENTRAL_HEADER_LEN + uint64_t{load_le16(header + zip::CENTRAL_NAME_LEN)} +
-                        load_le16(header + zip::CENTRAL_EXTRA_LEN) +
-                        load_le16(header + zip::CENTRAL_COMMENT_LEN);
-        got = read_record(rw, header, SIG, record_start);
-        if (got != Got::whole)
-            return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
+        if (!disagrees) {
+            // False from central_entry_of: a marked value without its ZIP64 field.
+            CentralEntry e;
+            const bool known = central_entry_of(header, central_tail_buffer + name_len, e);
+            const auto local = std::lower_bound(locals.begin(), locals.end(), e.local);
+            disagrees = !known || local == locals.end() || *local != e.local;
+            if (!disagrees) {
+                named[static_cast<std::size_t>(local - locals.begin())] = true;
+                disagrees = !local_agrees(rw, map, e, central_tail_buffer, got);
+                if (got == Got::fault)
+                    return fail_read_fault(rw);
+            }
+        }
+        record_start += zip::CENTRAL_HEADER_LEN + tail;
+        in_hand = read - static_cast<long long>(tail);
+        std::memcpy(header, central_tail_buffer + tail,
+                    std::min(static_cast<std::size_t>(in_hand), zip::CENTRAL_HEADER_LEN));
         next = record_of(header);
         if (next != Record::central && next != Record::end && next != Record::zip64_end)
             return fail_not_a_zip(rw);
     }
     const uint64_t central_size = record_start - central_start;
+    disagrees = disagrees || std::find(named.begin(), named.end(), false) != named.end();
 
     // A ZIP64 end record, then its locator, then the end record.
     bool zip64 = false;
@@ -616,23 +694,26 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     const bool agrees =
         zip64 ? zip64_agrees && agrees16(header + zip::END_DISK_NUMBER, 0) &&
                     agrees16(header + zip::END_CENTRAL_DISK, 0) &&
+                    agrees16(header + zip::END_DISK_ENTRIES, central_count) &&
                     agrees16(header + zip::END_TOTAL_ENTRIES, central_count) &&
                     agrees32(header + zip::END_CENTRAL_SIZE, central_size) &&
                     agrees32(header + zip::END_CENTRAL_OFFSET, central_start)
               : load_le32(header + zip::END_CENTRAL_OFFSET) == central_start &&
                     load_le32(header + zip::END_CENTRAL_SIZE) == central_size &&
+                    load_le16(header + zip::END_DISK_ENTRIES) == central_count &&
                     load_le16(header + zip::END_TOTAL_ENTRIES) == central_count;
     // Sizes taken from a central directory are the walk's only when it is
     // the one walked: that of this end record.
-    if (!agrees || stray_offset || (sized_by_central && map.end_record != record_start))
+    if (!agrees || disagrees || (sized_by_central && map.end_record != record_start))
         return fail_invalid_zip(rw);
     // From inside the record: a signature that overlaps its last fields is
     // one a reader searching backwards meets first.
-    if (later_end_record(rw, record_start + SIG, got))
+    if (end_signature_after(rw, record_start + SIG, got))
         return fail_invalid_zip(rw);
     if (got == Got::fault)
         return fail_read_fault(rw);
 
+    std::memcpy(rw.end_bytes, header, zip::END_RECORD_LEN);
     rw.has_comment = load_le16(header + zip::END_COMMENT_LEN) != 0;
     rw.end_record = record_start;
     if (!rw.has_comment && record_start + zip::END_RECORD_LEN == rw.identity.size) {
@@ -696,20 +777,23 @@ void rewrite_copy(Rewrite& rw)
 {
     if (rw.finished)
         return;
-    const uint64_t length = rw.end_record + zip::END_COMMENT_LEN;
     uint64_t copied = 0;
-    int err = host::copy_file_prefix(rw.archive.fd(), rw.temp.fd(), length, copied);
+    int err = host::copy_file_prefix(rw.archive.fd(), rw.temp.fd(), rw.end_record, copied);
     if (err == host::DOS_READ_FAULT)
         return fail_read_fault(rw);
     if (err != host::DOS_OK)
         return fail_disk_full(rw);  // every write that falls short is a full disk
-    if (copied != length)
+    if (copied != rw.end_record)
         return fail_invalid_zip(rw);  // the archive ended short of the walk
-    static const unsigned char ZERO_LENGTH[2] = {0, 0};
-    if (host::write_at(rw.temp.fd(), ZERO_LENGTH, sizeof ZERO_LENGTH, length) != 2)
-        return fail_disk_full(rw);
+    // What was found is said when the end record is reached, before it is
+    // written: a disk that fills at the end record says so after the line.
     say_what_was_found(rw);
-    if (host::copy_metadata(rw.archive.fd(), rw.temp.fd()) != host::DOS_OK)
+    unsigned char end[zip::END_RECORD_LEN];
+    std::memcpy(end, rw.end_bytes, sizeof end);
+    end[zip::END_COMMENT_LEN] = end[zip::END_COMMENT_LEN + 1] = 0;
+    if (host::write_at(rw.temp.fd(), end, sizeof end, rw.end_record) != static_cast<long long>(sizeof end))
+        return fail_disk_full(rw);
+    if (host::copy_metadata(rw.archive.fd(), rw.temp.fd(), rw.identity.atime) != host::DOS_OK)
         return fail_cannot_replace(rw);
 }
 

@@ -43,6 +43,7 @@ struct Rewrite {
     host::TemporaryFile temp;    // the copy, in dir_fd: removed unless it took the archive's place
     host::FileIdentity identity;
     uint64_t end_record = 0;  // offset of the end record
+    unsigned char end_bytes[22] = {};  // the end record as the walk read it (its fixed 22 bytes)
     bool has_comment = false;
     int status = STRIP_DONE;
     bool finished = false;  // nothing left to do, status settled

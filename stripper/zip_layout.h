@@ -19,6 +19,7 @@ constexpr uint16_t ZIP64_MARK16 = 0xFFFF;
 // Local file header: 30 bytes, then name, extra field and compressed data.
 constexpr uint16_t LOCAL_WORD = 0x0403;
 constexpr std::size_t LOCAL_FLAGS = 6;               // 16-bit
+constexpr std::size_t LOCAL_CRC = 14;                // 32-bit
 constexpr std::size_t LOCAL_COMPRESSED_SIZE = 18;    // 32-bit
 constexpr std::size_t LOCAL_UNCOMPRESSED_SIZE = 22;  // 32-bit
 constexpr std::size_t LOCAL_NAME_LEN = 26;           // 16-bit
@@ -52,6 +53,10 @@ constexpr std::size_t CENTRAL_HEADER_LEN = CENTRAL_LOCAL_OFFSET + 4;  // 46
 // number 4); a local header's holds both sizes.
 constexpr uint16_t ZIP64_EXTRA_TAG = 0x0001;
 constexpr std::size_t EXTRA_FIELD_HEADER_LEN = 2 + 2;  // tag, length
+
+// A central header's variable tail: name, extra field and comment, each at
+// most 65535 bytes.
+constexpr std::size_t MAX_CENTRAL_TAIL_LEN = 3 * std::size_t{0xFFFF};
 
 // ZIP64 end of central directory record: 56 bytes and extensible data,
 // between the central directory and its locator.

@@ -507,12 +507,15 @@ TEST_F(Files, TimesAndModeCopyWhole)
     host::File from(fd);
     ASSERT_EQ(host::open_read_write_at(dir.fd(), "to", fd), host::DOS_OK);
     host::File to(fd);
-    ASSERT_EQ(host::copy_metadata(from.fd(), to.fd()), host::DOS_OK);
+    EXPECT_EQ(identity.atime.tv_sec, when.tv_sec);
+    ASSERT_EQ(host::copy_metadata(from.fd(), to.fd(), identity.atime), host::DOS_OK);
     struct stat st {};
     ASSERT_EQ(stat(at("to").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, when.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, when.tv_nsec);
+    EXPECT_EQ(st.st_atim.tv_sec, when.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, when.tv_nsec);
 
     // The packed stamp of an open file is stored as given, to two seconds.
     const uint32_t stamp = host::packed_from_time(1709214359);

@@ -168,6 +168,42 @@ TEST(KorvanelBatch, MixedDirectoryAsOneAtATime)
     }
 }
 
+// Names that are hard links of one another, within one batch (A001, A002)
+// and across two (A005 in the first, A020 in the second): one at a time
+// the second name is opened after the first one's rename, and both are
+// stripped; in batches too, nothing taking korvanel's own rename for
+// another process's change.
+TEST(KorvanelBatch, HardLinkedNamesAsOneAtATime)
+{
+    KIT_REQUIRE_TOOL("zip");
+    KIT_REQUIRE_TOOL("prlimit");
+    TempDir work;
+    const std::map<std::string, std::string> files = commented_archives(work.path, 24, 2000);
+    const std::pair<int, int> links[] = {{1, 2}, {5, 20}};
+    std::string first_out;
+    for (const bool one_at_a_time : {true, false}) {
+        SCOPED_TRACE(one_at_a_time ? "one at a time" : "in batches");
+        TempDir dir;
+        put(dir.path, files);
+        std::map<std::string, std::string> want;
+        for (const auto& [name, bytes] : files)
+            want[name] = stripped(bytes);
+        for (const auto& [from, to] : links) {
+            ASSERT_EQ(unlink((dir / name_of(to)).c_str()), 0);
+            ASSERT_EQ(link((dir / name_of(from)).c_str(), (dir / name_of(to)).c_str()), 0);
+            want[name_of(to)] = want[name_of(from)];
+        }
+        ProcessResult r = korvanel({"*.zip"}, dir.path, one_at_a_time ? ONE_AT_A_TIME : std::vector<std::string>{});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(kit_test::count_of(r.out, "striping comment"), 24) << r.out;
+        EXPECT_EQ(contents(dir.path), want);
+        if (one_at_a_time)
+            first_out = r.out;
+        else
+            EXPECT_EQ(r.out, first_out);
+    }
+}
+
 // ----------------------------------------------------------- a full disk --
 
 // A tmpfs with room for the archives and about three copies at once: a

@@ -88,12 +88,14 @@ TEST(KorvanelCopy, ReadFaultIsNotAMalformedArchive)
     const Case cases[] = {
         {"the end of the file, before the walk", {nth(1)}},
         {"the central directory, before the walk", {nth(2)}},
-        {"first signature", {nth(3)}},
-        {"a central header", {nth(6)}},
-        {"the end record", {nth(8)}},
-        {"bytes after the end record", {nth(9)}},
-        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(10)}},
-        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(10)}},
+        {"the first local header", {nth(3)}},
+        {"a central header", {nth(4)}},
+        {"a central header's name and the record after it", {nth(5)}},
+        {"the local header read again for the central header", {nth(6)}},
+        {"the end record", {nth(7)}},
+        {"bytes after the end record", {nth(8)}},
+        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(9)}},
+        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(9)}},
     };
     for (const Case& c : cases) {
         TempDir dir;

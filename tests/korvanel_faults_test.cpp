@@ -68,6 +68,35 @@ TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimit)
     expect_disk_full(dir.path, options);
 }
 
+// The limit reached exactly where the end record is to be written: the
+// entries and the central directory fit, the end record does not. What was
+// found is said when the end record is reached, before its write fails; the
+// archive before it is stripped, the one after it never tried.
+TEST(KorvanelFaults, DiskFullAtTheEndRecord)
+{
+    const std::string c = big_zip();
+    const std::size_t end = c.rfind(std::string("PK\x05\x06", 4));
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "named alone" : "in a batch");
+        TempDir dir;
+        write_file(dir / "a.zip", small_zip());
+        write_file(dir / "c.zip", c);
+        write_file(dir / "d.zip", small_zip());
+        RunOptions options;
+        options.file_size_limit = end;
+        ProcessResult r = korvanel(alone ? std::vector<std::string>{"a", "c", "d"} : std::vector<std::string>{"*.zip"},
+                                   dir.path, options);
+        EXPECT_EQ(r.out, BANNER +
+                             "ZIP File: A.ZIP  striping comment\n"
+                             "ZIP File: C.ZIP  striping comment\nDisk Full\n\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(read_file(dir / "a.zip"), stripped(small_zip()));
+        EXPECT_EQ(read_file(dir / "c.zip"), c);
+        EXPECT_EQ(read_file(dir / "d.zip"), small_zip());
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.zip", "c.zip", "d.zip"}));
+    }
+}
+
 // As a shell's "ulimit -f" leaves it: SIGXFSZ at its default, which would end
 // the process in the middle of the copy.
 TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimitWithItsSignal)
@@ -135,6 +164,27 @@ TEST(KorvanelFaults, TempFileCannotBeCreated)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(dir / "sub/x.zip"), small_zip());
     EXPECT_EQ(list_dir(dir / "sub"), (std::vector<std::string>{"x.zip", "y.zip"}));
+}
+
+// Both times of the archive are kept, as cp -p and touch -r keep them: the
+// access time as it was before korvanel read the archive (older than the
+// modification time, so that the read itself moves it on a relatime mount).
+TEST(KorvanelFaults, AccessTimeKept)
+{
+    TempDir dir;
+    const std::string path = dir / "seen.zip";
+    write_file(path, small_zip());
+    const timespec accessed{1500000000, 123456789};
+    const timespec times[2] = {accessed, kit_test::OLD_TIME};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ProcessResult r = korvanel({"seen"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + "ZIP File: SEEN.ZIP  striping comment\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);  // before the test's own read moves it
+    EXPECT_EQ(st.st_atim.tv_sec, accessed.tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, accessed.tv_nsec);
+    EXPECT_TRUE(has_mtime(path));
+    EXPECT_EQ(read_file(path), stripped(small_zip()));
 }
 
 TEST(KorvanelFaults, PermissionsAndOwnerKept)

@@ -38,6 +38,32 @@ std::string replace_at(std::string s, std::size_t at, const std::string& with)
     return s.replace(at, with.size(), with);
 }
 
+uint32_t field_at(const std::string& s, std::size_t at, std::size_t width)
+{
+    uint32_t v = 0;
+    for (std::size_t i = width; i-- > 0;)
+        v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+// The first central header of `archive` given again right after itself,
+// with `change` made to the copy; the end record counts it too: two names
+// of one entry.
+std::string named_twice(const std::string& archive, const std::function<std::string(std::string)>& change =
+                                                         [](std::string header) { return header; })
+{
+    const std::size_t end = archive.rfind(std::string("PK\x05\x06", 4));
+    const std::size_t central = field_at(archive, end + 16, 4);
+    const std::size_t len = 46 + field_at(archive, central + 28, 2) + field_at(archive, central + 30, 2) +
+                            field_at(archive, central + 32, 2);
+    const std::string again = change(archive.substr(central, len));
+    const uint32_t count = field_at(archive, end + 10, 2) + 1;
+    return archive.substr(0, central + len) + again + archive.substr(central + len, end - central - len) +
+           "PK\x05\x06" + le16(0) + le16(0) + le16(count) + le16(count) +
+           le32(field_at(archive, end + 12, 4) + static_cast<uint32_t>(again.size())) +
+           le32(static_cast<uint32_t>(central)) + archive.substr(end + 20);
+}
+
 struct RewriteCase {
     const char* name;
     std::string archive;
@@ -55,7 +81,7 @@ TEST(KorvanelRewrite, CopiesEverythingButTheComment)
             {"exact.bin", random_bytes(16384, 2), "", ""},  // one whole copy block
         },
         "archive comment");
-    std::string with_junk = small_zip("abc") + "PK\x05\x06 and more bytes after the comment";
+    std::string with_junk = small_zip("abc") + " and more bytes after the comment";
     // A stored entry whose sizes follow its data, and whose data is itself a
     // ZIP archive: walked by the central directory's sizes, the inner one
     // is data.
@@ -89,6 +115,11 @@ TEST(KorvanelRewrite, CopiesEverythingButTheComment)
         {entry("a", DATA, false, true, true, false), entry("b", "b", true, true, true, true)}, "zip64", nullptr, true);
     const std::string zip64_entries_only =
         build_zip({entry("a", DATA, false, true, true, false), entry("b", "b", true, true, false, true)}, "fields");
+    // One entry named by two identical central headers, its sizes before
+    // its data or in a descriptor after it: the same entry either way.
+    const std::string twice = named_twice(build_zip({entry("t", DATA, false, false, true, false)}, "twice"));
+    const std::string twice_described =
+        named_twice(build_zip({entry("t", DATA, true, false, true, false)}, "twice"));
     const RewriteCase cases[] = {
         {"comment", small_zip("thirty bytes of archive comment"), stripped(small_zip("thirty bytes of archive comment")),
          "  striping comment"},
@@ -102,6 +133,9 @@ TEST(KorvanelRewrite, CopiesEverythingButTheComment)
         {"data descriptors of all four forms", descriptors, stripped(descriptors), "  striping comment"},
         {"ZIP64 extra fields, end record and locator", zip64, stripped(zip64), "  striping comment"},
         {"ZIP64 extra fields without the ZIP64 records", zip64_entries_only, stripped(zip64_entries_only),
+         "  striping comment"},
+        {"one entry named by two central headers", twice, stripped(twice), "  striping comment"},
+        {"one entry with a descriptor named by two central headers", twice_described, stripped(twice_described),
          "  striping comment"},
     };
     for (const RewriteCase& c : cases) {
@@ -164,6 +198,7 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"end record: central directory elsewhere", replace_at(big, end + 16, le32(central - 1)), INVALID},
         {"end record: central directory size", replace_at(big, end + 12, le32(end - central + 1)), INVALID},
         {"end record: entry count", replace_at(big, end + 10, le16(3)), INVALID},
+        {"end record: entry count on this disk", replace_at(big, end + 8, le16(3)), INVALID},
         {"descriptor: CRC not the central directory's", replace_at(with_descriptor, descriptor_at + 4, le32(1)), INVALID},
         {"descriptor: size not the central directory's", replace_at(with_descriptor, descriptor_at + 8, le32(5)),
          INVALID},
@@ -173,6 +208,12 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
          INVALID},
         {"descriptor: local size neither zero nor the central directory's",
          replace_at(with_descriptor, 18, le32(3)), INVALID},
+        {"descriptor: local CRC neither zero nor the central directory's", replace_at(with_descriptor, 14, le32(3)),
+         INVALID},
+        {"descriptor: one entry named by two central headers of other sizes",
+         named_twice(with_descriptor, [](std::string h) { return replace_at(h, 24, le32(5)); }), INVALID},
+        {"one entry named by two central headers of other CRCs",
+         named_twice(big, [](std::string h) { return replace_at(h, 16, le32(5)); }), INVALID},
         {"descriptor: central size leads into the data", replace_at(with_descriptor, d_central + 20, le32(2)), INVALID},
         {"descriptor: archive ends inside it", with_descriptor.substr(0, descriptor_at + 10), INVALID},
         {"ZIP64 end record: entry count", replace_at(zip64, z_record + 32, le32(2)), INVALID},
@@ -184,6 +225,8 @@ TEST(KorvanelRewrite, MalformedArchivesAreLeftAlone)
         {"ZIP64 end record: its size past the locator", replace_at(zip64, z_record + 4, le32(48)), NOT_ZIP},
         {"end record beside ZIP64: count neither the count nor marked", replace_at(zip64, z_end + 10, le16(2)),
          INVALID},
+        {"end record beside ZIP64: count on this disk neither the count nor marked",
+         replace_at(zip64, z_end + 8, le16(2)), INVALID},
         {"end record beside ZIP64: offset neither the offset nor marked", replace_at(zip64, z_end + 16, le32(7)),
          INVALID},
         {"ZIP64 local size field cut short", replace_at(zip64, 30 + 1 + 2, le16(12)), INVALID},

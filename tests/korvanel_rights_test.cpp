@@ -124,6 +124,59 @@ TEST(KorvanelRights, AnotherUsersArchiveIsLeftToItsOwner)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"GROUPW.ZIP", "MINE.ZIP", "THEIRS.ZIP"}));
 }
 
+// In a sticky directory (1777, as /tmp) another user's archive cannot be
+// renamed over, however its mode reads: it is refused before any copy is
+// made, so that a disk with no room for that copy lets the run go on to the
+// runner's own archives.
+TEST(KorvanelRights, StickyDirectoryRefusesAnotherUsersArchiveBeforeTheCopy)
+{
+    REQUIRE_ROOT_AND_SETPRIV();
+    TempDir top;
+    ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+    kit_test::TmpfsMount disk(top / "disk", "size=256k,mode=1777");
+    KIT_REQUIRE_MOUNTED(disk);
+    // 160 KB of the 256: no room for a second copy of it.
+    const std::string big = kit_test::build_zip({{"big.bin", kit_test::random_bytes(160000, 6), "", ""}}, "c");
+    put(disk.path + "/AOTHER.ZIP", big, OTHER, OTHER, 0666);
+    put(disk.path + "/MINE.ZIP", archive(), RUNNER, RUNNER, 0644);
+    ProcessResult r = korvanel({"*.zip"}, disk.path, {}, as_user(RUNNER, RUNNER));
+    EXPECT_EQ(r.out, BANNER +
+                         "ZIP File: AOTHER.ZIP  striping comment\nCannot replace: AOTHER.ZIP\n\n"
+                         "ZIP File: MINE.ZIP  striping comment\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(disk.path + "/AOTHER.ZIP"), big);
+    EXPECT_EQ(owned(disk.path + "/AOTHER.ZIP").uid, OTHER);
+    EXPECT_EQ(read_file(disk.path + "/MINE.ZIP"), stripped(archive()));
+    EXPECT_EQ(list_dir(disk.path), (std::vector<std::string>{"AOTHER.ZIP", "MINE.ZIP"}));
+}
+
+// A security.* attribute (a label of an LSM, file capabilities) may be set
+// only by a privileged process: root carries it over, another user's copy
+// could not have it, so that archive is not replaced.
+TEST(KorvanelRights, SecurityAttributeKeptOrTheArchiveLeftAlone)
+{
+    REQUIRE_ROOT_AND_SETPRIV();
+    const std::string LABEL = "kept with the archive";
+    for (const bool as_root : {true, false}) {
+        SCOPED_TRACE(as_root ? "as root" : "as the archive's owner");
+        TempDir dir;
+        ASSERT_EQ(chown(dir.path.c_str(), RUNNER, RUNNER), 0);
+        const std::string path = dir / "x.zip";
+        put(path, archive(), RUNNER, RUNNER, 0644);
+        if (setxattr(path.c_str(), "security.kit_test", LABEL.data(), LABEL.size(), 0) != 0)
+            GTEST_SKIP() << "security.kit_test: " << std::strerror(errno);
+        ProcessResult r = as_root ? korvanel({"x"}, dir.path) : korvanel({"x"}, dir.path, {}, as_user(RUNNER, RUNNER));
+        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIP  striping comment\n" +
+                             (as_root ? "" : "Cannot replace: X.ZIP\n\n"));
+        EXPECT_EQ(r.exit_code, as_root ? 0 : 1);
+        EXPECT_EQ(read_file(path), as_root ? stripped(archive()) : archive());
+        char value[64];
+        ssize_t n = getxattr(path.c_str(), "security.kit_test", value, sizeof value);
+        EXPECT_EQ(n >= 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string("(missing)"), LABEL);
+        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"});
+    }
+}
+
 // An archive the runner cannot read is found and reported, whether named
 // or matched, though its DOS attributes cannot be read either; an
 // attribute the runner can read still hides another user's file.
