@@ -129,21 +129,32 @@ void interpreter_says(const std::string& lines)
     (void)host::write_block(STDOUT_FILENO, lines.data(), lines.size());
 }
 
-// The interpreter is already a host path: it is run as it stands. A run
-// interrupted meanwhile stops once the command has ended.
-host::RunResult run_command(const std::string& tail)
+host::RunResult run_in_parts(const std::string& program, const std::vector<std::string>& leading,
+                             const std::vector<std::string>& files, std::size_t from, std::size_t to);
+
+// The interpreter is already a host path: it is run as it stands, given
+// `tail` and then `pattern`, when there is one. A run interrupted meanwhile
+// stops once the command has ended. Where the kit's interpreter is carried
+// out here, the files the pattern matches go in as many calls as one line
+// cannot hold (run_in_parts).
+host::RunResult run_command(const std::string& tail, const std::string& pattern = std::string())
 {
     std::vector<std::string> words = host::split_tail(tail);
     host::RunResult result;
     // A configured command that is the built-in copy itself goes to comspec.
     if (!kit_interpreter || words.size() < 2 || host::dos_upper(words[1]) == "COPY") {
+        if (!pattern.empty())
+            words.push_back(pattern);
         result = host::run_program(interpreter, words, false);
     } else {
         // "/c PROGRAM WORDS...": what comspec would become, started here.
         std::vector<std::string> args;
         for (std::size_t i = 2; i < words.size(); ++i)
             host::expand_argument(words[i], args);
-        result = host::run_program(host::command_program(words[1]), args, true);
+        std::vector<std::string> files;
+        if (!pattern.empty())
+            host::expand_argument(pattern, files);
+        result = run_in_parts(host::command_program(words[1]), args, files, 0, files.size());
         if (!result.started && result.start_error != host::DOS_OK) {
             // As comspec says it, and ends: with status 1.
             interpreter_says(host::not_started_text(result.start_error) + "\n");
@@ -152,6 +163,27 @@ host::RunResult run_command(const std::string& tail)
         }
     }
     stop_if_interrupted();
+    return result;
+}
+
+// The files of `files[from, to)` given to `program` after `leading`, in as
+// many calls as the host needs: when one line cannot hold them all (the
+// host refuses the arguments), each half goes in a call of its own, and so
+// on. A packer that adds to the archive it is given packs them all; one
+// that would start it anew leaves an archive its proof finds short.
+host::RunResult run_in_parts(const std::string& program, const std::vector<std::string>& leading,
+                             const std::vector<std::string>& files, std::size_t from, std::size_t to)
+{
+    std::vector<std::string> args = leading;
+    args.insert(args.end(), files.begin() + static_cast<std::ptrdiff_t>(from),
+                files.begin() + static_cast<std::ptrdiff_t>(to));
+    host::RunResult result = host::run_program(program, args, true);
+    if (result.started || result.start_error != host::DOS_BAD_ENVIRONMENT || to - from < 2)
+        return result;
+    std::size_t half = from + (to - from) / 2;
+    result = run_in_parts(program, leading, files, from, half);
+    if (result.started && result.status == 0 && host::interrupt_signal() == 0)
+        result = run_in_parts(program, leading, files, half, to);
     return result;
 }
 
@@ -688,7 +720,7 @@ StepResult pack_and_prove(Conversion& c, bool (*take)(const Conversion&))
     // The packer writes in the pack directory: a file of the new name in
     // the run directory is the kit's only once the archive was moved there.
     host::RunResult packer =
-        run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host) + " " + PACK_PATTERN);
+        run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host), PACK_PATTERN);
     c.packed = take(c);
     if (failed(packer))
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};

@@ -504,6 +504,50 @@ TEST_P(DescriptorLimit, AtOnceEndsAsOneAtATime)
 
 INSTANTIATE_TEST_SUITE_P(Runs, DescriptorLimit, testing::Values(1, 4, 30, 64));
 
+// An archive of more members than one command line can name (the line
+// made short here: a stack of 1 MiB leaves the arguments 256 KiB) is
+// packed all the same, its files given to the packer in as many calls as
+// the line needs; and the run ends in time linear in the names WORK_DIR
+// held and lost (40,000 long names took a run that settled the listing
+// again for each of them past the two minutes allowed here; now seconds).
+TEST(Runs, MoreMembersThanOneCommandLineCanNameArePackedAllTheSame)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("prlimit");
+    KIT_REQUIRE_TOOL("timeout");
+    YelkScene s;
+    constexpr int MEMBERS = 40000;
+    std::vector<Member> members;
+    for (int i = 0; i < MEMBERS; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "a member of a rather long name, number %05d.txt", i);
+        members.push_back({name, std::to_string(i) + "\n"});
+    }
+    s.sources(members);
+    std::string list = s.tmp / "names";
+    std::string names;
+    for (const Member& m : members)
+        names += m.name + "\n";
+    write_file(list, names);
+    must_run({"tar", "cf", s.in_run("MANY.TAR"), "-T", list}, s.src);
+    s.config({"ZIPzip -jq", TAR_SOURCE});
+    const std::vector<std::string> short_line = {"timeout", "-s", "KILL", "120", "prlimit", "--stack=1048576"};
+
+    std::vector<std::string> argv = short_line;
+    argv.insert(argv.end(), {"getconf", "ARG_MAX"});
+    ProcessResult limit = run(argv, s.options({}));
+    ASSERT_LT(std::stol(limit.out), 6000L * 60) << "the line is not short enough to show anything";
+    argv = short_line;
+    argv.push_back(YELK_PATH);
+    ProcessResult r = run(argv, s.options({{"YELK_JOBS", "1"}}));
+
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"MANY.ZIP", "Yelk.Cfg"}));
+    std::vector<std::string> packed = zip_names(s.in_run("MANY.ZIP"));
+    EXPECT_EQ(packed.size(), static_cast<std::size_t>(MEMBERS));
+    EXPECT_EQ(zip_member(s.in_run("MANY.ZIP"), members[4321].name), "4321\n");
+}
+
 // Source lines whose extension is that of yelk's own records: the records
 // are no archives, whichever line's search meets them while archives are
 // converted at once.
