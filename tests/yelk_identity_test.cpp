@@ -178,18 +178,28 @@ TEST(JoinedArchives, TextAfterAnArcEndMarkerIsNoSecondArchive)
 
 // What the archive's name holds right before the delete must be the file
 // that was converted, as it was: a packer that appends to the old archive,
-// and one that renames a new version of the same size into its place (a
-// nightly job, rsync), each leave it kept and the new archive gone.
+// one that renames a new version of the same size into its place (a
+// nightly job, rsync), and one that rewrites a byte of it in place and puts
+// its date back (only its change time tells), each leave it kept and the
+// new archive gone.
 struct ChangeCase {
     std::string name;
     std::string packer;  // after zip: the change, run in the run directory
     bool same_size_version;
+    bool rewritten_in_place = false;  // the byte at REWRITTEN_AT made an 'X'
 };
 PRINTS_AS_NAME(ChangeCase)
+
+// In the data of OLD.TAR's first member, after its header.
+constexpr std::size_t REWRITTEN_AT = 612;
 
 const ChangeCase CHANGES[] = {
     {"Appended", "printf 'more' >> OLD.TAR", false},
     {"SameSizeVersionRenamedIntoPlace", "mv \"$NEW_VERSION\" OLD.TAR", true},
+    {"RewrittenInPlaceWithItsDatePutBack",
+     "printf X | dd of=OLD.TAR bs=1 seek=" + std::to_string(REWRITTEN_AT) + " conv=notrunc 2>/dev/null && touch -d @" +
+         std::to_string(OLD_MTIME) + " OLD.TAR",
+     false, true},
 };
 
 class ChangedWhileConverted : public testing::TestWithParam<ChangeCase> {};
@@ -201,6 +211,11 @@ TEST_P(ChangedWhileConverted, KeepsWhatTheNameHoldsAndDropsTheNewArchive)
     YelkScene s;
     std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
     std::string want = old_tar + "more";
+    if (c.rewritten_in_place) {
+        want = old_tar;
+        ASSERT_NE(want[REWRITTEN_AT], 'X');
+        want[REWRITTEN_AT] = 'X';
+    }
     if (c.same_size_version) {
         std::vector<Member> changed = OLD_MEMBERS;
         changed[0].bytes[0] = 'X';
