@@ -238,6 +238,29 @@ TEST_P(ChangedWhileConverted, KeepsWhatTheNameHoldsAndDropsTheNewArchive)
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileConverted, testing::ValuesIn(CHANGES),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
+// Another interpreter's copy into WORK_DIR that is not the old archive
+// (one whose copy took another file, or a file put there after it): the
+// run would prove and unpack another archive than the one it deletes. Kept
+// as changed while it was converted, whatever the copy holds.
+TEST(ForeignCopy, ACopyThatIsNotTheOldArchiveIsAChange)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    s.sources(PART_B);
+    const std::string other = s.src + "/other.tar";
+    must_run({"tar", "cf", other, "b1.txt"}, s.src);
+    const std::string interpreter = s.foreign_interpreter();
+    s.script("swapper", "if [ \"$2\" = copy ]; then \"" + interpreter + "\" \"$@\" || exit $?; exec cp '" + other +
+                            "' \"Work_Dir/$3\"; fi\nexec \"" + interpreter + "\" \"$@\"");
+    s.config({"ZIPzip -jqMM", "TARtar --xform=s,.*/,, -xokf"});
+
+    ProcessResult r = s.yelk({}, {{"COMSPEC", s.bin + "/swapper"}});
+
+    expect_retained(s, r, old_tar, "Error: OLD.TAR changed while it was converted, OLD.TAR retained",
+                    "changed while it was converted");
+}
+
 // LeakSanitizer cannot work under ptrace: a sanitized yelk run under strace
 // leaves leak checking out.
 const std::map<std::string, std::string> UNDER_STRACE = {{"ASAN_OPTIONS", "exitcode=86:detect_leaks=0"}};
