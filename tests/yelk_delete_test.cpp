@@ -64,14 +64,20 @@ void one_archive(YelkScene& s)
     s.run_env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
 }
 
+// The calls strace looks at: those that name OLD.TAR (by its name in the
+// run directory or in WORK_DIR, or through a descriptor of it), however
+// often others come.
+const std::vector<std::string> OLD_TAR_ALONE = {"strace", "-P", "OLD.TAR"};
+
 // The look at the held old archive (a stat of its descriptor) that comes
 // last before its delete, in an uninterrupted run of `probe`: the call's
-// name and its number among the calls of that name (from 1).
+// name and its number among the calls of that name on OLD.TAR (from 1).
 std::pair<std::string, std::size_t> last_look_before_the_delete(const YelkScene& probe)
 {
     const std::string log = probe.tmp / "probe.trace";
-    ProcessResult r = run({"strace", "-y", "-o", log, "-e", "trace=fstat,newfstatat,unlinkat", YELK_PATH},
-                          probe.options({}));
+    std::vector<std::string> argv = OLD_TAR_ALONE;
+    argv.insert(argv.end(), {"-y", "-o", log, "-e", "trace=fstat,newfstatat,unlinkat", YELK_PATH});
+    ProcessResult r = run(argv, probe.options({}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string run_dir = on_disk(probe.dir);
     std::map<std::string, std::size_t> counts;
@@ -107,8 +113,10 @@ TEST(Delete, AFileRenamedOverTheOldArchiveAtTheLastMomentStays)
     const std::string theirs = "their new version, of another size";
     write_file(s.tmp / "theirs", theirs);
 
-    RunningYelk run = launch_yelk(s, -1, {"strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                          "inject=" + call + ":delay_exit=1500000:when=" + std::to_string(n)});
+    std::vector<std::string> prefix = OLD_TAR_ALONE;
+    prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                 "inject=" + call + ":delay_exit=1500000:when=" + std::to_string(n)});
+    RunningYelk run = launch_yelk(s, -1, prefix);
     pid_t yelk = traced_child(run.pid);
     ASSERT_GT(yelk, 0);
     // The record says proven, and yelk stays in the call strace holds.
