@@ -1695,19 +1695,30 @@ void stop_workers()
     // An idle worker ends with its channel. One converting is asked first
     // (it passes the signal on to the interpreter, which passes it on to
     // the archiver, each killing the next once its grace is out), then,
-    // past both graces, made to.
+    // past both graces, made to. An interruption that comes meanwhile (a
+    // second Ctrl-C) is passed on as well: a worker that gets a second
+    // signal kills what it runs at once, as one at a time does.
     constexpr int GRACE_MS = 2 * host::CHILD_GRACE_MS + 2000;
     constexpr int STEP_MS = 10;
     for (Worker& w : workers)
         w.channel.reset();
-    for (const auto& f : in_flight) {
-        Worker* w = f->slot >= 0 && static_cast<std::size_t>(f->slot) < workers.size()
-                        ? &workers[static_cast<std::size_t>(f->slot)]
-                        : nullptr;
-        if (w != nullptr && !w->ended && w->pid > 0)
-            (void)kill(w->pid, SIGTERM);
-    }
+    auto ask_to_stop = [&] {
+        for (const auto& f : in_flight) {
+            Worker* w = f->slot >= 0 && static_cast<std::size_t>(f->slot) < workers.size()
+                            ? &workers[static_cast<std::size_t>(f->slot)]
+                            : nullptr;
+            if (w != nullptr && !w->ended && w->pid > 0)
+                (void)kill(w->pid, SIGTERM);
+        }
+    };
+    ask_to_stop();
+    const int interruptions_before = host::interruptions();
+    bool asked_again = false;
     for (int waited = 0;; waited += STEP_MS) {
+        if (!asked_again && host::interruptions() > interruptions_before) {
+            asked_again = true;
+            ask_to_stop();
+        }
         bool running = false;
         for (Worker& w : workers) {
             int status = 0;

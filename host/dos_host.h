@@ -583,6 +583,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 void catch_interrupts();
 // The signal noted, or 0.
 [[nodiscard]] int interrupt_signal();
+// How many interruptions have come so far.
+[[nodiscard]] int interruptions();
 // End the process by `sig` as its default action does (exit status 128 + sig
 // to a shell).
 [[noreturn]] void end_by_signal(int sig);

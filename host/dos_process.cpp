@@ -157,6 +157,11 @@ int interrupt_signal()
     return interrupted_by;
 }
 
+int interruptions()
+{
+    return interrupt_count;
+}
+
 void end_by_signal(int sig)
 {
     struct sigaction dfl {};

@@ -262,6 +262,43 @@ TEST(WatchedListing, AForkedChildLeavesItsParentsEventsAlone)
     EXPECT_EQ(listing->host_name_of("child.txt"), "CHILD.TXT");
 }
 
+// More changes than the event queue holds (another process's burst): the
+// kernel drops what follows, so the listing it kept is read afresh at its
+// next use, and shows what the directory holds now, the changes made after
+// the queue filled too.
+TEST(WatchedListing, AQueueThatOverflowedIsReadAfresh)
+{
+    long queue = 0;
+    std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r");
+    if (limit == nullptr || std::fscanf(limit, "%ld", &queue) != 1)
+        queue = 0;
+    if (limit != nullptr)
+        std::fclose(limit);
+    if (queue <= 0 || queue > (1L << 18))
+        GTEST_SKIP() << "an event queue of " << queue << " is not filled in a moment";
+    host::watch_kept_listings();
+    TempDir tmp;
+    HeldDirectory held(tmp.path);
+    write_file(tmp / "FIRST.ARC", "1");
+    host::Listing listing;
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+    ASSERT_EQ(listing->host_name_of("FIRST.ARC"), "FIRST.ARC");
+    // Two events a rename, back and forth, past the queue's end.
+    const std::string names[2] = {tmp / "FIRST.ARC", tmp / "SECOND.ARC"};
+    const long renames = queue / 2 + 8;
+    for (long i = 0; i < renames; ++i)
+        ASSERT_EQ(rename(names[i % 2].c_str(), names[(i + 1) % 2].c_str()), 0);
+    ASSERT_EQ(unlink(names[renames % 2].c_str()), 0);
+    write_file(tmp / "LAST.ARC", "2");
+
+    ASSERT_EQ(host::listing_at(held.fd, listing), host::DOS_OK);
+
+    EXPECT_EQ(listing->host_name_of("LAST.ARC"), "LAST.ARC");
+    EXPECT_EQ(listing->host_name_of("FIRST.ARC"), "");
+    EXPECT_EQ(listing->host_name_of("SECOND.ARC"), "");
+    EXPECT_EQ(dos_names_by_host_name(*listing), read_afresh(tmp.path));
+}
+
 // Without inotify (none to be had, or the watch refused), listings are
 // kept by their status as before, and still see every change.
 TEST(WatchedListing, WithoutWatchesEveryChangeIsStillSeen)

@@ -339,6 +339,52 @@ TEST_F(HostSweep, CopyThroughABufferIsOldOrStrippedAfterAnyFailedCall)
     injector.fail_always("", 0);
 }
 
+// A disk that takes nothing of one write and says nothing of why (a count
+// of 0, as some file systems give): the chosen write at an offset, counted
+// from 1, writes nothing; every other goes to the system.
+std::atomic<unsigned long> writes_at{0};
+std::atomic<unsigned long> write_taking_nothing{0};
+
+ssize_t pwrite_that_may_take_nothing(int fd, const void* buffer, size_t count, off_t offset)
+{
+    if (++writes_at == write_taking_nothing.load())
+        return 0;
+    return host::default_system_calls().pwrite(fd, buffer, count, offset);
+}
+
+// Each write of the copy through a buffer taking nothing in turn, the
+// last block's and the end record's too: a copy with a hole never takes the
+// archive's place, the disk is full.
+TEST_F(HostSweep, CopyThroughABufferWithAWriteTakenShortIsADiskFull)
+{
+    const std::string path = work / "A.ZIP";
+    injector.fail_always("copy_file_range", EXDEV);
+    host::system_calls().pwrite = pwrite_that_may_take_nothing;
+    put("A.ZIP", archives().commented);
+    writes_at = 0;
+    write_taking_nothing = 0;
+    Captured clean = capture(capture_file(), [&] { return strip_archive(path); });
+    ASSERT_EQ(clean.status, STRIP_DONE) << clean.out;
+    const unsigned long writes = writes_at.load();
+    ASSERT_GT(writes, 3u) << "the copy takes several blocks, then the comment's length";
+    for (unsigned long k = 1; k <= writes; ++k) {
+        put("A.ZIP", archives().commented);
+        writes_at = 0;
+        write_taking_nothing = k;
+        Captured c = capture(capture_file(), [&] { return strip_archive(path); });
+        const std::string at = "write " + std::to_string(k) + " of " + std::to_string(writes) + "; said: " + c.out;
+        EXPECT_TRUE(kit_test::read_file(path) == archives().commented) << "the archive was replaced; " << at;
+        // The progress line comes once the archive is copied, before its
+        // end record is written: the last write fails after it.
+        const std::string progress = k == writes ? "  striping comment\n" : "";
+        EXPECT_EQ(c.out, "ZIP File: " + path + progress + "Disk Full\n\n") << at;
+        EXPECT_EQ(c.status, STRIP_DISK_FULL) << at;
+        expect_only(work, {"A.ZIP"}, "", at);
+    }
+    write_taking_nothing = 0;
+    injector.fail_always("", 0);
+}
+
 TEST_F(HostSweep, ArchiveWithoutCommentIsNeverTouched)
 {
     sweep_one(archives().plain, archives().plain, "none");

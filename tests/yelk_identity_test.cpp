@@ -178,18 +178,28 @@ TEST(JoinedArchives, TextAfterAnArcEndMarkerIsNoSecondArchive)
 
 // What the archive's name holds right before the delete must be the file
 // that was converted, as it was: a packer that appends to the old archive,
-// and one that renames a new version of the same size into its place (a
-// nightly job, rsync), each leave it kept and the new archive gone.
+// one that renames a new version of the same size into its place (a
+// nightly job, rsync), and one that rewrites a byte of it in place and puts
+// its date back (only its change time tells), each leave it kept and the
+// new archive gone.
 struct ChangeCase {
     std::string name;
     std::string packer;  // after zip: the change, run in the run directory
     bool same_size_version;
+    bool rewritten_in_place = false;  // the byte at REWRITTEN_AT made an 'X'
 };
 PRINTS_AS_NAME(ChangeCase)
+
+// In the data of OLD.TAR's first member, after its header.
+constexpr std::size_t REWRITTEN_AT = 612;
 
 const ChangeCase CHANGES[] = {
     {"Appended", "printf 'more' >> OLD.TAR", false},
     {"SameSizeVersionRenamedIntoPlace", "mv \"$NEW_VERSION\" OLD.TAR", true},
+    {"RewrittenInPlaceWithItsDatePutBack",
+     "printf X | dd of=OLD.TAR bs=1 seek=" + std::to_string(REWRITTEN_AT) + " conv=notrunc 2>/dev/null && touch -d @" +
+         std::to_string(OLD_MTIME) + " OLD.TAR",
+     false, true},
 };
 
 class ChangedWhileConverted : public testing::TestWithParam<ChangeCase> {};
@@ -201,6 +211,11 @@ TEST_P(ChangedWhileConverted, KeepsWhatTheNameHoldsAndDropsTheNewArchive)
     YelkScene s;
     std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
     std::string want = old_tar + "more";
+    if (c.rewritten_in_place) {
+        want = old_tar;
+        ASSERT_NE(want[REWRITTEN_AT], 'X');
+        want[REWRITTEN_AT] = 'X';
+    }
     if (c.same_size_version) {
         std::vector<Member> changed = OLD_MEMBERS;
         changed[0].bytes[0] = 'X';
@@ -222,6 +237,29 @@ TEST_P(ChangedWhileConverted, KeepsWhatTheNameHoldsAndDropsTheNewArchive)
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedWhileConverted, testing::ValuesIn(CHANGES),
                          [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// Another interpreter's copy into WORK_DIR that is not the old archive
+// (one whose copy took another file, or a file put there after it): the
+// run would prove and unpack another archive than the one it deletes. Kept
+// as changed while it was converted, whatever the copy holds.
+TEST(ForeignCopy, ACopyThatIsNotTheOldArchiveIsAChange)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    s.sources(PART_B);
+    const std::string other = s.src + "/other.tar";
+    must_run({"tar", "cf", other, "b1.txt"}, s.src);
+    const std::string interpreter = s.foreign_interpreter();
+    s.script("swapper", "if [ \"$2\" = copy ]; then \"" + interpreter + "\" \"$@\" || exit $?; exec cp '" + other +
+                            "' \"Work_Dir/$3\"; fi\nexec \"" + interpreter + "\" \"$@\"");
+    s.config({"ZIPzip -jqMM", "TARtar --xform=s,.*/,, -xokf"});
+
+    ProcessResult r = s.yelk({}, {{"COMSPEC", s.bin + "/swapper"}});
+
+    expect_retained(s, r, old_tar, "Error: OLD.TAR changed while it was converted, OLD.TAR retained",
+                    "changed while it was converted");
+}
 
 // LeakSanitizer cannot work under ptrace: a sanitized yelk run under strace
 // leaves leak checking out.

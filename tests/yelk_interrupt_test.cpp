@@ -125,6 +125,8 @@ struct StopCase {
     int sig;
     std::string packer;  // after it has touched $MARK
     bool child_outlives_the_signal;
+    bool signalled_twice = false;  // the same signal again, as a second Ctrl-C: the packer goes at once
+    bool one_at_a_time = false;    // the packer yelk's own child, not a worker's
 };
 PRINTS_AS_NAME(StopCase)
 
@@ -132,8 +134,12 @@ const StopCase STOP_CASES[] = {
     // The signal reaches yelk alone: it is passed on, and ends the packer.
     {"TermWhilePacking", SIGTERM, "zip \"$@\" && exec sleep 30", false},
     {"HupWhilePacking", SIGHUP, "zip \"$@\" && exec sleep 30", false},
-    // A packer deaf to it is killed once its grace has run out.
+    // A packer deaf to it is killed once its grace has run out,
     {"TermToAPackerThatIgnoresIt", SIGTERM, "trap '' TERM; zip \"$@\" && exec sleep 30", true},
+    // or at once by a second one.
+    {"SecondTermToAPackerThatIgnoresIt", SIGTERM, "trap '' TERM; zip \"$@\" && exec sleep 30", true, true, true},
+    {"SecondIntToAPackerThatIgnoresIt", SIGINT, "trap '' INT; zip \"$@\" && exec sleep 30", true, true, true},
+    {"SecondTermToAWorkersPackerThatIgnoresIt", SIGTERM, "trap '' TERM; zip \"$@\" && exec sleep 30", true, true},
 };
 
 class StoppedBySignal : public testing::TestWithParam<StopCase> {};
@@ -144,6 +150,8 @@ TEST_P(StoppedBySignal, UndoesTheArchiveAndEndsByTheSignal)
     const StopCase& c = GetParam();
     YelkScene s;
     ThreeArchives t = three_archives(s, 4096);
+    if (c.one_at_a_time)
+        s.run_env["YELK_JOBS"] = "1";
     std::string mark = s.tmp / "packing";
     s.script("packer", "touch '" + mark + "'; " + c.packer);
     s.config({"ZIPpacker -jq", TAR_SOURCE});
@@ -153,13 +161,19 @@ TEST_P(StoppedBySignal, UndoesTheArchiveAndEndsByTheSignal)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // zip done, the sleep is what runs
     auto signalled = std::chrono::steady_clock::now();
     kill(run.pid, c.sig);
+    if (c.signalled_twice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(run.pid, c.sig);
+    }
     Ended e = finish(run);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
 
     EXPECT_EQ(e.signal, c.sig) << "exit " << e.exit_code << "\n" << e.err;
     EXPECT_NE(e.err.find("Interrupted, A.TAR retained\n"), std::string::npos) << e.err;
     EXPECT_TRUE(ends_with(before_credits(e.err, "\n"), summary(0, 0, 0) + "\n")) << e.err;
-    if (c.child_outlives_the_signal) {
+    if (c.signalled_twice) {
+        EXPECT_LT(seconds, 3.0) << "the second signal waited out the grace";
+    } else if (c.child_outlives_the_signal) {
         EXPECT_GE(seconds, 4.9) << "killed before its grace ran out";
         EXPECT_LT(seconds, 20.0);
     } else {
@@ -197,6 +211,42 @@ TEST(Interrupted, AfterTheFirstArchiveTheRestAreNotStarted)
     EXPECT_EQ(read_file(s.in_run("B.TAR")), t.tars["B.TAR"]);
     EXPECT_EQ(read_file(s.in_run("C.TAR")), t.tars["C.TAR"]);
     EXPECT_EQ(zip_member(s.in_run("A.ZIP"), "A1.txt"), t.members["A"][0].bytes);
+}
+
+// Interrupted after the unpacker has ended, while yelk looks at what it
+// left (held there by strace, which delays yelk's way back out of
+// WORK_DIR): no further archiver is started, not even to be ended at once,
+// and the archive is kept.
+TEST(Interrupted, BetweenTheArchiversNoneMoreIsStarted)
+{
+    REQUIRE_ARCHIVERS();
+    KIT_REQUIRE_TOOL("strace");
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    std::string mark = s.tmp / "unpacked";
+    std::string log = s.tmp / "trace";
+    s.run_env["YELK_JOBS"] = "1";
+    s.run_env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
+    s.script("untar", "tar --xform=s,.*/,, -xokf \"$@\" || exit 1; touch '" + mark + "'");
+    s.config({"ZIPzip -jq", "TARuntar"});
+
+    // yelk's second change of directory is the one back from WORK_DIR.
+    RunningYelk run = launch_yelk(s, -1, {"strace", "-f", "-o", log, "-e", "trace=chdir,execve", "-e",
+                                          "inject=chdir:delay_exit=1500000:when=2"});
+    wait_for_file(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the unpacker gone, yelk in the held call
+    pid_t yelk = traced_child(run.pid);
+    ASSERT_GT(yelk, 0);
+    kill(yelk, SIGTERM);
+    Ended e = finish(run);
+
+    EXPECT_EQ(e.signal, SIGTERM) << "exit " << e.exit_code << "\n" << e.err;
+    EXPECT_NE(e.err.find("Interrupted, OLD.TAR retained\n"), std::string::npos) << e.err;
+    std::string trace = read_file(log);
+    EXPECT_NE(trace.find("execve(\"/usr/bin/tar\""), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("[\"zip\""), std::string::npos) << "the packer was started:\n" << trace;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
 }
 
 // ------------------------------------------------ a reader that went away --

@@ -211,6 +211,55 @@ TEST(SystemConfigName, IsFoundInAnyCase)
     EXPECT_NE(r.err.find("Fatal Error : tar2arc.cfg not found"), std::string::npos) << r.err;
 }
 
+// The system configuration names the commands the run executes as any
+// other does: one that another user owns, or that its group or others may
+// write, is refused before anything is made. Each case reads a file of a
+// name of its own there (`yelk NAME` looks for NAME.cfg there too), never
+// the Yelk.Cfg that the cases above share.
+struct UntrustedSystemCase {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string why;
+};
+PRINTS_AS_NAME(UntrustedSystemCase)
+
+const UntrustedSystemCase UNTRUSTED_SYSTEM_CASES[] = {
+    {"GroupWritable", 0664, 0, "writable by its group"},
+    {"OtherWritable", 0646, 0, "writable by others"},
+    {"ForeignOwned", 0644, 4321, "owned by another user"},
+};
+
+class UntrustedSystemConfig : public testing::TestWithParam<UntrustedSystemCase> {};
+
+TEST_P(UntrustedSystemConfig, IsRefusedBeforeAnythingIsMade)
+{
+    REQUIRE_ARCHIVERS();
+    const UntrustedSystemCase& c = GetParam();
+    if (c.owner != geteuid() && geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file away";
+    kit_test::must_run({"mkdir", "-p", YELK_SYSCONF_DIR}, "/");
+    const std::string base = "U" + std::to_string(getpid() % 10000000);
+    const std::string path = std::string(YELK_SYSCONF_DIR) + "/" + base + ".cfg";
+    write_file(path, "ZIPzip -jq\r\nTARtouch ../PWNED\r\n");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    Scene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+
+    ProcessResult r = kit_test::run({YELK_SYSCONF_PROBE_PATH, base}, s.options({}));
+    unlink(path.c_str());
+
+    EXPECT_EQ(r.exit_code, YELK_STOPPED) << r.err;
+    EXPECT_EQ(before_credits(r.err, "\n"),
+              fatal_report("Fatal Error : " + path + " is not trusted (" + c.why + "), program halted!", 0, 0, 0));
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"OLD.TAR"});
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+}
+
+INSTANTIATE_TEST_SUITE_P(Yelk, UntrustedSystemConfig, testing::ValuesIn(UNTRUSTED_SYSTEM_CASES),
+                         [](const testing::TestParamInfo<UntrustedSystemCase>& i) { return i.param.name; });
+
 // ------------------------------------------------- the command interpreter --
 
 // COMSPEC unset: the build tree's own comspec (interpreter/ beside the

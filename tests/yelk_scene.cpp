@@ -1,6 +1,9 @@
 #include "yelk_scene.h"
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -220,6 +223,19 @@ std::string output_of(const RunningYelk& r)
         out.append(buffer, static_cast<std::size_t>(got));
     close(r.err_fd);
     return out;
+}
+
+pid_t traced_child(pid_t tracer)
+{
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (int i = 0; i < 1000; ++i) {
+        long pid = 0;
+        std::ifstream in(children);
+        if (in >> pid && pid > 0)
+            return static_cast<pid_t>(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
 }
 
 Started start_yelk(const YelkScene& s, bool ignore_sigchld, bool stderr_reader_gone, uid_t as_user)
