@@ -226,11 +226,21 @@ TEST_P(ShippedLine, ConvertsAFlatArchiveWithEveryNameAndDate)
     }
 }
 
-TEST_P(ShippedLine, KeepsAnArchiveWithFolders)
+// The lines of a format that stores folders (ARC and its kin store none).
+class ShippedLineOfFolders : public testing::TestWithParam<Line> {};
+
+std::vector<Line> shipped_lines_of_folders()
+{
+    std::vector<Line> lines;
+    for (const Line& l : shipped_lines())
+        if (MAKERS.at(l.ext).folders)
+            lines.push_back(l);
+    return lines;
+}
+
+TEST_P(ShippedLineOfFolders, KeepsAnArchiveWithFolders)
 {
     const Line& l = GetParam();
-    if (!MAKERS.at(l.ext).folders)
-        GTEST_SKIP() << l.ext << " stores no folders";
     require_tools(l);
     Scene s;
     ASSERT_NO_FATAL_FAILURE(s.make(l, TREE));
@@ -241,6 +251,8 @@ TEST_P(ShippedLine, KeepsAnArchiveWithFolders)
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ShippedLine, testing::ValuesIn(shipped_lines()),
+                         [](const testing::TestParamInfo<Line>& info) { return name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Examples, ShippedLineOfFolders, testing::ValuesIn(shipped_lines_of_folders()),
                          [](const testing::TestParamInfo<Line>& info) { return name_of(info.param); });
 
 }  // namespace
