@@ -115,7 +115,7 @@ TEST(Delete, AFileRenamedOverTheOldArchiveAtTheLastMomentStays)
 
     std::vector<std::string> prefix = OLD_TAR_ALONE;
     prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                 "inject=" + call + ":delay_exit=1500000:when=" + std::to_string(n)});
+                                 "inject=" + call + ":delay_exit=3000000:when=" + std::to_string(n)});
     RunningYelk run = launch_yelk(s, -1, prefix);
     pid_t yelk = traced_child(run.pid);
     ASSERT_GT(yelk, 0);
@@ -161,7 +161,7 @@ TEST(Delete, AStopWhileArchivesAreFinishedTogetherCountsEachOnce)
         s.run_env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
 
         RunningYelk run = launch_yelk(s, -1, {"strace", "-o", "/dev/null", "-P", "A.TAR", "-e", "trace=unlinkat",
-                                              "-e", "inject=unlinkat:delay_exit=1500000"});
+                                              "-e", "inject=unlinkat:delay_exit=3000000"});
         pid_t yelk = traced_child(run.pid);
         ASSERT_GT(yelk, 0);
         bool gone = false;
@@ -176,7 +176,10 @@ TEST(Delete, AStopWhileArchivesAreFinishedTogetherCountsEachOnce)
             kill(yelk, SIGTERM);
         Ended e = finish(run);
         ASSERT_TRUE(gone) << e.err;
-        if (!together && attempt < 3)
+        // A machine so loaded that the signal came only once the run was
+        // over tells nothing: another try.
+        bool ended_before_the_signal = e.signal == 0 && e.exit_code == 0;
+        if ((!together || ended_before_the_signal) && attempt < 3)
             continue;
         ASSERT_TRUE(together) << "the three were never finished together:\n" << e.err;
 
