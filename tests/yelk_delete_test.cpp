@@ -108,38 +108,45 @@ TEST(Delete, AFileRenamedOverTheOldArchiveAtTheLastMomentStays)
     one_archive(probe);
     auto [call, n] = last_look_before_the_delete(probe);
     ASSERT_GT(n, 0u);
-    YelkScene s;
-    one_archive(s);
-    const std::string theirs = "their new version, of another size";
-    write_file(s.tmp / "theirs", theirs);
+    // A machine so loaded that the held call passed unseen tells nothing:
+    // another try.
+    for (int attempt = 1;; ++attempt) {
+        YelkScene s;
+        one_archive(s);
+        const std::string theirs = "their new version, of another size";
+        write_file(s.tmp / "theirs", theirs);
 
-    std::vector<std::string> prefix = OLD_TAR_ALONE;
-    prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                 "inject=" + call + ":delay_exit=3000000:when=" + std::to_string(n)});
-    RunningYelk run = launch_yelk(s, -1, prefix);
-    pid_t yelk = traced_child(run.pid);
-    ASSERT_GT(yelk, 0);
-    // The record says proven, and yelk stays in the call strace holds.
-    bool held = false;
-    for (int i = 0; i < 4000 && !held; ++i) {
-        std::ifstream journal(s.in_run("Yelk.Jnl"));
-        std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
-        if (text.find("\nstate 3\n") != std::string::npos && held_by_its_tracer(yelk)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            held = held_by_its_tracer(yelk);
+        std::vector<std::string> prefix = OLD_TAR_ALONE;
+        prefix.insert(prefix.end(), {"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                     "inject=" + call + ":delay_exit=3000000:when=" + std::to_string(n)});
+        RunningYelk run = launch_yelk(s, -1, prefix);
+        pid_t yelk = traced_child(run.pid);
+        ASSERT_GT(yelk, 0);
+        // The record says proven, and yelk stays in the call strace holds.
+        bool held = false;
+        for (int i = 0; i < 4000 && !held; ++i) {
+            std::ifstream journal(s.in_run("Yelk.Jnl"));
+            std::string text((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+            if (text.find("\nstate 3\n") != std::string::npos && held_by_its_tracer(yelk)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                held = held_by_its_tracer(yelk);
+            }
+            if (!held)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!held)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    bool swapped = held && rename((s.tmp / "theirs").c_str(), s.in_run("OLD.TAR").c_str()) == 0;
-    Ended e = finish(run);
+        bool swapped = held && rename((s.tmp / "theirs").c_str(), s.in_run("OLD.TAR").c_str()) == 0;
+        Ended e = finish(run);
+        if (!swapped && attempt < 3)
+            continue;
 
-    ASSERT_TRUE(swapped) << e.err;
-    EXPECT_EQ(e.exit_code, YELK_KEPT) << e.err;
-    EXPECT_NE(e.err.find("\n  OLD.TAR retained: "), std::string::npos) << e.err;
-    EXPECT_TRUE(file_exists(s.in_run("OLD.TAR"))) << "their file was deleted";
-    EXPECT_EQ(file_exists(s.in_run("OLD.TAR")) ? read_file(s.in_run("OLD.TAR")) : std::string(), theirs);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+        ASSERT_TRUE(swapped) << e.err;
+        EXPECT_EQ(e.exit_code, YELK_KEPT) << e.err;
+        EXPECT_NE(e.err.find("\n  OLD.TAR retained: "), std::string::npos) << e.err;
+        EXPECT_TRUE(file_exists(s.in_run("OLD.TAR"))) << "their file was deleted";
+        EXPECT_EQ(file_exists(s.in_run("OLD.TAR")) ? read_file(s.in_run("OLD.TAR")) : std::string(), theirs);
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"}));
+        break;
+    }
 }
 
 // Three archives at once, A.TAR packed last, so that the three are
