@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <climits>
 #include <fcntl.h>
 #include <grp.h>
 #include <sstream>
@@ -227,12 +228,20 @@ std::string output_of(const RunningYelk& r)
 
 pid_t traced_child(pid_t tracer)
 {
+    // strace forks children of its own at its start (to try what the
+    // kernel's ptrace can do), which come and go: the one wanted is the
+    // child that has become yelk.
+    char built[PATH_MAX];
+    const std::string yelk = realpath(YELK_PATH, built) != nullptr ? std::string(built) : std::string(YELK_PATH);
     const std::string children = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
-    for (int i = 0; i < 1000; ++i) {
-        long pid = 0;
+    for (int i = 0; i < 2000; ++i) {
         std::ifstream in(children);
-        if (in >> pid && pid > 0)
-            return static_cast<pid_t>(pid);
+        for (long pid = 0; in >> pid;) {
+            char exe[PATH_MAX];
+            ssize_t got = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+            if (got > 0 && std::string(exe, static_cast<std::size_t>(got)) == yelk)
+                return static_cast<pid_t>(pid);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return -1;

@@ -251,8 +251,9 @@ struct RunningYelk {
 RunningYelk launch_yelk(const YelkScene& s, int out_fd = -1, const std::vector<std::string>& prefix = {});
 // Everything the run wrote on its standard error, once it closes it.
 std::string output_of(const RunningYelk& r);
-// The process that `tracer` (strace, run as launch_yelk's prefix) started:
-// yelk itself, to be signalled; -1 when there is none (yet).
+// The process that `tracer` (strace, run as launch_yelk's prefix) started
+// and that has become yelk: yelk itself, to be signalled; -1 when there is
+// none within ten seconds.
 pid_t traced_child(pid_t tracer);
 
 // yelk run by hand through fork and exec: in a session of its own (no
