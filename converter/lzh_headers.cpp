@@ -15,6 +15,12 @@
 // the Atari ST, the X68000, a DOS .COM program), within the stubs' reach,
 // and is taken only where the walk from it lists the whole archive to its
 // end: bytes that look like a header inside the stub's code lead nowhere.
+// Two self-extractors say where their archive lies, and are read only as
+// they say: PMarc's, whose pseudo-header gives the length of the extractor
+// after it (the archive follows it and ends the file), and LHArc's for the
+// Atari ST, a program whose text segment holds the archive at an offset and
+// of a length that a record at its start gives, whose segments and
+// relocation table account for every byte of the file around it.
 #include "lzh_headers.h"
 
 #include "arc_headers.h"
@@ -436,45 +442,220 @@ bool fate_of_walk(const ByteSource& source, uint64_t start, StubSearch& search, 
     return true;
 }
 
+uint32_t load_be32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+
+// Calls `visit` with each offset in [from, to) where a method id stands as
+// a header's would, in order, until it returns true; true when it did.
+template <typename Visit>
+bool each_header_lookalike(const ByteSource& source, uint64_t from, uint64_t to, Visit visit)
+{
+    constexpr std::size_t STEP = 4096;
+    unsigned char block[STEP + lzh::METHOD_AT + lzh::METHOD_LEN];
+    to = std::min(to, source.size);
+    for (uint64_t base = from; base < to; base += STEP) {
+        std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(sizeof block, source.size - base));
+        if (count < lzh::METHOD_AT + lzh::METHOD_LEN || !source.read_at(source.context, base, block, count))
+            return false;
+        for (std::size_t i = 0; i + lzh::METHOD_AT + lzh::METHOD_LEN <= count && i < STEP; ++i)
+            if (base + i < to && method_id(block + i + lzh::METHOD_AT) && visit(base + i))
+                return true;
+    }
+    return false;
+}
+
+// Whether the stub's bytes in [from, to) hold an archive of their own: a
+// walk from there whose every header carries a sum or CRC that holds ends
+// at an end marker (with more after it or not). Bytes that look like a
+// header in the stub's code lead nowhere and are code.
+bool stub_holds_archive(const ByteSource& source, uint64_t from, uint64_t to, StubSearch& search)
+{
+    return each_header_lookalike(source, from, to, [&](uint64_t at) {
+        WalkFate fate;
+        return search.fate.count(at) == 0 && fate_of_walk(source, at, search, fate) &&
+               fate.end != WalkEnd::broken && fate.checksummed;
+    });
+}
+
+// PMarc's pseudo-header at the start of the file: where the archive after
+// the extractor starts.
+bool pmarc_pseudo_header(const ByteSource& source, uint64_t& archive_at)
+{
+    unsigned char size = 0;
+    std::vector<unsigned char> basic;
+    if (source.size < lzh::COMMON_LEN || !source.read_at(source.context, lzh::SIZE_AT, &size, 1) ||
+        lzh::SIZE_FIELDS_LEN + size < lzh::COMMON_LEN || !read_bytes(source, 0, basic, lzh::SIZE_FIELDS_LEN + size) ||
+        std::memcmp(basic.data() + lzh::METHOD_AT, lzh::METHOD_SFX_PSEUDO, lzh::METHOD_LEN) != 0 ||
+        !checksum_holds(basic))
+        return false;
+    archive_at = basic.size() + uint64_t{load_le32(basic.data() + lzh::PSEUDO_STUB_LEN_AT)};
+    return true;
+}
+
+// The archive after PMarc's extractor: it lists the rest of the file, and
+// the extractor holds no archive of its own.
+ListResult read_after_pseudo_header(const ByteSource& source, uint64_t archive_at, std::vector<Member>& members,
+                                    ArchiveExtent& extent)
+{
+    ListResult got = walk(source, archive_at, members, extent);
+    if (got == ListResult::unknown) {
+        // The pseudo-header is PMarc's, its checksum holds: no archive where it says.
+        members.clear();
+        extent = ArchiveExtent();
+        return ListResult::damaged;
+    }
+    if (got == ListResult::listed) {
+        // From the byte after the pseudo-header's first: read as a header
+        // (its level byte is the extractor's), it would lead to the archive.
+        StubSearch search;
+        extent.archive_before_start = stub_holds_archive(source, 1, archive_at, search);
+    }
+    return got;
+}
+
+// Where a relocatable Atari program ends: after its relocation table, each
+// of whose longs lies inside the text and data segments. False when the
+// table runs past the file or out of them.
+bool relocation_table_end(const ByteSource& source, uint64_t at, uint64_t segments_len, uint64_t& end)
+{
+    unsigned char first[lzh::PRG_RELOCATION_FIRST_LEN];
+    if (at > source.size || source.size - at < sizeof first || !source.read_at(source.context, at, first, sizeof first))
+        return false;
+    at += sizeof first;
+    uint64_t fixed = load_be32(first);
+    constexpr uint64_t LONG_LEN = 4;
+    auto inside = [&] { return fixed % 2 == 0 && fixed <= segments_len && segments_len - fixed >= LONG_LEN; };
+    if (fixed == 0) {
+        end = at;
+        return true;
+    }
+    if (!inside())
+        return false;
+    unsigned char block[4096];
+    while (at < source.size) {
+        std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(sizeof block, source.size - at));
+        if (!source.read_at(source.context, at, block, count))
+            return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (block[i] == 0) {
+                end = at + i + 1;
+                return true;
+            }
+            if (block[i] == lzh::PRG_RELOCATION_SKIP) {
+                fixed += lzh::PRG_RELOCATION_SKIP_LEN;
+                continue;
+            }
+            fixed += block[i];
+            if (!inside())
+                return false;
+        }
+        at += count;
+    }
+    return false;
+}
+
+enum class AtariSfx { no, malformed, found };
+
+// LHArc's Atari self-extractor: a GEMDOS program whose text segment starts
+// with the branch over the archive's record and tag. `malformed` when it
+// does but the archive or the program's segments do not lie as they say.
+AtariSfx atari_sfx(const ByteSource& source, uint64_t& archive_at, uint64_t& archive_len)
+{
+    unsigned char head[lzh::PRG_HEADER_LEN + lzh::SFX_RECORD_LEN];
+    if (source.size < sizeof head || !source.read_at(source.context, 0, head, sizeof head) ||
+        std::memcmp(head, lzh::PRG_MAGIC, sizeof lzh::PRG_MAGIC) != 0)
+        return AtariSfx::no;
+    const unsigned char* text = head + lzh::PRG_HEADER_LEN;
+    if (std::memcmp(text, lzh::SFX_BRANCH, sizeof lzh::SFX_BRANCH) != 0 ||
+        std::memcmp(text + lzh::SFX_TAG_AT, lzh::SFX_TAG, sizeof lzh::SFX_TAG) != 0)
+        return AtariSfx::no;
+    uint64_t text_len = load_be32(head + lzh::PRG_TEXT_LEN_AT);
+    uint64_t data_len = load_be32(head + lzh::PRG_DATA_LEN_AT);
+    uint64_t symbols_len = load_be32(head + lzh::PRG_SYMBOLS_LEN_AT);
+    uint64_t offset = load_be32(text + lzh::SFX_ARCHIVE_AT_AT);
+    archive_len = load_be32(text + lzh::SFX_ARCHIVE_LEN_AT);
+    archive_at = lzh::PRG_HEADER_LEN + offset;
+    // The archive after the record, inside the text segment.
+    if (offset < lzh::SFX_RECORD_LEN || archive_len == 0 || offset > text_len || archive_len > text_len - offset)
+        return AtariSfx::malformed;
+    // Every byte of the file is the program's: its header, its segments and
+    // its relocation table; only padding after.
+    uint64_t end = lzh::PRG_HEADER_LEN + text_len + data_len + symbols_len;
+    unsigned char flag[2];
+    if (end > source.size || !source.read_at(source.context, lzh::PRG_NO_RELOCATION_AT, flag, sizeof flag))
+        return AtariSfx::malformed;
+    if ((flag[0] | flag[1]) == 0 && !relocation_table_end(source, end, text_len + data_len, end))
+        return AtariSfx::malformed;
+    return padding_only(source, end) ? AtariSfx::found : AtariSfx::malformed;
+}
+
+// The archive inside the Atari program's text segment: it lists its bytes
+// to the length the record gives, and no other part of the program holds
+// an archive of its own.
+ListResult read_inside_program(const ByteSource& source, uint64_t archive_at, uint64_t archive_len,
+                               std::vector<Member>& members, ArchiveExtent& extent)
+{
+    ByteSource archive = source;
+    archive.size = archive_at + archive_len;
+    ListResult got = walk(archive, archive_at, members, extent);
+    if (got != ListResult::listed) {
+        members.clear();
+        extent = ArchiveExtent();
+        return got == ListResult::too_large ? got : ListResult::damaged;
+    }
+    StubSearch search;
+    extent.archive_before_start = stub_holds_archive(source, 1, archive_at, search) ||
+                                  stub_holds_archive(source, archive_at + archive_len, source.size, search);
+    return got;
+}
+
 }  // namespace
 
 ListResult read_lzh_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent)
 {
     extent = ArchiveExtent();
+    members.clear();
+    uint64_t archive_at = 0;
+    uint64_t archive_len = 0;
+    if (pmarc_pseudo_header(source, archive_at))
+        return read_after_pseudo_header(source, archive_at, members, extent);
     ListResult got = walk(source, 0, members, extent);
     uint64_t stub_len = 0;
     if (got != ListResult::unknown || !executable_stub(source, stub_len))
         return got;
+    AtariSfx atari = atari_sfx(source, archive_at, archive_len);
+    if (atari == AtariSfx::found)
+        return read_inside_program(source, archive_at, archive_len, members, extent);
+    if (atari == AtariSfx::malformed) {
+        members.clear();
+        extent = ArchiveExtent();
+        return ListResult::damaged;
+    }
     // After a stub: the first place where a header starts a walk that lists
     // the whole archive. Where headers start but none lists it, the archive
     // is damaged; where one before it starts an archive of its own, which
     // ends at its end marker with more after it, the file is more than the
     // archive found, and is damaged too.
-    uint64_t limit = std::min<uint64_t>(source.size, lzh::STUB_SEARCH_LIMIT);
-    unsigned char block[4096 + lzh::METHOD_AT + lzh::METHOD_LEN];
     StubSearch search;
     ListResult found = ListResult::unknown;
-    for (uint64_t base = stub_len; base < limit; base += 4096) {
-        std::size_t count =
-            static_cast<std::size_t>(std::min<uint64_t>(sizeof block, source.size - base));
-        if (count < lzh::METHOD_AT + lzh::METHOD_LEN || !source.read_at(source.context, base, block, count))
-            break;
-        for (std::size_t i = 0; i + lzh::METHOD_AT + lzh::METHOD_LEN <= count && i < 4096; ++i) {
-            uint64_t at = base + i;
-            if (at >= limit || !method_id(block + i + lzh::METHOD_AT) || search.fate.count(at) != 0)
-                continue;
-            WalkFate fate;
-            if (!fate_of_walk(source, at, search, fate))
-                continue;
-            found = ListResult::damaged;
-            if (fate.end == WalkEnd::archive_then_more && fate.checksummed)
-                search.archive_seen = true;
-            if (fate.end == WalkEnd::whole_file && walk(source, at, members, extent) == ListResult::listed) {
-                extent.archive_before_start = search.archive_seen;
-                return ListResult::listed;
-            }
+    bool listed = each_header_lookalike(source, stub_len, lzh::STUB_SEARCH_LIMIT, [&](uint64_t at) {
+        WalkFate fate;
+        if (search.fate.count(at) != 0 || !fate_of_walk(source, at, search, fate))
+            return false;
+        found = ListResult::damaged;
+        if (fate.end == WalkEnd::archive_then_more && fate.checksummed)
+            search.archive_seen = true;
+        if (fate.end == WalkEnd::whole_file && walk(source, at, members, extent) == ListResult::listed) {
+            extent.archive_before_start = search.archive_seen;
+            return true;
         }
-    }
+        return false;
+    });
+    if (listed)
+        return ListResult::listed;
     members.clear();
     extent = ArchiveExtent();
     return found;

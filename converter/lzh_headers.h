@@ -8,7 +8,11 @@
 
 // `unknown` when no header chain starts at the first byte, nor after an
 // executable stub that the reader recognises; `damaged` when a header or a
-// member's data runs past the end, a header fails its checksum, or something
-// other than padding follows the end of the archive. `extent` tells where
-// the archive's first header starts and where it ends.
+// member's data runs past the end, a header fails its checksum, something
+// other than padding follows the end of the archive, or a self-extractor
+// that says where its archive lies (PMarc's pseudo-header, LHArc's Atari
+// program) has none there. `extent` tells where the archive's first header
+// starts and where it ends (inside the Atari program, the program's code
+// goes on after it); `archive_before_start` says that the stub, on either
+// side of the archive, holds an archive of its own.
 ListResult read_lzh_members(const ByteSource& source, std::vector<Member>& members, ArchiveExtent& extent);

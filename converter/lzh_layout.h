@@ -77,6 +77,43 @@ constexpr unsigned UNIX_TYPE_LINK = 0120000;
 // The method id of a directory (or, with "name|target", a symbolic link).
 constexpr const char* METHOD_DIRECTORY = "-lhd-";
 
+// PMarc's self-extractor starts with a pseudo-header instead of a jump: a
+// level 0 header's size and checksum (the sum holds), the method id "-pms-"
+// and, where a member's compressed size stands, the length of the extractor
+// that follows the header. The rest of the header is the extractor's own
+// (its first two bytes are a jump of the machine it runs on, its level
+// byte is text); the archive starts where the extractor ends.
+constexpr const char* METHOD_SFX_PSEUDO = "-pms-";
+constexpr std::size_t PSEUDO_STUB_LEN_AT = COMPRESSED_SIZE_AT;  // 32-bit
+
+// LHArc's self-extractor for the Atari ST is a GEMDOS program (its fields
+// big-endian): a header of 28 bytes (the magic 0x601A, the lengths of the
+// text, data, bss and symbol segments, then reserved bytes, flags and the
+// flag that says no relocation table follows), the text, data and symbol
+// segments, then, for a relocatable program, the relocation table: the
+// offset of the first long to relocate (0: none), then a byte for each
+// further one, the distance from the one before (1: 254 on, no long), a
+// zero byte last. The archive lies inside the text segment: the text
+// starts with a short branch over a record of the archive's length and
+// its offset in the text, and the tag "SFX" and a NUL, to the code that
+// finds the archive and jumps over it.
+constexpr std::size_t PRG_HEADER_LEN = 28;
+constexpr unsigned char PRG_MAGIC[2] = {0x60, 0x1A};
+constexpr std::size_t PRG_TEXT_LEN_AT = 2;           // 32-bit each, big-endian
+constexpr std::size_t PRG_DATA_LEN_AT = 6;
+constexpr std::size_t PRG_SYMBOLS_LEN_AT = 14;
+constexpr std::size_t PRG_NO_RELOCATION_AT = 26;     // 16-bit: nonzero when no table follows
+constexpr std::size_t PRG_RELOCATION_FIRST_LEN = 4;  // the first offset
+constexpr unsigned char PRG_RELOCATION_SKIP = 1;     // a byte that moves 254 on
+constexpr uint64_t PRG_RELOCATION_SKIP_LEN = 254;
+// In the text segment:
+constexpr unsigned char SFX_BRANCH[2] = {0x60, 0x0C};  // BRA.S over the record to its end
+constexpr std::size_t SFX_ARCHIVE_LEN_AT = 2;        // 32-bit, big-endian
+constexpr std::size_t SFX_ARCHIVE_AT_AT = 6;         // 32-bit: the archive's offset in the text
+constexpr std::size_t SFX_TAG_AT = 10;
+constexpr unsigned char SFX_TAG[4] = {'S', 'F', 'X', 0};
+constexpr std::size_t SFX_RECORD_LEN = 14;           // the branch, the record, the tag
+
 // Where a self-extracting archive's stub may end and the archive begin: the
 // stubs of the DOS, Windows, Amiga, Atari and X68000 archivers run to some
 // tens of kilobytes.

@@ -1,7 +1,8 @@
 // The kit's LZH and ZOO readers: archives of each LZH header level made by
 // jlha-utils' lha (level 3, which it does not write, laid out by hand), ZOO
 // archives laid out by hand; whole, cut at every length, with fields
-// damaged, padded, followed by more data, or behind an executable stub. Where
+// damaged, padded, followed by more data, behind an executable stub, or
+// inside the self-extractors that say where their archive lies. Where
 // LHASA_ARCHIVES names lhasa's test/archives folder, every archive of it that
 // lhasa extracts whole is read too, member by member against the files.
 #include "archive_builders.h"
@@ -131,6 +132,76 @@ Bytes dos_stub(std::size_t image, std::size_t len)
     return b;
 }
 
+void put_be(Bytes& b, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        b += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t be32_at(const Bytes& b, std::size_t at)
+{
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// PMarc's self-extractor around `archive`: the pseudo-header (a level 0
+// header's size and checksum, "-pms-", the extractor's length where a
+// compressed size stands, then the extractor's text), the extractor, the
+// archive.
+Bytes pmarc_sfx(const Bytes& archive, const Bytes& extractor = Bytes(300, '\xcd'))
+{
+    Bytes h = "\x18";
+    h += '\0';
+    h += lzh::METHOD_SFX_PSEUDO;
+    put(h, extractor.size(), 4);
+    h += "\r\nSFX for CP/M\r\n$";
+    h.resize(lzh::SIZE_FIELDS_LEN + 0x18, ' ');
+    unsigned sum = 0;
+    for (std::size_t i = lzh::SIZE_FIELDS_LEN; i < h.size(); ++i)
+        sum += static_cast<unsigned char>(h[i]);
+    h[lzh::CHECKSUM_AT] = static_cast<char>(sum & 0xFF);
+    return h + extractor + archive;
+}
+
+// LHArc's Atari self-extractor around `archive`: a GEMDOS program whose
+// text starts with a branch over the archive's record (its length, its
+// offset in the text) and tag, then code, the archive, `code_after`; a data
+// segment; a relocation table of longs in the code after the archive
+// unless the program says it has none.
+Bytes atari_sfx(const Bytes& archive, const Bytes& code_after = Bytes(600, '\x4e'), bool relocatable = true)
+{
+    Bytes text = "\x60\x0c";
+    put_be(text, archive.size(), 4);
+    put_be(text, 32, 4);
+    text += std::string("SFX\0", 4);
+    text.resize(32, '\x4e');
+    text += archive;
+    if (text.size() % 2 != 0)
+        text += '\0';
+    std::size_t code_at = text.size();
+    text += code_after;
+    Bytes data(100, 'd');
+    Bytes prg = "\x60\x1a";
+    for (uint64_t field : {uint64_t{text.size()}, uint64_t{data.size()}, uint64_t{2000}, uint64_t{0}, uint64_t{0},
+                           uint64_t{7}})
+        put_be(prg, field, 4);
+    put_be(prg, relocatable ? 0 : 1, 2);
+    prg += text + data;
+    if (relocatable) {
+        put_be(prg, code_at + 2, 4);
+        prg += std::string("\x01\x04\x08\x00", 4);  // 254 on, no long; two longs; the end
+    }
+    return prg;
+}
+
+// Where the Atari program's relocation table starts.
+std::size_t relocation_table_at(const Bytes& prg)
+{
+    return lzh::PRG_HEADER_LEN + be32_at(prg, lzh::PRG_TEXT_LEN_AT) + be32_at(prg, lzh::PRG_DATA_LEN_AT);
+}
+
 // ------------------------------------------------------------------- LZH --
 
 struct LzhCase {
@@ -209,6 +280,70 @@ const LzhCase LZH_CASES[] = {
     {"BehindJunkOfNoKnownStub", [](const Bytes& b) { return std::string(2000, 'J') + b; }, ListResult::unknown,
      nullptr},
     {"BehindAStubAndFollowedByData", [](const Bytes& b) { return dos_stub(1500, 2000) + b + "tail"; },
+     ListResult::damaged, nullptr},
+    // PMarc's self-extractor: no jump, a pseudo-header that says where the
+    // archive starts.
+    {"AfterAPseudoHeader", [](const Bytes& b) { return pmarc_sfx(b); }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 26u + 300u);
+         EXPECT_EQ(r.extent.end, b.size());
+         EXPECT_FALSE(r.extent.archive_before_start);
+     }},
+    {"AnArchiveInThePseudoHeadersExtractor",
+     [](const Bytes& b) { return pmarc_sfx(b, Bytes(100, '\xcd') + b + Bytes(100, '\xcd')); }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 26u + 200u + (b.size() - 226) / 2);
+         EXPECT_TRUE(r.extent.archive_before_start);
+     }},
+    {"PseudoHeaderChecksumWrong", [](const Bytes& b) { Bytes x = pmarc_sfx(b); x[1] ^= 1; return x; },
+     ListResult::unknown, nullptr},
+    // The archive is only where the pseudo-header says: no search for it.
+    {"PseudoHeaderSaysTooShort",
+     [](const Bytes& b) {
+         Bytes x = pmarc_sfx(b, Bytes(301, '\xcd'));
+         x[lzh::PSEUDO_STUB_LEN_AT] = '\x2c';  // 300
+         x[lzh::CHECKSUM_AT] = static_cast<char>(x[lzh::CHECKSUM_AT] - 1);
+         return x;
+     },
+     ListResult::damaged, nullptr},
+    {"AfterAPseudoHeaderAndFollowedByData", [](const Bytes& b) { return pmarc_sfx(b) + "tail"; },
+     ListResult::damaged, nullptr},
+    // LHArc's Atari self-extractor: the archive inside the program's text
+    // segment, the program's code, data and relocation table after it.
+    {"InsideAnAtariProgram", [](const Bytes& b) { return atari_sfx(b); }, ListResult::listed,
+     [](const Read& r, const Bytes& b) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 28u + 32u);
+         EXPECT_EQ(r.extent.end, 60u + be32_at(b, 30));
+         EXPECT_FALSE(r.extent.archive_before_start);
+     }},
+    {"InsideAnAtariProgramWithoutRelocations", [](const Bytes& b) { return atari_sfx(b, Bytes(600, '\x4e'), false); },
+     ListResult::listed, [](const Read& r, const Bytes&) { expect_sources(r); }},
+    {"AnArchiveInTheAtariProgramsCode",
+     [](const Bytes& b) { return atari_sfx(b, Bytes(100, '\x4e') + b + Bytes(100, '\x4e')); }, ListResult::listed,
+     [](const Read& r, const Bytes&) {
+         expect_sources(r);
+         EXPECT_EQ(r.extent.start, 60u);
+         EXPECT_TRUE(r.extent.archive_before_start);
+     }},
+    {"AtariRecordOffsetWrong", [](const Bytes& b) { Bytes x = atari_sfx(b); x[28 + 9] += 2; return x; },
+     ListResult::damaged, nullptr},
+    {"AtariRecordUntagged", [](const Bytes& b) { Bytes x = atari_sfx(b); x[28 + 10] = 'x'; return x; },
+     ListResult::damaged, nullptr},
+    {"AtariRelocationTableCut", [](const Bytes& b) { Bytes x = atari_sfx(b); x.pop_back(); return x; },
+     ListResult::damaged, nullptr},
+    {"AtariRelocationOutsideTheProgram",
+     [](const Bytes& b) {
+         Bytes x = atari_sfx(b);
+         std::size_t at = relocation_table_at(x);
+         Bytes first;
+         put_be(first, at - 28, 4);  // the first long past the text and data
+         return x.replace(at, 4, first);
+     },
+     ListResult::damaged, nullptr},
+    {"InsideAnAtariProgramAndFollowedByData", [](const Bytes& b) { return atari_sfx(b) + "tail"; },
      ListResult::damaged, nullptr},
 };
 
@@ -387,13 +522,10 @@ TEST(HeaderReaders, LzhCorpusAgainstLhasa)
         closedir(d);
     };
     walk(corpus);
-    // What lhasa reads and the reader does not yet: self-extractors of two
-    // forms, PMarc 2's (a -pms- pseudo-header, no jump) and LHArc 3.13a's
-    // for the Atari (the archive inside the program's text segment), and
-    // OS-9's archives, whose bytes after the end marker it does not take
-    // for padding. Each is kept, never converted unproven.
-    const std::set<std::string> NOT_YET_READ = {"pmarc2/sfx.com", "lharc_atari_313a/sfx.tos",
-                                                "lha_os9_211c/h0_lh0.lzh", "lha_os9_211c/h1_lh0.lzh",
+    // What lhasa reads and the reader does not yet: OS-9's archives, whose
+    // bytes after the end marker it does not take for padding. Each is
+    // kept, never converted unproven.
+    const std::set<std::string> NOT_YET_READ = {"lha_os9_211c/h0_lh0.lzh", "lha_os9_211c/h1_lh0.lzh",
                                                 "lha_os9_211c/h2_lh0.lzh"};
     // Where lhasa writes other bytes than the archive stores: MacLHA's
     // members are MacBinary, which lhasa unwraps; the 4.7 GB member of
