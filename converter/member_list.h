@@ -35,7 +35,8 @@ struct Member {
 struct ArchiveExtent {
     uint64_t start = 0;
     uint64_t end = 0;
-    bool archive_before_start = false;  // the bytes before `start` hold an archive of their own
+    bool archive_before_start = false;  // the stub around the archive (before `start`, or after `end` in a
+                                        // self-extractor whose code follows its archive) holds an archive of its own
 };
 
 // The most members a reader lists: a million, some hundreds of megabytes of
