@@ -329,38 +329,44 @@ TEST(KorvanelBatch, KilledAnywhereLeavesEveryArchiveOldOrNew)
     KIT_REQUIRE_TOOL("zip");
     TempDir work;
     const std::map<std::string, std::string> files = commented_archives(work.path, 64, 200000);
-    // How long a whole run takes here.
-    double full = 0;
-    {
-        TempDir dir;
-        put(dir.path, files);
-        sync();
-        auto start = std::chrono::steady_clock::now();
-        ProcessResult r = korvanel({"*.zip"}, dir.path);
-        full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-        int renamed = 0;
-        ASSERT_TRUE(each_old_or_new(dir.path, files, renamed));
-        ASSERT_EQ(renamed, 64);
-    }
-    const int KILLS = 30;
+    // Rounds of kills spaced by a whole run's duration, measured anew for
+    // each; another round where a loaded machine let none fall between the
+    // first rename and the last (every kill of every round must leave each
+    // archive old or new).
     bool some_midway = false;
-    for (int k = 0; k < KILLS; ++k) {
-        TempDir dir;
-        put(dir.path, files);
-        sync();
-        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_t pid = kit_test::spawn_korvanel({KORVANEL_PATH, "/B", "*.zip"}, dir.path, null_fd);
-        close(null_fd);
-        usleep(static_cast<useconds_t>(full * 1.2 * 1e6 * k / KILLS));
-        kill(pid, SIGKILL);
-        wait_status(pid);
-        int renamed = 0;
-        EXPECT_TRUE(each_old_or_new(dir.path, files, renamed)) << "killed at " << k << "/" << KILLS;
-        some_midway = some_midway || (renamed > 0 && renamed < 64);
-        // Nothing but the archives and copies of them.
-        for (const std::string& name : list_dir(dir.path))
-            EXPECT_TRUE(files.count(name) != 0 || std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}"))) << name;
+    double full = 0;
+    for (int round = 1; round <= 3 && !some_midway; ++round) {
+        // How long a whole run takes here.
+        {
+            TempDir dir;
+            put(dir.path, files);
+            sync();
+            auto start = std::chrono::steady_clock::now();
+            ProcessResult r = korvanel({"*.zip"}, dir.path);
+            full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ASSERT_EQ(r.exit_code, 0) << r.out;
+            int renamed = 0;
+            ASSERT_TRUE(each_old_or_new(dir.path, files, renamed));
+            ASSERT_EQ(renamed, 64);
+        }
+        const int KILLS = 30;
+        for (int k = 0; k < KILLS; ++k) {
+            TempDir dir;
+            put(dir.path, files);
+            sync();
+            int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            pid_t pid = kit_test::spawn_korvanel({KORVANEL_PATH, "/B", "*.zip"}, dir.path, null_fd);
+            close(null_fd);
+            usleep(static_cast<useconds_t>(full * 1.2 * 1e6 * k / KILLS));
+            kill(pid, SIGKILL);
+            wait_status(pid);
+            int renamed = 0;
+            EXPECT_TRUE(each_old_or_new(dir.path, files, renamed)) << "killed at " << k << "/" << KILLS;
+            some_midway = some_midway || (renamed > 0 && renamed < 64);
+            // Nothing but the archives and copies of them.
+            for (const std::string& name : list_dir(dir.path))
+                EXPECT_TRUE(files.count(name) != 0 || std::regex_match(name, std::regex("tm[0-9a-z][0-9]{5}"))) << name;
+        }
     }
     EXPECT_TRUE(some_midway) << "no kill fell between the first rename and the last (a run takes " << full << " s)";
 }

@@ -188,65 +188,77 @@ TEST(KorvanelCrash, SigkillAtAnyPointLeavesTheOriginalOrTheStrippedArchive)
     const std::size_t stripped_size = a.end + 22;
     ASSERT_NO_FATAL_FAILURE(write_whole(path, a.bytes));
 
-    // An unkilled run: its durations space the kill points, its result is
-    // the stripped reference.
-    using clock = std::chrono::steady_clock;
-    auto started = clock::now();
-    pid_t pid = start_korvanel(tmp.path);
-    ASSERT_TRUE(wait_for_copy(tmp.path, stripped_size, pid)) << "the copy was never seen at its full size";
-    auto copied = clock::now();
-    int status = wait_for(pid);
-    const double duration = std::chrono::duration<double>(clock::now() - started).count();
-    const double final_steps = std::chrono::duration<double>(clock::now() - copied).count();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    ASSERT_EQ(state_of(path, a), State::stripped);
-    ASSERT_EQ(leftovers(tmp.path), std::vector<std::string>{});
-    std::cout << "unkilled rewrite of " << a.bytes.size() << " bytes: " << duration << " s, the last "
-              << final_steps << " s after the full copy\n";
-
-    std::vector<KillPoint> points;
-    for (int i = 0; i < TIMED_KILL_COUNT; ++i) {
-        double delay = duration * TIMED_KILL_SPAN * i / (TIMED_KILL_COUNT - 1);
-        points.push_back({"after " + std::to_string(delay) + " s", delay, false});
-    }
-    for (double fraction : LATE_KILL_FRACTIONS) {
-        double delay = final_steps * fraction;
-        points.push_back({std::to_string(delay) + " s after the full copy", delay, true});
-    }
-
-    const std::regex temp_name("tm[0-9a-z][0-9]{5}");
+    // A round of kills spaced by an unkilled run's durations; on a machine
+    // so loaded that the unkilled run was slow and fewer than half of the
+    // timed kills fell inside a rewrite, the round proved too little, and
+    // another one is made (every kill of every round must leave the
+    // original or the stripped archive).
     int original_count = 0;
-    int stripped_count = 0;
-    int temp_left_count = 0;
-    State state = State::stripped;
-    for (const KillPoint& point : points) {
-        SCOPED_TRACE("kill " + point.name);
-        if (state != State::original) {
+    for (int round = 1; round <= 3 && original_count < TIMED_KILL_COUNT / 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
             ASSERT_NO_FATAL_FAILURE(write_whole(path, a.bytes));
         }
-        pid = start_korvanel(tmp.path);
-        bool copy_seen = point.after_full_copy && wait_for_copy(tmp.path, stripped_size, pid);
-        std::this_thread::sleep_for(std::chrono::duration<double>(point.delay_s));
-        kill(pid, SIGKILL);
-        status = wait_for(pid);
+        // An unkilled run: its durations space the kill points, its result is
+        // the stripped reference.
+        using clock = std::chrono::steady_clock;
+        auto started = clock::now();
+        pid_t pid = start_korvanel(tmp.path);
+        ASSERT_TRUE(wait_for_copy(tmp.path, stripped_size, pid)) << "the copy was never seen at its full size";
+        auto copied = clock::now();
+        int status = wait_for(pid);
+        const double duration = std::chrono::duration<double>(clock::now() - started).count();
+        const double final_steps = std::chrono::duration<double>(clock::now() - copied).count();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_EQ(state_of(path, a), State::stripped);
+        ASSERT_EQ(leftovers(tmp.path), std::vector<std::string>{});
+        std::cout << "unkilled rewrite of " << a.bytes.size() << " bytes: " << duration << " s, the last "
+                  << final_steps << " s after the full copy\n";
 
-        state = state_of(path, a);
-        ASSERT_TRUE(state == State::original || state == State::stripped) << name_of(state);
-        (state == State::original ? original_count : stripped_count) += 1;
-        // A kill may leave the temporary copy beside the archive, nothing else.
-        int temps = 0;
-        for (const std::string& name : leftovers(tmp.path)) {
-            ASSERT_TRUE(std::regex_match(name, temp_name)) << name;
-            ASSERT_EQ(unlink((tmp / name).c_str()), 0);
-            ++temps;
+        std::vector<KillPoint> points;
+        for (int i = 0; i < TIMED_KILL_COUNT; ++i) {
+            double delay = duration * TIMED_KILL_SPAN * i / (TIMED_KILL_COUNT - 1);
+            points.push_back({"after " + std::to_string(delay) + " s", delay, false});
         }
-        temp_left_count += temps;
-        std::cout << "kill " << point.name << ": " << name_of(state) << (temps > 0 ? ", copy left" : "")
-                  << (WIFSIGNALED(status) ? "" : ", had already ended")
-                  << (point.after_full_copy && !copy_seen ? ", full copy not seen" : "") << "\n";
+        for (double fraction : LATE_KILL_FRACTIONS) {
+            double delay = final_steps * fraction;
+            points.push_back({std::to_string(delay) + " s after the full copy", delay, true});
+        }
+
+        const std::regex temp_name("tm[0-9a-z][0-9]{5}");
+        original_count = 0;
+        int stripped_count = 0;
+        int temp_left_count = 0;
+        State state = State::stripped;
+        for (const KillPoint& point : points) {
+            SCOPED_TRACE("kill " + point.name);
+            if (state != State::original) {
+                ASSERT_NO_FATAL_FAILURE(write_whole(path, a.bytes));
+            }
+            pid = start_korvanel(tmp.path);
+            bool copy_seen = point.after_full_copy && wait_for_copy(tmp.path, stripped_size, pid);
+            std::this_thread::sleep_for(std::chrono::duration<double>(point.delay_s));
+            kill(pid, SIGKILL);
+            status = wait_for(pid);
+
+            state = state_of(path, a);
+            ASSERT_TRUE(state == State::original || state == State::stripped) << name_of(state);
+            (state == State::original ? original_count : stripped_count) += 1;
+            // A kill may leave the temporary copy beside the archive, nothing else.
+            int temps = 0;
+            for (const std::string& name : leftovers(tmp.path)) {
+                ASSERT_TRUE(std::regex_match(name, temp_name)) << name;
+                ASSERT_EQ(unlink((tmp / name).c_str()), 0);
+                ++temps;
+            }
+            temp_left_count += temps;
+            std::cout << "kill " << point.name << ": " << name_of(state) << (temps > 0 ? ", copy left" : "")
+                      << (WIFSIGNALED(status) ? "" : ", had already ended")
+                      << (point.after_full_copy && !copy_seen ? ", full copy not seen" : "") << "\n";
+        }
+        std::cout << original_count << " original, " << stripped_count << " stripped, " << temp_left_count
+                  << " temporary copies left by the kills\n";
     }
-    std::cout << original_count << " original, " << stripped_count << " stripped, " << temp_left_count
-              << " temporary copies left by the kills\n";
     // Most timed kills fall inside a rewrite, else the test proved nothing.
     EXPECT_GE(original_count, TIMED_KILL_COUNT / 2);
 }
