@@ -382,4 +382,35 @@ TEST_F(RealZip, DataDescriptorArchivesAreStripped)
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fd.zip", "piped.zip"}));
 }
 
+// A local header whose ZIP64 field holds both sizes, the uncompressed one
+// first, as the format asks of local headers (zip -fz writes them so), is
+// valid whichever of its 32-bit sizes are marked: here only the compressed
+// one, the uncompressed size written out. Its sizes differ (the data is
+// deflated), so a field read from the wrong place does not hold up.
+TEST_F(RealZip, Zip64LocalFieldWithOnlyTheCompressedSizeMarkedIsStripped)
+{
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += "line " + std::to_string(i % 7) + " of a text that deflates well\n";
+    write_file(src / "text.txt", text);
+    RunOptions o;
+    o.cwd = src.path;
+    o.stdin_data = "a comment of zip -z\n";
+    ASSERT_EQ(kit_test::run({"zip", "-q", "-fz", "-z", dir / "z64.zip", "text.txt"}, o).exit_code, 0);
+    std::string archive = read_file(dir / "z64.zip");
+    constexpr std::size_t COMPRESSED_AT = 18;
+    constexpr std::size_t UNCOMPRESSED_AT = 22;
+    ASSERT_EQ(field_at(archive, COMPRESSED_AT, 4), 0xFFFFFFFFu) << "zip -fz marked no local size";
+    ASSERT_EQ(field_at(archive, UNCOMPRESSED_AT, 4), 0xFFFFFFFFu) << "zip -fz marked no local size";
+    archive = replace_at(archive, UNCOMPRESSED_AT, le32(static_cast<uint32_t>(text.size())));
+    write_file(dir / "z64.zip", archive);
+    ASSERT_GT(end_comment_length(archive), 0);
+
+    ProcessResult r = korvanel({"z64"}, dir.path);
+
+    EXPECT_EQ(r.out, BANNER + "ZIP File: Z64.ZIP  striping comment\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "z64.zip"), stripped(archive));
+}
+
 }  // namespace

@@ -95,8 +95,10 @@ void put(Bytes& b, uint64_t v, int bytes)
 }
 
 // A level 3 header and its stored data: a file-name extended header, a Unix
-// mode one, the end of the chain.
-Bytes level3_member(const std::string& name, const std::string& data, unsigned mode, const std::string& method = "-lh0-")
+// mode one, with `header_crc` one holding the header's CRC-16, the end of
+// the chain.
+Bytes level3_member(const std::string& name, const std::string& data, unsigned mode, const std::string& method = "-lh0-",
+                    bool header_crc = false)
 {
     Bytes ext;
     put(ext, 4 + 1 + name.size(), 4);  // the first extended header's size, in the basic header
@@ -105,6 +107,13 @@ Bytes level3_member(const std::string& name, const std::string& data, unsigned m
     put(chain, 4 + 1 + 2, 4);
     chain += static_cast<char>(lzh::EXT_UNIX_MODE);
     put(chain, mode, 2);
+    std::size_t crc_at = 0;
+    if (header_crc) {
+        put(chain, 4 + 1 + 2, 4);
+        chain += static_cast<char>(lzh::EXT_HEADER_CRC);
+        crc_at = lzh::LEVEL3_BASIC_LEN + chain.size();
+        put(chain, 0, 2);
+    }
     put(chain, 0, 4);
     Bytes h;
     put(h, lzh::LEVEL3_WORD_SIZE, 2);
@@ -118,7 +127,13 @@ Bytes level3_member(const std::string& name, const std::string& data, unsigned m
     h += 'U';
     put(h, lzh::LEVEL3_BASIC_LEN + chain.size(), 4);
     h += ext;
-    return h + chain + data;
+    h += chain;
+    if (header_crc) {
+        uint16_t crc = crc16_of(h);
+        h[crc_at] = static_cast<char>(crc & 0xFF);
+        h[crc_at + 1] = static_cast<char>(crc >> 8);
+    }
+    return h + data;
 }
 
 // A DOS executable's first bytes, saying that its image is `image` bytes
@@ -453,6 +468,24 @@ TEST(HeaderReaders, LzhHeaderChecksumHolds)
             sum += static_cast<unsigned char>(b[i]);
         b[lzh::CHECKSUM_AT] = static_cast<char>(sum & 0xFF);
         EXPECT_EQ(read_lzh(b).result, ListResult::damaged) << level;
+    }
+}
+
+// Levels 2 and 3 carry the CRC-16 of their header in an extended header:
+// a header changed after it was written (its date here) is no header, and
+// no member of that date is taken for the file's.
+TEST(HeaderReaders, LzhLevel2And3HeaderCrcHolds)
+{
+    KIT_REQUIRE_TOOL("jlha");
+    const std::pair<std::string, Bytes> cases[] = {
+        {"level 2", jlha_archive(2)},
+        {"level 3", level3_member("a.txt", "abc", 0100644, "-lh0-", true) + '\0'},
+    };
+    for (const auto& [level, archive] : cases) {
+        ASSERT_EQ(read_lzh(archive).result, ListResult::listed) << level;
+        Bytes changed = archive;
+        changed[lzh::STAMP_AT] = static_cast<char>(changed[lzh::STAMP_AT] ^ 1);
+        EXPECT_EQ(read_lzh(changed).result, ListResult::unknown) << level;
     }
 }
 

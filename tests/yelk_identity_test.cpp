@@ -1,10 +1,12 @@
 // yelk against archives that are more than they seem and files that change
 // under it: archives joined end to end (kept byte for byte beside a single
-// archive of each format that converts), an old archive that grows or is
-// replaced while it is converted, a case twin made meanwhile, WORK_DIR
+// archive of each format that converts) and with bytes beyond their end
+// that the format does not allow (kept the same way), an old archive that
+// grows or is replaced while it is converted, a case twin made meanwhile, WORK_DIR
 // swapped for a link while the copy runs, the order of the flushes before
 // the delete, configurations that others could have written, and a run
 // that cannot name its directory.
+#include "archive_builders.h"
 #include "yelk_scene.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +142,90 @@ TEST_P(JoinedArchives, AreKeptWhileASingleOneConverts)
 
 INSTANTIATE_TEST_SUITE_P(EachForm, JoinedArchives, testing::ValuesIn(JOINED),
                          [](const testing::TestParamInfo<JoinedCase>& info) { return info.param.name; });
+
+// Bytes the format does not allow beyond an archive's end, or in front of
+// a ZIP's central directory, are the user's too: one stray byte after the
+// end, a byte after a TAR's zero padding, a stub joined in front of a ZIP.
+// Each such archive is kept byte for byte while the same archive without
+// them converts in the same run. Formats the shipped configuration does not
+// unpack are converted to TAR by a configuration of their own.
+struct BeyondEndCase {
+    std::string name;
+    std::string ext;
+    std::vector<std::string> creator;  // empty: a ZOO of the kit's builder
+    std::string (*change)(const std::string&);
+    std::string reason;
+    std::string unpacker;  // empty: the shipped configuration's
+};
+PRINTS_AS_NAME(BeyondEndCase)
+
+// PART_A as an archive by `creator`, or as a ZOO where it is empty.
+std::string part_a_by(ShippedScene& s, const std::vector<std::string>& creator, const std::string& name)
+{
+    if (!creator.empty())
+        return s.made(creator, name, PART_A);
+    std::vector<StoredMember> members;
+    for (const Member& m : PART_A)
+        members.push_back({m.name, m.bytes});
+    return zoo_archive(members);
+}
+
+std::string one_stray_byte(const std::string& archive)
+{
+    return archive + "x";
+}
+
+const BeyondEndCase BEYOND_END[] = {
+    {"TarStrayByte", "TAR", {"tar", "cf"}, one_stray_byte, "data after its end", ""},
+    {"TarByteAfterZeroPadding", "TAR", {"tar", "cf"},
+     [](const std::string& a) { return a + zeros(512) + "x"; }, "data after its end", ""},
+    {"CpioStrayByte", "CPI", {"bsdtar", "--format", "newc", "-cf"}, one_stray_byte, "data after its end", "bsdtar -xf"},
+    {"LzhStrayByte", "LZH", {"jlha", "a"}, one_stray_byte, "data after its end", ""},
+    {"ZooStrayByte", "ZOO", {}, one_stray_byte, "data after its end", "unar -q -D -r -nr"},
+    {"CabStrayByte", "CAB", {"gcab", "-c", "-z"}, one_stray_byte, "data after its end", ""},
+    {"SevenZipStrayByte", "7Z", {"7z", "a", "-bd"}, one_stray_byte, "data after its end", ""},
+    {"ZipStrayByte", "ZIP", {"zip", "-q"}, one_stray_byte, "data after its end", "unzip -qjo"},
+    // bsdtar reads past the stub and exits 0, where unzip warns and fails.
+    {"ZipStubInFront", "ZIP", {"zip", "-q"},
+     [](const std::string& a) { return "a stub joined in front\r\n" + a; }, "where it ends cannot be told",
+     "bsdtar -xf"},
+};
+
+class BeyondTheEnd : public testing::TestWithParam<BeyondEndCase> {};
+
+TEST_P(BeyondTheEnd, IsKeptWhileTheArchiveWithoutItConverts)
+{
+    const BeyondEndCase& c = GetParam();
+    REQUIRE_ARCHIVERS();
+    ShippedScene s;
+    std::string target = "ZIP";
+    if (!c.unpacker.empty()) {
+        KIT_REQUIRE_TOOL(c.unpacker.substr(0, c.unpacker.find(' ')));
+        s.run_env.erase("YELK");
+        target = "TAR";
+        s.config({"TARtar --xform=s,.*/,, -cf", c.ext + c.unpacker});
+    }
+    if (!c.creator.empty())
+        KIT_REQUIRE_TOOL(c.creator[0]);
+    std::string single = part_a_by(s, c.creator, "s." + c.ext);
+    std::string changed = c.change(part_a_by(s, c.creator, "c." + c.ext));
+    write_file(s.in_run("CHANGED." + c.ext), changed);
+    write_file(s.in_run("SINGLE." + c.ext), single);
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << r.err;
+    const std::string name = "CHANGED." + c.ext;
+    EXPECT_NE(r.err.find("  " + name + " retained: cannot be proven (" + c.reason + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run(name)), changed);
+    std::vector<std::string> want = {name, "SINGLE." + target};
+    if (!c.unpacker.empty())
+        want.push_back("Yelk.Cfg");
+    EXPECT_EQ(list_dir(s.dir), want) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachForm, BeyondTheEnd, testing::ValuesIn(BEYOND_END),
+                         [](const testing::TestParamInfo<BeyondEndCase>& info) { return info.param.name; });
 
 // A TAR padded with zero blocks past its record (`tar -b 64`) is one
 // archive: its padding is what the format allows after the end.
