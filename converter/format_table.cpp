@@ -5,9 +5,9 @@
 
 #include "dos_host.h"
 
-const std::vector<FormatEntry>& format_table()
+const std::vector<KnownFormat>& format_table()
 {
-    static const std::vector<FormatEntry> FORMATS = {
+    static const std::vector<KnownFormat> FORMATS = {
         {"ARC", ProofReader::arc_family}, {"ARK", ProofReader::arc_family}, {"PAK", ProofReader::arc_family},
         {"ARJ", ProofReader::arj},        {"7Z", ProofReader::libarchive},  {"LZH", ProofReader::lzh},
         {"LHA", ProofReader::lzh},        {"ZOO", ProofReader::zoo},        {"CAB", ProofReader::libarchive},
@@ -24,7 +24,7 @@ ProofReader proof_reader_for_extension(const std::string& ext)
     std::string upper = host::dos_upper(ext);
     while (!upper.empty() && upper.back() == ' ')
         upper.pop_back();
-    for (const FormatEntry& format : format_table())
+    for (const KnownFormat& format : format_table())
         if (upper == format.extension)
             return format.reader;
     return ProofReader::none;

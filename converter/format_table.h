@@ -10,13 +10,15 @@
 // or none (the archive is converted unproven).
 enum class ProofReader { none, arc_family, arj, lzh, zoo, libarchive };
 
-struct FormatEntry {
+// A format the proof knows by its extension (its record's name is its own:
+// the configuration's FormatEntry is another).
+struct KnownFormat {
     const char* extension;  // upper case, as DOS names it
     ProofReader reader;
 };
 
 // Every format known by its extension, in the order the documents list them.
-const std::vector<FormatEntry>& format_table();
+const std::vector<KnownFormat>& format_table();
 
 // The reader that proves an archive of extension `ext` (any case, blanks
 // that fill it to three columns ignored); none for an extension the table

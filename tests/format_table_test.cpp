@@ -27,7 +27,7 @@ bool kit_reader(ProofReader r)
 std::vector<std::string> table_extensions()
 {
     std::vector<std::string> all;
-    for (const FormatEntry& f : format_table())
+    for (const KnownFormat& f : format_table())
         all.push_back(f.extension);
     return all;
 }
@@ -35,7 +35,7 @@ std::vector<std::string> table_extensions()
 std::set<std::string> extensions_read_by(bool kit)
 {
     std::set<std::string> some;
-    for (const FormatEntry& f : format_table())
+    for (const KnownFormat& f : format_table())
         if (f.reader != ProofReader::none && kit_reader(f.reader) == kit)
             some.insert(f.extension);
     return some;
