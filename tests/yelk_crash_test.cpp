@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <sstream>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -81,6 +83,37 @@ pid_t start(const YelkScene& s)
     return pid;
 }
 
+// Waits, ten seconds at most, until no process of group `pgid` is left but
+// zombies: a member killed with the group may still be on its way out,
+// holding what it had open (the run's lock among them) on a loaded machine.
+void wait_for_group_gone(pid_t pgid)
+{
+    for (int i = 0; i < 1000; ++i) {
+        bool left = false;
+        if (DIR* proc = opendir("/proc")) {
+            while (dirent* e = readdir(proc)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                    continue;
+                std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::size_t end = stat.rfind(") ");
+                if (end == std::string::npos)
+                    continue;
+                std::istringstream fields(stat.substr(end + 2));
+                char state = 0;
+                long parent = 0;
+                long group = 0;
+                if (fields >> state >> parent >> group && group == pgid && state != 'Z')
+                    left = true;
+            }
+            closedir(proc);
+        }
+        if (!left)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Each archive its old self byte for byte, or whole in its new one; the
 // number of those converted.
 int expect_nothing_lost(const YelkScene& s, Collection& c)
@@ -143,6 +176,7 @@ TEST_P(KillSweep, EveryKillOfTheWholeRunIsHealedByThePlainRunAfterIt)
         kill(-pid, SIGKILL);
         wait_for(pid);
         kill(-pid, SIGKILL);  // a child that was starting its own
+        wait_for_group_gone(pid);
         // The journal, or the record of the slots of a run at once.
         journals += file_exists(s.in_run("Yelk.Jnl")) || file_exists(s.in_run("Yelk.Slt")) ? 1 : 0;
         converted_when_killed += expect_nothing_lost(s, c);
