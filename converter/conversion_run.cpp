@@ -295,12 +295,17 @@ bool copy_replaced(const Conversion& c)
 
 // The target extension as a name takes it: blanks that pad a short one in
 // the configuration's three columns are no part of a name.
+// A configured field as it reads, without the blanks that fill its columns.
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 std::string target_ext()
 {
-    std::string ext = converter_config.target.ext;
-    while (!ext.empty() && ext.back() == ' ')
-        ext.pop_back();
-    return ext;
+    return trimmed(converter_config.target.ext);
 }
 
 // The name up to and including its last dot (a dot added when there is none).
@@ -431,11 +436,8 @@ void show_progress()
 {
     ++archives_shown;
     archives_found = std::max(archives_found, archives_shown);
-    std::string ext = converter_config.sources[format_in_hand].ext;
-    while (!ext.empty() && ext.back() == ' ')
-        ext.pop_back();
     host::console_status("yelk: archive " + std::to_string(archives_shown) + " of " + std::to_string(archives_found) +
-                         " (" + ext + "), " + std::to_string(run_totals.converted_count) + " converted");
+                         " (" + trimmed(converter_config.sources[format_in_hand].ext) + "), " + std::to_string(run_totals.converted_count) + " converted");
 }
 
 // A name the screen shows by its alias: the name on the disk is another.
@@ -1547,25 +1549,24 @@ int find_archives(const std::string& ext, Conversion& c)
     return host::DOS_OK;
 }
 
+// The names on the disk of the archives that the searches of the source
+// formats from `from` on find now, added to `names`.
+void add_archives_found(std::size_t from, std::set<std::string>& names)
+{
+    for (std::size_t f = from; f < SOURCE_COUNT; ++f) {
+        Conversion c;
+        if (!blank(converter_config.sources[f].ext) && find_archives(converter_config.sources[f].ext, c) == host::DOS_OK)
+            for (const host::FindResult& r : c.archive_search.entries)
+                names.insert(r.host_name);
+    }
+}
+
 // Every archive the searches find now, each once.
 int archives_to_convert()
 {
     std::set<std::string> found;
-    for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
-        Conversion c;
-        if (!blank(converter_config.sources[f].ext) && find_archives(converter_config.sources[f].ext, c) == host::DOS_OK)
-            for (const host::FindResult& r : c.archive_search.entries)
-                found.insert(host::dos_upper(r.host_name));
-    }
+    add_archives_found(0, found);
     return static_cast<int>(found.size());
-}
-
-// A configured command as it reads, without the blanks that fill its columns.
-std::string trimmed(std::string text)
-{
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
 }
 
 // The line of the plan for `c`, named as the screen names it (and by its
@@ -1670,19 +1671,8 @@ int untried_archives()
     std::set<std::string> untried;
     for (std::size_t i = c->archive_search.next; i < c->archive_search.entries.size(); ++i)
         untried.insert(c->archive_search.entries[i].host_name);
-    if (in_run_directory() || host::return_to_directory(run_directory_fd()) == host::DOS_OK) {
-        for (std::size_t f = format_in_hand + 1; f < SOURCE_COUNT; ++f) {
-            const FormatEntry& source = converter_config.sources[f];
-            if (blank(source.ext))
-                continue;
-            host::FindState search;
-            host::FindResult found;
-            for (int err = host::find_first("*." + source.ext, host::ATTR_ANY_FILE, search, found);
-                 err == host::DOS_OK; err = host::find_next(search, found))
-                if (!is_own_file(found))
-                    untried.insert(found.host_name);
-        }
-    }
+    if (in_run_directory() || host::return_to_directory(run_directory_fd()) == host::DOS_OK)
+        add_archives_found(format_in_hand + 1, untried);
     untried.erase(c->cur_host);
     return static_cast<int>(untried.size());
 }

@@ -38,24 +38,6 @@ bool held_by_its_tracer(pid_t pid)
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
 }
 
-struct Ended {
-    int exit_code = -1;
-    int signal = 0;
-    std::string err;
-};
-
-Ended finish(const RunningYelk& r)
-{
-    Ended e;
-    e.err = output_of(r);
-    int status = wait_for(r.pid);
-    if (WIFEXITED(status))
-        e.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        e.signal = WTERMSIG(status);
-    return e;
-}
-
 void one_archive(YelkScene& s)
 {
     s.tar_of("OLD.TAR", OLD_MEMBERS);
@@ -135,7 +117,7 @@ TEST(Delete, AFileRenamedOverTheOldArchiveAtTheLastMomentStays)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         bool swapped = held && rename((s.tmp / "theirs").c_str(), s.in_run("OLD.TAR").c_str()) == 0;
-        Ended e = finish(run);
+        RunEnded e = finish_yelk(run);
         if (!swapped && attempt < 3)
             continue;
 
@@ -181,7 +163,7 @@ TEST(Delete, AStopWhileArchivesAreFinishedTogetherCountsEachOnce)
         bool together = gone && file_exists(s.in_run("B.ZIP")) && file_exists(s.in_run("C.ZIP"));
         if (gone)
             kill(yelk, SIGTERM);
-        Ended e = finish(run);
+        RunEnded e = finish_yelk(run);
         ASSERT_TRUE(gone) << e.err;
         // A machine so loaded that the signal came only once the run was
         // over tells nothing: another try.

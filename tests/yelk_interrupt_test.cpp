@@ -68,26 +68,6 @@ void expect_converted(const YelkScene& s, const ThreeArchives& t)
     }
 }
 
-struct Ended {
-    int exit_code = -1;
-    int signal = 0;
-    std::string err;
-};
-
-Ended finish(const RunningYelk& r)
-{
-    Ended e;
-    e.err = output_of(r);
-    int status = 0;
-    while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        e.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        e.signal = WTERMSIG(status);
-    return e;
-}
-
 void wait_for_file(const std::string& path)
 {
     for (int i = 0; i < 2000 && !file_exists(path); ++i)
@@ -165,7 +145,7 @@ TEST_P(StoppedBySignal, UndoesTheArchiveAndEndsByTheSignal)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(run.pid, c.sig);
     }
-    Ended e = finish(run);
+    RunEnded e = finish_yelk(run);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
 
     EXPECT_EQ(e.signal, c.sig) << "exit " << e.exit_code << "\n" << e.err;
@@ -202,7 +182,7 @@ TEST(Interrupted, AfterTheFirstArchiveTheRestAreNotStarted)
     RunningYelk run = launch_yelk(s);
     wait_for_file(mark);
     kill(run.pid, SIGTERM);
-    Ended e = finish(run);
+    RunEnded e = finish_yelk(run);
 
     EXPECT_EQ(e.signal, SIGTERM) << e.err;
     EXPECT_NE(e.err.find("Interrupted, B.TAR retained"), std::string::npos) << e.err;
@@ -238,7 +218,7 @@ TEST(Interrupted, BetweenTheArchiversNoneMoreIsStarted)
     pid_t yelk = traced_child(run.pid);
     ASSERT_GT(yelk, 0);
     kill(yelk, SIGTERM);
-    Ended e = finish(run);
+    RunEnded e = finish_yelk(run);
 
     EXPECT_EQ(e.signal, SIGTERM) << "exit " << e.exit_code << "\n" << e.err;
     EXPECT_NE(e.err.find("Interrupted, OLD.TAR retained\n"), std::string::npos) << e.err;
@@ -265,7 +245,7 @@ TEST(ClosedOutput, NoStepFailsForAReaderThatWentAway)
 
     RunningYelk run = launch_yelk(s, fds[1]);
     close(fds[1]);
-    Ended e = finish(run);
+    RunEnded e = finish_yelk(run);
 
     EXPECT_EQ(e.exit_code, 0) << e.err;
     EXPECT_EQ(e.err.find("copying"), std::string::npos) << e.err;
@@ -442,20 +422,6 @@ INSTANTIATE_TEST_SUITE_P(Crash, JournalThatCannotBeFlushed, testing::ValuesIn(UN
 
 // ------------------------------------- killed at the old archive's delete --
 
-// The calls to unlinkat of an uninterrupted yelk, in order, as strace shows
-// their paths.
-std::vector<std::string> unlinked_paths(const std::string& trace_file)
-{
-    std::vector<std::string> paths;
-    std::ifstream in(trace_file);
-    std::regex call("unlinkat\\([^,]*, \"([^\"]*)\"");
-    std::smatch m;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, call))
-            paths.push_back(m[1]);
-    return paths;
-}
-
 // SIGKILL at the entry of one call, by strace: that call never runs.
 struct DeleteCase {
     std::string name;
@@ -487,7 +453,7 @@ TEST_P(KilledAtTheDelete, TheNextRunSettlesTheArchive)
     std::string trace = probe.tmp / "trace";
     ProcessResult traced = run({"strace", "-o", trace, "-e", "trace=unlinkat", YELK_PATH}, probe.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}}));
     ASSERT_EQ(traced.exit_code, 0) << traced.err;
-    std::vector<std::string> paths = unlinked_paths(trace);
+    std::vector<std::string> paths = unlinked_names(trace);
     std::size_t old_at = std::find(paths.begin(), paths.end(), "OLD.TAR") - paths.begin();
     ASSERT_LT(old_at, paths.size());
     std::size_t at = std::find(paths.begin() + static_cast<long>(old_at), paths.end(), c.killed_at) - paths.begin();

@@ -24,19 +24,6 @@ using namespace kit_test;
 
 const std::string TAR_SOURCE = "TARtar --xform=s,.*/,, -xokf";
 
-// The unlinkat calls of a traced run, by the name they remove.
-std::vector<std::string> unlinked_names(const std::string& trace_file)
-{
-    std::vector<std::string> names;
-    std::ifstream in(trace_file);
-    std::regex call("unlinkat\\([^,]*, \"([^\"]*)\"");
-    std::smatch m;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, call))
-            names.push_back(m[1]);
-    return names;
-}
-
 // yelk killed by strace at the first removal of `killed_at` after `after`
 // is removed (counted in a probe run of `probe`, a scene like `s`).
 ProcessResult killed_after(YelkScene& s, YelkScene& probe, const std::string& after, const std::string& killed_at)

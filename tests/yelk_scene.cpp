@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <cerrno>
 #include <csignal>
@@ -224,6 +225,30 @@ std::string output_of(const RunningYelk& r)
         out.append(buffer, static_cast<std::size_t>(got));
     close(r.err_fd);
     return out;
+}
+
+RunEnded finish_yelk(const RunningYelk& r)
+{
+    RunEnded e;
+    e.err = output_of(r);
+    int status = wait_for(r.pid);
+    if (WIFEXITED(status))
+        e.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        e.signal = WTERMSIG(status);
+    return e;
+}
+
+std::vector<std::string> unlinked_names(const std::string& trace_file)
+{
+    std::vector<std::string> names;
+    std::ifstream in(trace_file);
+    std::regex call("unlinkat\\([^,]*, \"([^\"]*)\"");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, call))
+            names.push_back(m[1]);
+    return names;
 }
 
 pid_t traced_child(pid_t tracer)

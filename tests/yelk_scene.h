@@ -251,6 +251,17 @@ struct RunningYelk {
 RunningYelk launch_yelk(const YelkScene& s, int out_fd = -1, const std::vector<std::string>& prefix = {});
 // Everything the run wrote on its standard error, once it closes it.
 std::string output_of(const RunningYelk& r);
+// How a run that launch_yelk started ended, with all it wrote on its
+// standard error: its exit status, or the signal that ended it.
+struct RunEnded {
+    int exit_code = -1;
+    int signal = 0;
+    std::string err;
+};
+RunEnded finish_yelk(const RunningYelk& r);
+// The names a traced run's unlinkat calls removed, in order, as strace's
+// log `trace_file` shows them.
+std::vector<std::string> unlinked_names(const std::string& trace_file);
 // The process that `tracer` (strace, run as launch_yelk's prefix) started
 // and that has become yelk: yelk itself, to be signalled; -1 when there is
 // none within ten seconds.
