@@ -3,6 +3,12 @@
 //
 // A line ends at CR, and an LF directly after it belongs to the line end
 // (an LF anywhere else is an ordinary character). A Ctrl-Z ends the text.
+//
+// A twelfth line "[trees]" opens eleven more in the same layout: the tree
+// lines, each for the line of its position above (same extension), with
+// the command that line uses for an archive of folders. A configuration
+// without them is read as it always was; one read by a reader that knows
+// nothing of them converts as a flat one.
 #include "config.h"
 #include "dos_host.h"
 #include "owned_file.h"
@@ -143,13 +149,44 @@ std::string config_pattern(const std::string& name, bool& yelk_set)
     return last == '\\' || last == '/' || last == ':' ? dir + name : dir + "\\" + name;
 }
 
-void read_entries(int fd)
+// Longest a line of the mark is read to: the mark and blanks after it.
+constexpr std::size_t MARK_LINE_LEN = 80;
+
+std::string upper_trimmed(const std::string& text)
+{
+    std::size_t end = text.find_last_not_of(' ');
+    return host::dos_upper(end == std::string::npos ? std::string() : text.substr(0, end + 1));
+}
+
+// Tree line `line` of the file for `entry`, the line twelve above it: one
+// of no extension and no command stands for none; any other must name the
+// same extension, or it is another line's and the two tables do not line up.
+void take_tree_line(FormatEntry& entry, const FormatEntry& tree, int line, const std::string& shown)
+{
+    if (upper_trimmed(tree.ext).empty() && upper_trimmed(tree.command).empty())
+        return;
+    if (upper_trimmed(tree.ext) != upper_trimmed(entry.ext))
+        fatal_error("Fatal Error : " + shown + " line " + std::to_string(line) + " names " + tree.ext +
+                    ", not " + entry.ext + " as its line " + std::to_string(line - 1 - SOURCE_COUNT - 1) +
+                    ", program halted!");
+    entry.tree_command = upper_trimmed(tree.command).empty() ? std::string() : tree.command;
+}
+
+void read_entries(int fd, const std::string& shown)
 {
     ConfigReader reader;
     reader.fd = fd;
     converter_config.target = reader.entry();
     for (FormatEntry& source : converter_config.sources)
         source = reader.entry();
+    std::string mark = reader.field(MARK_LINE_LEN);
+    reader.skip_line();
+    if (upper_trimmed(mark) != host::dos_upper(TREE_LINES_MARK))
+        return;
+    int line = 1 + SOURCE_COUNT + 1;
+    take_tree_line(converter_config.target, reader.entry(), ++line, shown);
+    for (FormatEntry& source : converter_config.sources)
+        take_tree_line(source, reader.entry(), ++line, shown);
 }
 
 }  // namespace
@@ -177,7 +214,7 @@ void read_trusted(int fd, const std::string& shown)
     std::string why = distrust_of(fd);
     if (!why.empty())
         fatal_error("Fatal Error : " + shown + " is not trusted (" + why + "), program halted!");
-    read_entries(fd);
+    read_entries(fd, shown);
 }
 
 // The system configuration directory's file that `name` stands for, found

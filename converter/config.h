@@ -15,6 +15,10 @@ constexpr int SOURCE_COUNT = 10;
 struct FormatEntry {
     std::string ext;      // up to 3 characters
     std::string command;  // up to 25 characters
+    // The command the line uses for an archive whose members lie in
+    // folders, from the configuration's tree lines; empty when the line
+    // has none, and such an archive is kept.
+    std::string tree_command;
 };
 
 struct ConverterConfig {
@@ -25,6 +29,12 @@ extern ConverterConfig converter_config;
 
 // "Yelk.Cfg", or the first parameter and ".cfg"; cut to 13 characters.
 std::string choose_config_name(int argc, char** argv);
+
+// The line after the eleven that opens the tree lines: eleven more in the
+// same layout, each the form of the line above it, by position, that
+// carries an archive's folders (an unpacker that keeps the paths, a packer
+// that packs WORK_DIR whole).
+inline const char* const TREE_LINES_MARK = "[trees]";
 
 // Fill converter_config from the named file, found in the YELK directory or
 // the current one, or else in the system configuration directory; a missing

@@ -89,6 +89,7 @@ struct Conversion {
     bool in_slot = false;     // converted in a slot of its own: the run's WORK_DIR was never used
     bool attributes_cleared = false;  // the old archive's, for its delete: put back if it stays
     std::size_t journal_index = 0;  // among the archives finished together
+    Shape shape = Shape::flat;      // by the configuration's own lines, or by its tree lines
 };
 
 // A failure of one archive: shown, the archive retained, the run goes on.
@@ -540,8 +541,8 @@ bool new_archive_holds_work_dir(const Conversion& c)
         return false;
     host::File archive(fd);
     if (target_is_zip())
-        return zip_holds_directory(archive.fd(), work_dir_fd());
-    ProofResult proof = prove_packed(archive.fd(), work_dir_fd());
+        return zip_holds_directory(archive.fd(), work_dir_fd(), c.shape);
+    ProofResult proof = prove_packed(archive.fd(), work_dir_fd(), c.shape);
     if (proof == ProofResult::unknown_format)
         return !format_known_by_extension(target_ext());
     return !proof_failed(proof);
@@ -653,6 +654,19 @@ ArchiveFailure kept_as(const Conversion& c, const std::string& why, const std::s
     return ArchiveFailure{"Error: " + c.cur_name + verb + reason + ", " + retained(c), reason};
 }
 
+const FormatEntry& source_in_hand();
+
+// How the archive goes through WORK_DIR: as a tree when only its folders
+// keep it from flat files and both the source's line and the target's
+// have tree lines; any other as the configuration's own lines have it.
+Shape shape_of(const ArchiveListing& listing)
+{
+    return only_folders_keep(listing) && !source_in_hand().tree_command.empty() &&
+                   !converter_config.target.tree_command.empty()
+               ? Shape::tree
+               : Shape::flat;
+}
+
 // The copy in WORK_DIR proven and unpacked there, its members proven.
 StepResult unpack_copy(Conversion& c)
 {
@@ -663,8 +677,12 @@ StepResult unpack_copy(Conversion& c)
     if (!kit_interpreter && !copy_is_old_archive(c))
         return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
                               "changed while it was converted"};
+    // Listed before it is unpacked: what it holds decides the lines.
+    const ArchiveListing listing = list_archive(c.old_file.fd());
+    c.shape = shape_of(listing);
+    const std::string& unpacker_line = c.shape == Shape::tree ? source_in_hand().tree_command : c.unpack_command;
     enter_work_dir(c);
-    host::RunResult unpacker = run_command("/c " + c.unpack_command + " " + as_argument(c.cur_name));
+    host::RunResult unpacker = run_command("/c " + unpacker_line + " " + as_argument(c.cur_name));
     bool replaced = copy_replaced(c);
     if (!replaced)
         (void)host::delete_at(work_dir_fd(), c.cur_name);  // a copy left behind is removed with WORK_DIR's contents
@@ -678,7 +696,8 @@ StepResult unpack_copy(Conversion& c)
     // An archive of folders, links or encrypted members, or one too large
     // to read, is kept for that, whatever its unpacker made of it.
     std::string detail;
-    ProofResult proof = replaced || failed(unpacker) ? archive_kept_anyway(c.old_file.fd(), detail) : ProofResult::proven;
+    ProofResult proof =
+        replaced || failed(unpacker) ? archive_kept_anyway(listing, c.shape, detail) : ProofResult::proven;
     if (proof == ProofResult::proven && replaced) {
         proof = ProofResult::not_flat;
         detail = "holds a member of its own name";
@@ -686,7 +705,7 @@ StepResult unpack_copy(Conversion& c)
     if (proof == ProofResult::proven && failed(unpacker))
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (proof == ProofResult::proven)
-        proof = prove_unpacked(c.old_file.fd(), work_dir_fd(), detail);
+        proof = prove_unpacked(listing, work_dir_fd(), c.shape, detail);
     switch (proof) {
     case ProofResult::proven:
         return std::nullopt;
@@ -721,8 +740,16 @@ StepResult pack_and_prove(Conversion& c, bool (*take)(const Conversion&))
 {
     // The packer writes in the pack directory: a file of the new name in
     // the run directory is the kit's only once the archive was moved there.
-    host::RunResult packer =
-        run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host), PACK_PATTERN);
+    // A tree's packer runs inside WORK_DIR and is given it as ".", so that
+    // every path it stores starts there.
+    host::RunResult packer;
+    if (c.shape == Shape::tree) {
+        enter_work_dir(c);
+        packer = run_command("/c " + converter_config.target.tree_command + " ..\\" + packing_argument(c.pack_host) + " .");
+        leave_work_dir(c);
+    } else {
+        packer = run_command("/c " + converter_config.target.command + " " + packing_argument(c.pack_host), PACK_PATTERN);
+    }
     c.packed = take(c);
     if (failed(packer))
         return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
@@ -861,6 +888,13 @@ void end_conversion(Conversion& c, const StepResult& failure)
 // what the run leaves untried.
 const Conversion* conversion_in_hand = nullptr;
 std::size_t format_in_hand = 0;
+
+// The source format of the search in hand (a worker's too: it was forked
+// in that search).
+const FormatEntry& source_in_hand()
+{
+    return converter_config.sources[format_in_hand];
+}
 
 
 void convert_all(Conversion& c)

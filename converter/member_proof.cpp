@@ -24,6 +24,7 @@
 #include <cstring>
 #include <locale.h>
 #include <map>
+#include <set>
 #include <zlib.h>
 
 namespace {
@@ -524,23 +525,6 @@ Written written_into(int dir_fd)
     return Written::files;
 }
 
-// The members of an archive, with what its reading said of it.
-struct Listing {
-    ListResult result = ListResult::unknown;
-    std::vector<Member> members;
-    std::string leftover;
-    std::string not_flat;  // why the members are not all flat files
-};
-
-Listing listing_of(int archive_fd)
-{
-    Listing l;
-    l.result = list_members(archive_fd, l.members, l.leftover);
-    if (l.result == ListResult::listed)
-        l.not_flat = not_flat_reason(l.members);
-    return l;
-}
-
 bool wants_crc16(const std::vector<Member>& members)
 {
     for (const Member& m : members)
@@ -550,7 +534,7 @@ bool wants_crc16(const std::vector<Member>& members)
 }
 
 // A listed archive of flat members against the files of `dir_fd`.
-ProofResult match_directory(const Listing& l, int dir_fd, std::string& detail)
+ProofResult match_directory(const ArchiveListing& l, int dir_fd, std::string& detail)
 {
     std::vector<DirectoryFile> files;
     if (!measure_directory(dir_fd, wants_crc16(l.members), files)) {
@@ -558,6 +542,43 @@ ProofResult match_directory(const Listing& l, int dir_fd, std::string& detail)
         return ProofResult::not_whole;
     }
     return match_members(l.members, files, detail);
+}
+
+// The members with their tree paths, each a file's record named by its
+// path, and the folders among them apart.
+std::vector<Member> tree_members(const std::vector<Member>& members)
+{
+    std::vector<Member> tree;
+    tree.reserve(members.size());
+    for (const Member& m : members) {
+        Member t = m;
+        t.path = tree_path(m.path.empty() ? m.name : m.path);
+        t.name = t.path;
+        if (t.kind != MemberKind::directory || !t.path.empty())  // the tree's root is the directory itself
+            tree.push_back(t);
+    }
+    return tree;
+}
+
+// A listed archive of files and folders against the tree below `dir_fd`.
+ProofResult match_tree(const ArchiveListing& l, int dir_fd, std::string& detail)
+{
+    std::vector<DirectoryFile> files;
+    std::vector<std::string> folders;
+    if (!measure_tree(dir_fd, wants_crc16(l.members), files, folders, detail))
+        return ProofResult::not_whole;
+    std::vector<Member> tree = tree_members(l.members);
+    std::vector<Member> regular;
+    for (const Member& m : tree)
+        if (m.kind != MemberKind::directory)
+            regular.push_back(m);
+    ProofResult files_matched = match_members(regular, files, detail);
+    return files_matched == ProofResult::proven ? match_folders(tree, folders, detail) : files_matched;
+}
+
+ProofResult match_shape(const ArchiveListing& l, int dir_fd, Shape shape, std::string& detail)
+{
+    return shape == Shape::tree ? match_tree(l, dir_fd, detail) : match_directory(l, dir_fd, detail);
 }
 
 // Where a stored path leaves the directory it is unpacked in: from the
@@ -588,7 +609,7 @@ bool same_date(const Member& m, const DirectoryFile& f)
 
 }  // namespace
 
-std::string not_flat_reason(const std::vector<Member>& members)
+std::string not_flat_reason(const std::vector<Member>& members, Shape shape)
 {
     // The kinds that would keep an archive whatever became of its folders
     // come first.
@@ -608,6 +629,8 @@ std::string not_flat_reason(const std::vector<Member>& members)
     for (const Member& m : members)
         if (leaves_directory(m.path))
             return "holds a path outside the archive";
+    if (shape == Shape::tree)
+        return std::string();
     for (const Member& m : members) {
         std::string path = m.path;
         while (path.compare(0, 2, "./") == 0)
@@ -618,10 +641,47 @@ std::string not_flat_reason(const std::vector<Member>& members)
     return std::string();
 }
 
+std::string tree_path(const std::string& stored)
+{
+    std::string path;
+    for (std::size_t part = 0; part <= stored.size();) {
+        std::size_t slash = stored.find('/', part);
+        std::size_t end = slash == std::string::npos ? stored.size() : slash;
+        std::string name = stored.substr(part, end - part);
+        if (!name.empty() && name != ".")
+            path += (path.empty() ? "" : "/") + name;
+        if (slash == std::string::npos)
+            break;
+        part = slash + 1;
+    }
+    return path;
+}
+
+ArchiveListing list_archive(int archive_fd)
+{
+    ArchiveListing l;
+    l.result = list_members(archive_fd, l.members, l.leftover);
+    if (l.result == ListResult::listed) {
+        l.not_flat = not_flat_reason(l.members, Shape::flat);
+        l.not_tree = not_flat_reason(l.members, Shape::tree);
+    }
+    return l;
+}
+
+bool only_folders_keep(const ArchiveListing& l)
+{
+    return l.result == ListResult::listed && l.leftover.empty() && !l.not_flat.empty() && l.not_tree.empty();
+}
+
 ProofResult archive_kept_anyway(int archive_fd, std::string& detail)
 {
-    Listing l = listing_of(archive_fd);
-    detail = l.result == ListResult::too_large ? "too large to read" : l.not_flat;
+    return archive_kept_anyway(list_archive(archive_fd), Shape::flat, detail);
+}
+
+ProofResult archive_kept_anyway(const ArchiveListing& l, Shape shape, std::string& detail)
+{
+    const std::string& not_held = shape == Shape::tree ? l.not_tree : l.not_flat;
+    detail = l.result == ListResult::too_large ? "too large to read" : not_held;
     if (detail.empty())
         return ProofResult::proven;
     return l.result == ListResult::too_large ? ProofResult::unreadable : ProofResult::not_flat;
@@ -775,16 +835,21 @@ ProofResult match_members(const std::vector<Member>& members, const std::vector<
 
 ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail)
 {
+    return prove_unpacked(list_archive(archive_fd), dir_fd, Shape::flat, detail);
+}
+
+ProofResult prove_unpacked(const ArchiveListing& l, int dir_fd, Shape shape, std::string& detail)
+{
     detail.clear();
-    Listing l = listing_of(archive_fd);
     Written written = written_into(dir_fd);
+    const std::string& not_held = shape == Shape::tree ? l.not_tree : l.not_flat;
     // Nothing written is never an archive unpacked whole, whatever its
     // reader says of it (a self-extractor an unpacker passes over, say);
     // only an archive of no files at all has nothing to write.
     if (written == Written::nothing) {
         bool no_files = l.result == ListResult::listed && l.members.empty();
-        if (no_files || !l.not_flat.empty()) {
-            detail = no_files ? "holds no files" : l.not_flat;
+        if (no_files || !not_held.empty()) {
+            detail = no_files ? "holds no files" : not_held;
             return ProofResult::not_flat;
         }
         detail = "the unpacker wrote nothing";
@@ -810,10 +875,12 @@ ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail)
         detail = l.leftover;
         return ProofResult::not_accounted;
     }
-    if (!l.not_flat.empty()) {
-        detail = l.not_flat;
+    if (!not_held.empty()) {
+        detail = not_held;
         return ProofResult::not_flat;
     }
+    if (shape == Shape::tree)
+        return match_tree(l, dir_fd, detail);
     if (written != Written::files) {
         detail = written == Written::directory ? "the unpacker wrote a directory"
                                                : "the unpacker wrote something other than files";
@@ -822,9 +889,9 @@ ProofResult prove_unpacked(int archive_fd, int dir_fd, std::string& detail)
     return match_directory(l, dir_fd, detail);
 }
 
-ProofResult prove_packed(int archive_fd, int dir_fd)
+ProofResult prove_packed(int archive_fd, int dir_fd, Shape shape)
 {
-    Listing l = listing_of(archive_fd);
+    ArchiveListing l = list_archive(archive_fd);
     std::string detail;
     switch (l.result) {
     case ListResult::unknown:
@@ -837,9 +904,9 @@ ProofResult prove_packed(int archive_fd, int dir_fd)
     }
     if (!l.leftover.empty())
         return ProofResult::not_accounted;
-    if (!l.not_flat.empty())
+    if (!(shape == Shape::tree ? l.not_tree : l.not_flat).empty())
         return ProofResult::not_flat;
-    return match_directory(l, dir_fd, detail);
+    return match_shape(l, dir_fd, shape, detail);
 }
 
 bool format_known_by_extension(const std::string& ext)
@@ -895,4 +962,104 @@ bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& 
         files.push_back(file);
     }
     return true;
+}
+
+namespace {
+
+// Deeper than this, a tree is no archive's: its walk stops there.
+constexpr int TREE_DEPTH_LIMIT = 128;
+
+bool measure_below(int dir_fd, const std::string& prefix, int depth, bool want_crc16, std::vector<unsigned char>& buffer,
+                   std::vector<DirectoryFile>& files, std::vector<std::string>& folders, std::string& detail)
+{
+    std::vector<std::string> names;
+    if (host::list_names_at(dir_fd, names) != host::DOS_OK) {
+        detail = "its files cannot be read";
+        return false;
+    }
+    for (const std::string& name : names) {
+        const std::string path = prefix + name;
+        host::EntryStatus status;
+        if (host::status_at(dir_fd, name, status) != host::DOS_OK) {
+            detail = "its files cannot be read";
+            return false;
+        }
+        if (status.kind == host::EntryKind::directory) {
+            int fd = -1;
+            host::FileIdentity identity;
+            if (depth >= TREE_DEPTH_LIMIT || host::open_directory_at(dir_fd, name, fd, identity) != host::DOS_OK) {
+                detail = depth >= TREE_DEPTH_LIMIT ? "folders too deep" : "its files cannot be read";
+                return false;
+            }
+            host::File sub(fd);
+            folders.push_back(path);
+            if (!measure_below(sub.fd(), path + "/", depth + 1, want_crc16, buffer, files, folders, detail))
+                return false;
+            continue;
+        }
+        if (status.kind != host::EntryKind::regular) {
+            detail = "the unpacker wrote something other than files";
+            return false;
+        }
+        int fd = -1;
+        host::FileIdentity identity;
+        if (host::open_read_at(dir_fd, name, host::Share::compat, fd, identity) != host::DOS_OK) {
+            detail = "its files cannot be read";
+            return false;
+        }
+        host::File measured(fd);
+        DirectoryFile file;
+        file.name = path;
+        file.mtime = static_cast<int64_t>(identity.mtime.tv_sec);
+        if (!measure_open_file(measured.fd(), want_crc16, buffer, file)) {
+            detail = "its files cannot be read";
+            return false;
+        }
+        files.push_back(file);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool measure_tree(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files, std::vector<std::string>& folders,
+                  std::string& detail)
+{
+    std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
+    return measure_below(dir_fd, std::string(), 0, want_crc16, buffer, files, folders, detail);
+}
+
+ProofResult match_folders(const std::vector<Member>& members, const std::vector<std::string>& folders,
+                          std::string& detail)
+{
+    std::set<std::string> there(folders.begin(), folders.end());
+    std::set<std::string> there_upper;
+    for (const std::string& f : folders)
+        there_upper.insert(host::dos_upper(f));
+    // Every folder a member's path passes through, or that a member is;
+    // a DOS archiver's regardless of case.
+    std::set<std::string> accounted;
+    std::set<std::string> accounted_upper;
+    for (const Member& m : members) {
+        for (std::size_t slash = m.path.find('/'); slash != std::string::npos; slash = m.path.find('/', slash + 1)) {
+            accounted.insert(m.path.substr(0, slash));
+            if (m.dos_name)
+                accounted_upper.insert(host::dos_upper(m.path.substr(0, slash)));
+        }
+        if (m.kind != MemberKind::directory)
+            continue;
+        accounted.insert(m.path);
+        if (m.dos_name)
+            accounted_upper.insert(host::dos_upper(m.path));
+        if (there.count(m.path) == 0 && !(m.dos_name && there_upper.count(host::dos_upper(m.path)) != 0)) {
+            detail = m.path + " missing";
+            return ProofResult::not_whole;
+        }
+    }
+    for (const std::string& f : folders)
+        if (accounted.count(f) == 0 && accounted_upper.count(host::dos_upper(f)) == 0) {
+            detail = f + " not in the archive";
+            return ProofResult::not_whole;
+        }
+    return ProofResult::proven;
 }

@@ -43,8 +43,17 @@ struct PackedFile {
     bool in_archive = false;
 };
 
-// Files of the directory by their names on the disk.
+// Files of the directory by their names on the disk (in a tree, their
+// paths from its top).
 using PackedFiles = std::map<std::string, PackedFile>;
+
+// What the packer was given: its files, and, for a tree, its folders, each
+// marked once an entry stands for it or for something inside it.
+struct Packed {
+    Shape shape = Shape::flat;
+    PackedFiles files;
+    std::map<std::string, bool> folders;
+};
 
 struct ArchiveGuard {
     zip_t* archive = nullptr;
@@ -58,14 +67,29 @@ struct ArchiveGuard {
 // Every entry of the directory, measured as the member proof measures it;
 // anything but a regular file (a subdirectory, a link, a special file)
 // fails the proof, for the packer was handed only files.
-bool measure_packed_files(int dir_fd, PackedFiles& files)
+bool measure_packed_files(int dir_fd, Packed& packed)
 {
     std::vector<DirectoryFile> measured;
-    if (!measure_directory(dir_fd, false, measured))
+    std::vector<std::string> folders;
+    std::string detail;
+    if (packed.shape == Shape::tree ? !measure_tree(dir_fd, false, measured, folders, detail)
+                                    : !measure_directory(dir_fd, false, measured))
         return false;
     for (const DirectoryFile& file : measured)
-        files[file.name] = PackedFile{file.size, file.crc32, file.mtime, false};
+        packed.files[file.name] = PackedFile{file.size, file.crc32, file.mtime, false};
+    for (const std::string& folder : folders)
+        packed.folders[folder] = false;
     return true;
+}
+
+// The folders an entry's path passes through, as packed.
+void mark_folders_of(const std::string& path, Packed& packed)
+{
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        auto folder = packed.folders.find(path.substr(0, slash));
+        if (folder != packed.folders.end())
+            folder->second = true;
+    }
 }
 
 // The entry decompressed to its end: as many bytes as its record says, with
@@ -104,8 +128,9 @@ int64_t entry_mtime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st)
 
 // One entry: readable, read back whole, and the copy of a file the packer
 // was given, under that file's name.
-bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<unsigned char>& buffer, PackedFiles& files)
+bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<unsigned char>& buffer, Packed& packed)
 {
+    PackedFiles& files = packed.files;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & NEEDED_STAT) != NEEDED_STAT)
@@ -113,11 +138,25 @@ bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<uns
     // An encrypted entry cannot be read back without its password.
     if (st.encryption_method != ZIP_EM_NONE || !entry_reads_back(archive, index, st, buffer))
         return false;
-    // Only a file's own name is what was packed: an entry with a directory
-    // part (a packer that kept paths) or for a directory is not.
+    // Only a file's own name is what was packed flat: an entry with a
+    // directory part (a packer that kept paths) or for a directory is not.
+    // In a tree, an entry is a packed file under its path, or a packed
+    // folder (its name ending in '/', empty), and nothing else.
     std::string name = st.name;
-    if (name.find_first_of("/\\") != std::string::npos)
+    if (packed.shape == Shape::tree) {
+        if (name.find('\\') != std::string::npos)
+            return false;
+        mark_folders_of(name, packed);
+        if (!name.empty() && name.back() == '/') {
+            auto folder = packed.folders.find(name.substr(0, name.size() - 1));
+            if (folder == packed.folders.end() || st.size != 0)
+                return false;
+            folder->second = true;
+            return true;
+        }
+    } else if (name.find_first_of("/\\") != std::string::npos) {
         return false;
+    }
     auto file = files.find(name);
     if (file == files.end() || file->second.size != st.size || file->second.crc != st.crc)
         return false;
@@ -128,7 +167,7 @@ bool entry_holds_packed_file(zip_t* archive, zip_uint64_t index, std::vector<uns
     return true;
 }
 
-bool archive_holds_files(int zip_fd, std::vector<unsigned char>& buffer, PackedFiles& files)
+bool archive_holds_files(int zip_fd, std::vector<unsigned char>& buffer, Packed& packed)
 {
     // libzip takes the descriptor over when it opens the archive, and only then.
     int fd = -1;
@@ -145,19 +184,23 @@ bool archive_holds_files(int zip_fd, std::vector<unsigned char>& buffer, PackedF
     if (count < 0)
         return false;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i)
-        if (!entry_holds_packed_file(guard.archive, i, buffer, files))
+        if (!entry_holds_packed_file(guard.archive, i, buffer, packed))
             return false;
-    for (const auto& entry : files)
+    for (const auto& entry : packed.files)
         if (!entry.second.in_archive)
+            return false;
+    for (const auto& folder : packed.folders)
+        if (!folder.second)
             return false;
     return true;
 }
 
 }  // namespace
 
-bool zip_holds_directory(int zip_fd, int dir_fd)
+bool zip_holds_directory(int zip_fd, int dir_fd, Shape shape)
 {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
-    PackedFiles files;
-    return measure_packed_files(dir_fd, files) && archive_holds_files(zip_fd, buffer, files);
+    Packed packed;
+    packed.shape = shape;
+    return measure_packed_files(dir_fd, packed) && archive_holds_files(zip_fd, buffer, packed);
 }

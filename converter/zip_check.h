@@ -1,6 +1,8 @@
 // The proof that a new ZIP archive holds what it was packed from.
 #pragma once
 
+#include "member_proof.h"
+
 #include <string>
 
 // True when the ZIP archive open on `zip_fd` (which stays open) holds every
@@ -11,4 +13,8 @@
 // of those files. The directory's files are opened through its descriptor,
 // never following a link; a directory entry that is not a regular file, or
 // an encrypted entry, fails the proof.
-bool zip_holds_directory(int zip_fd, int dir_fd);
+//
+// For a tree, each file under its path from the directory's top, and every
+// folder below it an entry of its own ("DOCS/", empty) or on the path of
+// one; no entry but those.
+bool zip_holds_directory(int zip_fd, int dir_fd, Shape shape = Shape::flat);

@@ -3,6 +3,7 @@
 
 #include "zip_builder.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kit_test {
@@ -130,17 +131,22 @@ std::string rar_archive(const std::vector<StoredMember>& members)
     std::string r("Rar!\x1a\x07\x00", 7);
     r += block(0x73, 0, std::string(6, '\0'));  // archive header: two reserved fields
     for (const StoredMember& m : members) {
+        // A path goes as the DOS and Windows versions store it, its folders
+        // before '\\', which every reader takes for folders.
+        std::string name = m.name;
+        const bool in_folder = name.find('/') != std::string::npos;
+        std::replace(name.begin(), name.end(), '/', '\\');
         std::string h;
         put32(h, static_cast<uint32_t>(m.bytes.size()));  // packed
         put32(h, static_cast<uint32_t>(m.bytes.size()));  // unpacked
-        h += '\x03';                                      // made on Unix
+        h += in_folder ? '\x02' : '\x03';                 // made on Windows, or on Unix
         put32(h, crc32_of(m.bytes));
         put32(h, 0x2A210000);                             // DOS time stamp
         h += '\x14';                                      // version 2.0 to unpack
         h += '\x30';                                      // stored
-        put16(h, static_cast<uint32_t>(m.name.size()));
-        put32(h, 0100644);                                // Unix mode
-        h += m.name;
+        put16(h, static_cast<uint32_t>(name.size()));
+        put32(h, in_folder ? 0x20 : 0100644);             // the archive attribute, or a Unix mode
+        h += name;
         r += block(0x74, 0x8000, h) + m.bytes;            // 0x8000: data follows
     }
     return r + block(0x7B, 0x4000, "");
