@@ -1626,6 +1626,7 @@ std::string planned_conversions()
     for (std::size_t f = 0; f < SOURCE_COUNT; ++f) {
         const FormatEntry& source = converter_config.sources[f];
         Conversion c;
+        format_in_hand = f;
         if (blank(source.ext) || find_archives(source.ext, c) != host::DOS_OK)
             continue;
         for (const host::FindResult& found : c.archive_search.entries) {
@@ -1652,9 +1653,21 @@ std::string planned_conversions()
                 line += "not converted, the disk lacks five times its size (the run stops here)";
                 stopped = true;
             } else {
-                line += "converted to " + named_in_plan(c.new_name, c.new_host) + " by " + trimmed(source.command);
-                new_names.insert(mine.begin(), mine.end());
-                ++converted;
+                // What the archive holds decides its lines, or keeps it.
+                ArchiveListing listing = list_archive(c.old_file.fd());
+                Shape shape = shape_of(listing);
+                std::string kept_for;
+                if (archive_kept_anyway(listing, shape, kept_for) != ProofResult::proven) {
+                    line += "kept, cannot be " + std::string(listing.result == ListResult::too_large ? "proven" : "repacked") +
+                            " (" + kept_for + ")";
+                    ++kept;
+                } else {
+                    line += "converted to " + named_in_plan(c.new_name, c.new_host) +
+                            (shape == Shape::tree ? " with its folders by " + trimmed(source.tree_command)
+                                                  : " by " + trimmed(source.command));
+                    new_names.insert(mine.begin(), mine.end());
+                    ++converted;
+                }
             }
             c.old_file.reset();
             plan += line + "\n";

@@ -223,15 +223,23 @@ TEST(ShippedConfiguration, HasTheFixedLayoutAndACasePerSourceFormat)
         ASSERT_NE(text[i], '\x1a') << "Ctrl-Z at " << i;
     }
     ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+    // The eleven lines, "[trees]", then the tree line of each of them, in
+    // the same layout and for the same extension (or none).
     std::vector<ConfigLine> lines = shipped_config();
-    ASSERT_EQ(lines.size(), CONFIG_LINES);
-    for (const ConfigLine& line : lines) {
-        EXPECT_LE(3 + line.command.size(), LINE_MAX_LEN) << line.ext << ": command past column 28";
-        EXPECT_NE(line.command.substr(0, 1), " ") << line.ext << ": command not in column 4";
+    ASSERT_EQ(lines.size(), 2 * CONFIG_LINES + 1);
+    EXPECT_EQ(lines[CONFIG_LINES].ext + lines[CONFIG_LINES].command, "[trees]");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == CONFIG_LINES || lines[i].command.empty())
+            continue;
+        EXPECT_LE(3 + lines[i].command.size(), LINE_MAX_LEN) << lines[i].ext << ": command past column 28";
+        EXPECT_NE(lines[i].command.substr(0, 1), " ") << lines[i].ext << ": command not in column 4";
+        if (i > CONFIG_LINES) {
+            EXPECT_EQ(lines[i].ext, lines[i - CONFIG_LINES - 1].ext) << "tree line " << i + 1;
+        }
     }
     EXPECT_EQ(lines[0].ext, "ZIP");
     std::vector<std::string> configured;
-    for (std::size_t i = 1; i < lines.size(); ++i)
+    for (std::size_t i = 1; i < CONFIG_LINES; ++i)
         configured.push_back(lines[i].ext);
     std::vector<std::string> covered;
     for (const Case& c : CASES)
@@ -341,12 +349,13 @@ TEST(RealArchiversTogether, ConvertsEveryFormatInConfigurationOrderAndAddsUpTheT
         << screen;
 }
 
-TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
+TEST(RealArchiversTar, DirectoryMemberIsConvertedByTheTreeLinesWithItsFolder)
 {
-    // Flattening the names still leaves tar's directory members as empty
-    // directories, which packing WORK_DIR\*.* would miss.
+    // The flat line would leave tar's directory member an empty directory
+    // that packing WORK_DIR\*.* misses; the tree lines carry it.
     KIT_REQUIRE_TOOL("tar");
     KIT_REQUIRE_TOOL(configured_program("TAR"));
+    KIT_REQUIRE_TOOL("unzip");
     Workspace w;
     const std::string& dir = w.dir;
     const std::string& scratch = w.scratch;
@@ -354,25 +363,19 @@ TEST(RealArchiversTar, DirectoryMemberCannotBeRepackedAndTheArchiveIsKept)
     kit_test::write_file(scratch + "/DATA.BIN", source_files()[0].bytes);
     kit_test::write_file(scratch + "/SUB/INNER.TXT", "inner\n");
     kit_test::must_run({"tar", "cf", dir + "/OLD.TAR", "DATA.BIN", "SUB"}, scratch);
-    std::string archive = kit_test::read_file(dir + "/OLD.TAR");
 
     ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
-    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
-    EXPECT_NE(screen.find("Error: OLD.TAR cannot be repacked (holds directories), OLD.TAR retained\n"),
-              std::string::npos)
-        << screen;
-    EXPECT_EQ(kit_test::read_file(dir + "/OLD.TAR"), archive);
-    EXPECT_NE(screen.find("  OLD.TAR retained: cannot be repacked (holds directories)\n"), std::string::npos) << screen;
-    // WORK_DIR is emptied whole, the directory too, and removed.
-    EXPECT_EQ(kit_test::list_dir(dir), (std::vector<std::string>{"OLD.TAR"})) << screen;
+    EXPECT_EQ(r.exit_code, 0) << screen;
+    EXPECT_EQ(kit_test::list_dir(dir), (std::vector<std::string>{"OLD.ZIP"})) << screen;
+    EXPECT_EQ(kit_test::zip_names(dir + "/OLD.ZIP"), (std::vector<std::string>{"DATA.BIN", "SUB/", "SUB/INNER.TXT"}));
+    EXPECT_EQ(kit_test::zip_member(dir + "/OLD.ZIP", "SUB/INNER.TXT"), "inner\n");
 }
 
-// Two members of one name in two directories: whatever the unpacker does
-// with them (7z renames the second, arj writes it over the first, tar
-// refuses it), the archive is kept for its folders, never converted with a
-// name lost.
+// Two members of one name in two directories: flattened, 7z would rename
+// the second, arj write it over the first, tar refuse it; the tree lines
+// convert the archive with both, each under its path.
 struct ClashCase {
     std::string name;
     std::string ext;
@@ -392,7 +395,7 @@ void PrintTo(const ClashCase& c, std::ostream* os)
 
 class SameNameInTwoDirectories : public testing::TestWithParam<ClashCase> {};
 
-TEST_P(SameNameInTwoDirectories, KeepsTheArchiveForItsFolders)
+TEST_P(SameNameInTwoDirectories, ConvertsTheArchiveWithBothUnderTheirPaths)
 {
     const ClashCase& c = GetParam();
     KIT_REQUIRE_TOOL(c.creator[0]);
@@ -407,20 +410,17 @@ TEST_P(SameNameInTwoDirectories, KeepsTheArchiveForItsFolders)
     std::vector<std::string> argv = c.creator;
     argv.insert(argv.end(), {w.dir + "/" + old_name, "D1/README", "D2/README"});
     kit_test::must_run(argv, w.scratch);
-    std::string archive = kit_test::read_file(w.dir + "/" + old_name);
 
     ProcessResult r = w.yelk();
     std::string screen = screen_of(r);
 
-    EXPECT_EQ(r.exit_code, kit_test::YELK_KEPT) << screen;
-    EXPECT_NE(screen.find("Error: " + old_name + " cannot be repacked (holds directories), " + old_name + " retained\n"),
-              std::string::npos)
-        << screen;
-    EXPECT_EQ(kit_test::read_file(w.dir + "/" + old_name), archive);
-    EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{old_name}) << screen;
+    EXPECT_EQ(r.exit_code, 0) << screen;
+    EXPECT_EQ(kit_test::list_dir(w.dir), std::vector<std::string>{"OLD.ZIP"}) << screen;
+    EXPECT_EQ(kit_test::zip_member(w.dir + "/OLD.ZIP", "D1/README"), "the first readme\n");
+    EXPECT_EQ(kit_test::zip_member(w.dir + "/OLD.ZIP", "D2/README"), "the second readme\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(FlatExtraction, SameNameInTwoDirectories, testing::ValuesIn(CLASH_CASES),
+INSTANTIATE_TEST_SUITE_P(TreeLines, SameNameInTwoDirectories, testing::ValuesIn(CLASH_CASES),
                          [](const testing::TestParamInfo<ClashCase>& info) { return info.param.name; });
 
 }  // namespace
