@@ -659,12 +659,23 @@ const FormatEntry& source_in_hand();
 // How the archive goes through WORK_DIR: as a tree when only its folders
 // keep it from flat files and both the source's line and the target's
 // have tree lines; any other as the configuration's own lines have it.
+bool tree_lines_in_hand()
+{
+    return !source_in_hand().tree_command.empty() && !converter_config.target.tree_command.empty();
+}
+
 Shape shape_of(const ArchiveListing& listing)
 {
-    return only_folders_keep(listing) && !source_in_hand().tree_command.empty() &&
-                   !converter_config.target.tree_command.empty()
-               ? Shape::tree
-               : Shape::flat;
+    return only_folders_keep(listing) && tree_lines_in_hand() ? Shape::tree : Shape::flat;
+}
+
+// An archive kept from WORK_DIR's flat files where there are tree lines:
+// what keeps it from them too says most ("holds a link", not "holds
+// directories").
+void prefer_tree_reason(const ArchiveListing& listing, Shape shape, std::string& detail)
+{
+    if (shape == Shape::flat && tree_lines_in_hand() && !listing.not_tree.empty())
+        detail = listing.not_tree;
 }
 
 // The copy in WORK_DIR proven and unpacked there, its members proven.
@@ -706,6 +717,8 @@ StepResult unpack_copy(Conversion& c)
         return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
     if (proof == ProofResult::proven)
         proof = prove_unpacked(listing, work_dir_fd(), c.shape, detail);
+    if (proof == ProofResult::not_flat)
+        prefer_tree_reason(listing, c.shape, detail);
     switch (proof) {
     case ProofResult::proven:
         return std::nullopt;
@@ -1658,6 +1671,7 @@ std::string planned_conversions()
                 Shape shape = shape_of(listing);
                 std::string kept_for;
                 if (archive_kept_anyway(listing, shape, kept_for) != ProofResult::proven) {
+                    prefer_tree_reason(listing, shape, kept_for);
                     line += "kept, cannot be " + std::string(listing.result == ListResult::too_large ? "proven" : "repacked") +
                             " (" + kept_for + ")";
                     ++kept;

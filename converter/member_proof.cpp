@@ -629,8 +629,14 @@ std::string not_flat_reason(const std::vector<Member>& members, Shape shape)
     for (const Member& m : members)
         if (leaves_directory(m.path))
             return "holds a path outside the archive";
-    if (shape == Shape::tree)
+    if (shape == Shape::tree) {
+        for (const Member& m : members) {
+            std::string path = tree_path(m.path.empty() ? m.name : m.path);
+            if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= TREE_DEPTH_LIMIT)
+                return "holds folders too deep";
+        }
         return std::string();
+    }
     for (const Member& m : members) {
         std::string path = m.path;
         while (path.compare(0, 2, "./") == 0)
@@ -966,10 +972,7 @@ bool measure_directory(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& 
 
 namespace {
 
-// Deeper than this, a tree is no archive's: its walk stops there.
-constexpr int TREE_DEPTH_LIMIT = 128;
-
-bool measure_below(int dir_fd, const std::string& prefix, int depth, bool want_crc16, std::vector<unsigned char>& buffer,
+bool measure_below(int dir_fd, const std::string& prefix, std::size_t depth, bool want_crc16, std::vector<unsigned char>& buffer,
                    std::vector<DirectoryFile>& files, std::vector<std::string>& folders, std::string& detail)
 {
     std::vector<std::string> names;

@@ -28,6 +28,10 @@ enum class ProofResult {
 // record), `leftover` says what ("data after its end"), else it is empty.
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover);
 
+// Deeper than this many folders, a tree is no archive's: its members are
+// kept from WORK_DIR, its walk stops there.
+constexpr std::size_t TREE_DEPTH_LIMIT = 128;
+
 // What WORK_DIR is to hold of an archive: its members as flat files, as
 // the configuration's own lines unpack and pack them, or its tree, every
 // member under its own path and every folder of it, as the tree lines do.

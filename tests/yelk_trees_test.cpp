@@ -193,6 +193,9 @@ const KeptCase KEPT_CASES[] = {
     {"APathThroughDotDot", {"-P", "DIR/../../ESCAPE"}, "mkdir DIR && echo x > ../ESCAPE",
      "cannot be repacked (holds a path outside the archive)"},
     {"APathFromTheRoot", {"-P", "/etc/hostname"}, "true", "cannot be repacked (holds a path outside the archive)"},
+    {"FoldersDeeperThanAnyArchivesOwn", {"D"},
+     "p=D; for i in $(seq 130); do p=$p/D; done; mkdir -p $p && echo deep > $p/DEEP.TXT",
+     "cannot be repacked (holds folders too deep)"},
     {"AFifoInAFolder", {"DIR"}, "mkdir DIR && echo x > DIR/A && mkfifo DIR/PIPE", "cannot be repacked (holds a device or special file)"},
 };
 
