@@ -368,31 +368,87 @@ int remove_temporary_at(int dir_fd, const std::string& name, int fd)
     return DOS_OK;
 }
 
-int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
+namespace {
+
+// Bytes [done, end) of `from` to the same offsets of `to`: in the kernel
+// where it can, else (or from where the kernel stopped) through a buffer.
+int copy_range(int from, int to, uint64_t end, uint64_t& done)
 {
-    ignore_file_size_signal();
     // One call per gigabyte at most; the kernel may do less per call.
     const uint64_t MAX_CALL = uint64_t{1} << 30;
-    uint64_t done = 0;
-    while (done < length) {
+    while (done < end) {
         loff_t in_off = static_cast<loff_t>(done);
         loff_t out_off = static_cast<loff_t>(done);
-        std::size_t want = static_cast<std::size_t>(length - done < MAX_CALL ? length - done : MAX_CALL);
+        std::size_t want = static_cast<std::size_t>(end - done < MAX_CALL ? end - done : MAX_CALL);
         ssize_t n = retry_interrupted([&] { return sys().copy_file_range(from, &in_off, to, &out_off, want, 0); });
         if (n > 0) {
             done += static_cast<uint64_t>(n);
             continue;
         }
-        if (n < 0 && dos_error_from_errno(errno, FailedStep::write) == DOS_DISK_FULL) {
-            copied = done;
+        if (n < 0 && dos_error_from_errno(errno, FailedStep::write) == DOS_DISK_FULL)
             return DOS_DISK_FULL;
-        }
         // Not supported here (EXDEV, EOPNOTSUPP, ENOSYS, EINVAL), an end
         // of the source, or a fault that only separate reads and writes
         // can tell apart: the buffer goes on from where the kernel stopped.
         break;
     }
-    int err = copy_through_buffer(from, to, length, done);
+    return copy_through_buffer(from, to, end, done);
+}
+
+// Where the data of `from` at or after `at` begins and ends, as the file
+// system tells (SEEK_DATA, SEEK_HOLE): false when nothing but a hole
+// follows `at`. One that cannot tell has data everywhere.
+bool next_data(int from, uint64_t at, uint64_t limit, uint64_t& begin, uint64_t& end)
+{
+    off_t data = sys().lseek(from, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+        return false;
+    if (data < 0) {
+        begin = at;
+        end = limit;
+        return true;
+    }
+    off_t hole = sys().lseek(from, data, SEEK_HOLE);
+    begin = static_cast<uint64_t>(data) < limit ? static_cast<uint64_t>(data) : limit;
+    end = hole < 0 || static_cast<uint64_t>(hole) > limit ? limit : static_cast<uint64_t>(hole);
+    return begin < limit;
+}
+
+}  // namespace
+
+int copy_file_prefix(int from, int to, uint64_t length, uint64_t& copied)
+{
+    ignore_file_size_signal();
+    // Data goes as data; a hole stays a hole in the copy (which starts
+    // empty), so that a sparse archive takes no more room copied.
+    struct stat st {};
+    const uint64_t size = sys().fstat(from, &st) == 0 ? static_cast<uint64_t>(st.st_size) : length;
+    const uint64_t limit = size < length ? size : length;
+    uint64_t done = 0;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    while (done < limit && next_data(from, done, limit, begin, end)) {
+        done = begin;
+        int err = copy_range(from, to, end, done);
+        if (err != DOS_OK || done < end) {
+            copied = done;
+            return err;  // the source ended, or the copy failed
+        }
+    }
+    // A hole up to the end: the copy's last byte written, so that it has
+    // its length.
+    if (done < limit) {
+        static const unsigned char zero = 0;
+        long long put = write_at(to, &zero, 1, limit - 1);
+        if (put != 1) {
+            copied = done;
+            return put < 0 ? dos_error_from_errno(errno, FailedStep::write) : DOS_DISK_FULL;
+        }
+        done = limit;
+    }
+    // The source may have grown since it was measured: what lies past
+    // `limit`, up to `length`, goes as before.
+    int err = limit < length ? copy_range(from, to, length, done) : DOS_OK;
     copied = done;
     return err;
 }

@@ -477,6 +477,48 @@ TEST_F(Files, ReplaceInPlaceThroughTheDirectory)
 }
 
 // An attribute that cannot be read whole never makes a file visible.
+// A sparse source: its holes stay holes in the copy (which takes no more
+// room than the source's data), its data goes whole, and a prefix that
+// ends in a hole still has its length.
+TEST_F(Files, CopyOfAPrefixKeepsTheHolesOfASparseFile)
+{
+    constexpr off_t HOLE = off_t{256} << 20;
+    const std::string head(4096, 'h');
+    const std::string tail(8192, 't');
+    int src = open(at("sparse.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(src, 0);
+    ASSERT_EQ(pwrite(src, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pwrite(src, tail.data(), tail.size(), HOLE), static_cast<ssize_t>(tail.size()));
+    struct stat source {};
+    ASSERT_EQ(fstat(src, &source), 0);
+    if (source.st_blocks * 512 > HOLE / 2)
+        GTEST_SKIP() << "this file system keeps no holes";
+    const uint64_t whole = static_cast<uint64_t>(HOLE) + tail.size();
+    struct Case {
+        uint64_t length;  // of the prefix
+        std::string last;  // its last bytes
+    };
+    for (const Case& c : {Case{whole, tail.substr(tail.size() - 16)}, Case{static_cast<uint64_t>(HOLE) - 100, std::string(16, '\0')}}) {
+        int temp = open(at("copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(temp, 0);
+        uint64_t copied = 0;
+        EXPECT_EQ(host::copy_file_prefix(src, temp, c.length, copied), host::DOS_OK);
+        EXPECT_EQ(copied, c.length);
+        struct stat made {};
+        ASSERT_EQ(fstat(temp, &made), 0);
+        EXPECT_EQ(static_cast<uint64_t>(made.st_size), c.length);
+        EXPECT_LE(made.st_blocks, source.st_blocks + 8) << "the holes were written";
+        std::string got(head.size(), '\0');
+        ASSERT_EQ(pread(temp, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, head);
+        std::string last(16, '\0');
+        ASSERT_EQ(pread(temp, last.data(), last.size(), static_cast<off_t>(c.length - 16)), 16);
+        EXPECT_EQ(last, c.last);
+        close(temp);
+    }
+    close(src);
+}
+
 TEST_F(Files, LongDosAttributeStillHides)
 {
     write_file(at("long.txt"), "l");
