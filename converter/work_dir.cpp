@@ -85,13 +85,23 @@ bool in_run_directory()
     return host::is_working_directory(run_dir.fd());
 }
 
+// What the DOS name WORK_DIR (as every command line names it) leads to in
+// the run directory, as the host finds a name: its host name, or empty.
+std::string work_dir_named()
+{
+    host::Listing listing;
+    if (!run_dir.is_open() || host::listing_at(run_dir.fd(), listing) != host::DOS_OK)
+        return std::string();
+    return listing->host_name_of(WORK_DIR);
+}
+
 bool prepare_work_dir()
 {
     // One left behind by an earlier run goes when it is empty.
-    if (host::remove_directory(WORK_DIR) == host::DOS_ACCESS_DENIED)
+    std::string leftover = work_dir_named();
+    if (!leftover.empty() && host::remove_directory_at(run_dir.fd(), leftover) == host::DOS_ACCESS_DENIED)
         return false;
-    uint8_t attributes = 0;
-    if (!run_dir.is_open() || host::get_attributes(WORK_DIR, attributes) == host::DOS_OK)
+    if (!run_dir.is_open() || !work_dir_named().empty())
         return true;  // something else has the name: no WORK_DIR to use
     int fd = -1;
     work_dir_error = host::make_private_directory_at(run_dir.fd(), WORK_DIR_ON_DISK, fd, work_identity);
@@ -101,10 +111,13 @@ bool prepare_work_dir()
     return true;
 }
 
+// The name WORK_DIR still leads, in the run directory, to the very
+// directory made: not to a twin of another case, nor to one put in its place.
 bool work_dir_intact()
 {
     host::EntryStatus status;
-    return work_dir.is_open() && host::get_status(WORK_DIR, status) == host::DOS_OK &&
+    return work_dir.is_open() && work_dir_named() == WORK_DIR_ON_DISK &&
+           host::status_at(run_dir.fd(), WORK_DIR_ON_DISK, status) == host::DOS_OK &&
            status.kind == host::EntryKind::directory && host::is_same_file(status.identity, work_identity);
 }
 

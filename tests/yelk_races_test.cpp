@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -135,6 +138,29 @@ TEST(Races, CaseTwinMadeDuringTheRunIsNotTheOneDeleted)
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg", "old.zip"})) << r.err;
     EXPECT_EQ(read_file(s.in_run("OLD.TAR")), twin);
     EXPECT_EQ(zip_names(s.in_run("old.zip")), (std::vector<std::string>{"alpha.txt", "beta.bin", "empty.dat"}));
+}
+
+// A case twin of WORK_DIR made while the archive is unpacked would answer
+// to the name the packer's command line gives: the run stops before the
+// packer runs, the old archive whole, the twin (someone else's) left be.
+TEST(Races, CaseTwinOfWorkDirMadeWhileUnpackingStopsTheRunBeforeThePacker)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    std::string old_tar = s.tar_of("OLD.TAR", OLD_MEMBERS);
+    const std::string packed = s.tmp / "packed";
+    s.script("untwin", "tar xf \"$1\" && mkdir ../WORK_DIR");
+    s.script("zipped", ": > '" + packed + "'\nexec zip \"$@\"");
+    s.config({"ZIPzipped -jq", "TARuntwin"});
+
+    ProcessResult r = s.yelk();
+
+    EXPECT_EQ(r.exit_code, YELK_STOPPED) << r.err;
+    EXPECT_NE(r.err.find("Error: cannot enter WORK_DIR, OLD.TAR retained"), std::string::npos) << r.err;
+    EXPECT_NE(access(packed.c_str(), F_OK), 0) << "the packer ran";
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old_tar);
+    struct stat twin {};
+    EXPECT_EQ(stat(s.in_run("WORK_DIR").c_str(), &twin), 0);
 }
 
 }  // namespace
