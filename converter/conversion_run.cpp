@@ -26,6 +26,7 @@
 #include "dos_host.h"
 #include "interrupt.h"
 #include "journal.h"
+#include "new_archive.h"
 #include "member_proof.h"
 #include "owned_file.h"
 #include "report.h"
@@ -782,7 +783,7 @@ StepResult repack(Conversion& c)
     // deleted.
     if (new_archive_name_taken(c))
         return new_name_taken(c);
-    return pack_and_prove(c, [](const Conversion&) { return journal_take_packed(); });
+    return pack_and_prove(c, [](const Conversion&) { return take_packed_archive(); });
 }
 
 StepResult clean_and_verify(Conversion& c)
@@ -1416,7 +1417,7 @@ void finish_flight(Flight& f)
         begin_journal(f.c, false);
         if (f.c.taken_over)
             clear_old_attributes(f.c);  // before the record that says it is proven
-        f.c.packed = journal_take_packed(slot_root_fd(f.slot), f.c.taken_over);
+        f.c.packed = take_packed_archive(slot_root_fd(f.slot), f.c.taken_over);
         failure = clean_and_verify(f.c);
     }
     finish_one(f.c, failure);
@@ -1468,7 +1469,7 @@ std::size_t finish_together(Conversion& search, std::size_t count, const std::fu
     show_flight(head);
     head.shown = true;
     archives.resize(journal_begin_together(archives));
-    std::size_t moved = journal_take_together(archives);
+    std::size_t moved = take_archives_together(archives);
     std::vector<bool> emptied(moved);
     for (std::size_t i = 0; i < moved; ++i) {
         Flight& f = *in_flight[i];

@@ -34,21 +34,19 @@
 // user (or root) owns it and nobody else may write it, as a configuration
 // is; a file it names is taken for the one recorded only when every field
 // recorded agrees and it lies on the disk of the run directory.
-#include "config.h"
+#include "journal.h"
+
 #include "dos_host.h"
 #include "interrupt.h"
-#include "journal.h"
 #include "owned_file.h"
+#include "record_file.h"
 #include "report.h"
 #include "work_dir.h"
 
-
+#include <algorithm>
 #include <cctype>
-#include <cinttypes>
-#include <cstdio>
 #include <sstream>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -88,70 +86,6 @@ JournalRecord& in_hand()
     return held.front().record;
 }
 
-uint32_t checksum(const std::string& text)
-{
-    uLong crc = crc32(0L, Z_NULL, 0);
-    return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-}
-
-std::string hex_of(const std::string& name)
-{
-    if (name.empty())
-        return "-";
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char ch : name) {
-        out += DIGITS[ch >> 4];
-        out += DIGITS[ch & 0x0F];
-    }
-    return out;
-}
-
-bool name_of(const std::string& hex, std::string& name)
-{
-    name.clear();
-    if (hex == "-")
-        return true;
-    if (hex.empty() || hex.size() % 2 != 0)
-        return false;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(hex.c_str() + i, "%2x", &value) != 1)
-            return false;
-        name += static_cast<char>(value);
-    }
-    return true;
-}
-
-std::string identity_text(const host::FileIdentity& id)
-{
-    char text[200];
-    std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %lld %ld %lld %ld", id.device, id.inode,
-                  id.size, static_cast<long long>(id.mtime.tv_sec), id.mtime.tv_nsec,
-                  static_cast<long long>(id.ctime.tv_sec), id.ctime.tv_nsec);
-    return std::string(text) + " " + (id.has_generation ? std::to_string(id.generation) : std::string("-"));
-}
-
-// An identity as written, with its generation unless `legacy` (version 1).
-bool read_identity(std::istringstream& in, host::FileIdentity& id, bool legacy = false)
-{
-    long long msec = 0;
-    long long csec = 0;
-    in >> id.device >> id.inode >> id.size >> msec >> id.mtime.tv_nsec >> csec >> id.ctime.tv_nsec;
-    id.mtime.tv_sec = static_cast<time_t>(msec);
-    id.ctime.tv_sec = static_cast<time_t>(csec);
-    if (in.fail() || legacy)
-        return !in.fail();
-    std::string generation;
-    in >> generation;
-    id.has_generation = generation != "-";
-    if (in.fail() || (id.has_generation && (generation.find_first_not_of("0123456789") != std::string::npos ||
-                                            generation.size() > 10 || std::stoull(generation) > UINT32_MAX)))
-        return false;
-    id.generation = id.has_generation ? static_cast<uint32_t>(std::stoull(generation)) : 0;
-    return true;
-}
-
 std::string encode(const JournalRecord& r)
 {
     const ArchiveInHand& a = r.archive;
@@ -164,45 +98,17 @@ std::string encode(const JournalRecord& r)
     text += "work " + identity_text(r.work) + "\n";
     text += "pack " + identity_text(r.pack) + "\n";
     text += "new " + identity_text(r.new_file) + "\n";
-    char crc[32];
-    std::snprintf(crc, sizeof crc, "crc %08" PRIx32 "\n", checksum(text));
-    return text + crc;
-}
-
-// One line of the record: its key, then the rest as a stream.
-bool next_line(std::istringstream& text, const std::string& key, std::istringstream& rest)
-{
-    std::string line;
-    if (!std::getline(text, line) || line.compare(0, key.size() + 1, key + " ") != 0)
-        return false;
-    rest.clear();
-    rest.str(line.substr(key.size() + 1));
-    return true;
-}
-
-bool read_names(std::istringstream& in, std::vector<std::string*> names)
-{
-    for (std::string* name : names) {
-        std::string hex;
-        if (!(in >> hex) || !name_of(hex, *name))
-            return false;
-    }
-    return true;
+    return with_checksum(text);
 }
 
 // The record that `text` holds, or false when it is not one, whole, of
 // version 2 (or 1, when `legacy`).
 bool decode(const std::string& text, JournalRecord& r, bool legacy)
 {
-    const std::string& magic = legacy ? LEGACY_JOURNAL_MAGIC : JOURNAL_MAGIC;
-    std::size_t crc_at = text.rfind("crc ");
-    if (crc_at == std::string::npos || text.compare(0, magic.size() + 1, magic + "\n") != 0)
+    std::string body;
+    if (!checksum_holds(text, legacy ? LEGACY_JOURNAL_MAGIC : JOURNAL_MAGIC, body))
         return false;
-    char want[32];
-    std::snprintf(want, sizeof want, "crc %08" PRIx32 "\n", checksum(text.substr(0, crc_at)));
-    if (text.substr(crc_at) != want)
-        return false;
-    std::istringstream lines(text.substr(magic.size() + 1, crc_at - magic.size() - 1));
+    std::istringstream lines(body);
     std::istringstream in;
     ArchiveInHand& a = r.archive;
     unsigned packed = 0;
@@ -224,84 +130,29 @@ bool decode(const std::string& text, JournalRecord& r, bool legacy)
     return whole;
 }
 
-// The closing line of a file of `count` records whose text before it is `text`.
-std::string closing_line(std::size_t count, const std::string& text)
-{
-    char line[64];
-    std::snprintf(line, sizeof line, "end %zu %08" PRIx32 "\n", count, checksum(text));
-    return line;
-}
-
-// The records of `text`, one after the other (version 1 when `legacy`),
-// or false when any is not one, whole.
-bool decode_records(const std::string& text, std::vector<JournalRecord>& records, bool legacy)
-{
-    records.clear();
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t crc_at = text.find("\ncrc ", at);
-        std::size_t end = crc_at == std::string::npos ? crc_at : text.find('\n', crc_at + 1);
-        JournalRecord r;
-        if (end == std::string::npos || records.size() == JOURNAL_MAX_RECORDS ||
-            !decode(text.substr(at, end + 1 - at), r, legacy))
-            return false;
-        records.push_back(r);
-        at = end + 1;
-    }
-    return !records.empty();
-}
-
 // The records that a journal file holds, or false when it is not such a
-// file, whole: every record whole and as many as its closing line says.
+// file, whole: every record whole and as many as its closing line says
+// (version 1 files, of no closing line, read as they were written).
 bool decode_all(const std::string& text, std::vector<JournalRecord>& records)
 {
-    if (text.compare(0, LEGACY_JOURNAL_MAGIC.size() + 1, LEGACY_JOURNAL_MAGIC + "\n") == 0)
-        return decode_records(text, records, true);
-    std::size_t last = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
-    std::size_t closing_at = last == std::string::npos ? 0 : last + 1;
-    if (text.empty() || text.back() != '\n' || text.compare(closing_at, 4, "end ") != 0 ||
-        !decode_records(text.substr(0, closing_at), records, false))
+    const bool legacy = text.compare(0, LEGACY_JOURNAL_MAGIC.size() + 1, LEGACY_JOURNAL_MAGIC + "\n") == 0;
+    std::vector<std::string> texts;
+    if (legacy ? !split_records(text, JOURNAL_MAX_RECORDS, texts)
+               : !split_closed_records(text, JOURNAL_MAX_RECORDS, texts))
         return false;
-    return text.substr(closing_at) == closing_line(records.size(), text.substr(0, closing_at));
-}
-
-// A journal file of `records`, encoded one after the other and closed.
-std::string journal_text(const std::string& records, std::size_t count)
-{
-    return records + closing_line(count, records);
-}
-
-// A record made durable under `name`: written whole in the pack directory,
-// flushed, renamed over the last version, the run directory flushed.
-int write_text(const std::string& name, const std::string& text)
-{
-    int pack = pack_dir_fd();
-    if (!pack_dir_intact())
-        return host::DOS_PATH_NOT_FOUND;
-    (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // one left by a failure before
-    int fd = -1;
-    int err = host::create_file_at(pack, JOURNAL_DRAFT_NAME, fd);
-    if (err != host::DOS_OK)
-        return err;
-    host::File draft(fd);
-    if (host::write_block(draft.fd(), text.data(), text.size()) != static_cast<long long>(text.size()))
-        err = host::DOS_DISK_FULL;
-    if (err == host::DOS_OK)
-        err = host::flush_file(draft.fd());
-    int closed = draft.close();
-    if (err == host::DOS_OK)
-        err = closed;
-    if (err == host::DOS_OK)
-        err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_directory_fd(), name, true);
-    if (err == host::DOS_OK)
-        err = host::flush_directory(run_directory_fd());
-    if (err != host::DOS_OK)
-        (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // the last version holds
-    return err;
+    records.clear();
+    for (const std::string& one : texts) {
+        JournalRecord r;
+        if (!decode(one, r, legacy))
+            return false;
+        records.push_back(r);
+    }
+    return true;
 }
 
 int write_record(const JournalRecord& r)
 {
-    return write_text(JOURNAL_NAME, journal_text(encode(r), 1));
+    return write_record_file(JOURNAL_NAME, closed_records(encode(r), 1));
 }
 
 void write_or_stop(const JournalRecord& r)
@@ -498,28 +349,18 @@ bool settle_rest(const std::vector<JournalRecord>& records)
     return remove_record();
 }
 
-// A record left in the run directory is obeyed only when it is trusted as
-// a configuration is: another user's, or one others may write, could name
-// any file of this user's for the settling to delete.
-void stop_unless_trusted(int fd, const std::string& name)
-{
-    std::string why = distrust_of(fd);
-    if (!why.empty())
-        fatal_error("Fatal Error : " + name + " is not trusted (" + why + "), program halted!");
-}
-
 std::string retained_text(const ArchiveInHand& a)
 {
     return a.cur_name + " retained";
 }
+
+}  // namespace
 
 void stop_without_pack_dir(const ArchiveInHand& archive)
 {
     if (!pack_dir_intact())
         fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
 }
-
-}  // namespace
 
 void journal_begin(const ArchiveInHand& archive, bool durable)
 {
@@ -535,39 +376,20 @@ void journal_begin(const ArchiveInHand& archive, bool durable)
         write_or_stop(r);
 }
 
-std::string packing_argument(const std::string& pack_host)
+const ArchiveInHand* journal_in_hand()
 {
-    return PACK_DIR_ON_DISK + "\\" + pack_host;
+    return held.empty() ? nullptr : &in_hand().archive;
 }
 
-bool journal_take_packed(int from_dir, bool proven)
+void journal_new_archive(const host::FileIdentity& made, bool proven)
 {
-    stop_if_interrupted();
     if (held.empty())
-        return false;
-    const ArchiveInHand& a = in_hand().archive;
-    if (from_dir < 0)
-        stop_without_pack_dir(a);
-    int pack = from_dir < 0 ? pack_dir_fd() : from_dir;
-    host::EntryStatus made;
-    bool moved = false;
-    if (host::identify_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
-        JournalRecord r = in_hand();
-        r.state = proven ? STATE_PROVEN : STATE_PACKED;
-        r.new_file = made.identity;
-        write_or_stop(r);
-        in_hand() = r;
-        int err = host::move_at(pack, a.pack_host, run_directory_fd(), a.pack_host, false);
-        if (err == host::DOS_FILE_EXISTS)
-            fatal_error(a.new_name + " already exists! " + retained_text(a) + ".");
-        if (err != host::DOS_OK)
-            fatal_error("Error: " + a.new_name + " cannot take its name, " + retained_text(a));
-        moved = true;
-    }
-    // What else the packer left: its temporary files, a second archive.
-    if (from_dir < 0 && host::empty_directory_at(pack) != host::DOS_OK)
-        fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
-    return moved;
+        return;
+    JournalRecord r = in_hand();
+    r.state = proven ? STATE_PROVEN : STATE_PACKED;
+    r.new_file = made;
+    write_or_stop(r);
+    in_hand() = r;
 }
 
 std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
@@ -592,26 +414,20 @@ std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
     }
     if (held.empty())
         return 0;
-    int err = write_text(JOURNAL_NAME, journal_text(text, held.size()));
+    int err = write_record_file(JOURNAL_NAME, closed_records(text, held.size()));
     if (err != host::DOS_OK)
         fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
                     retained_text(in_hand().archive));
     return held.size();
 }
 
-std::size_t journal_take_together(const std::vector<ArchiveInSlot>& archives)
+void journal_in_place(std::size_t moved)
 {
-    stop_if_interrupted();
-    std::size_t moved = 0;
-    while (moved < held.size() && moved < archives.size() &&
-           host::move_at(archives[moved].slot_fd, archives[moved].archive.pack_host, run_directory_fd(),
-                         archives[moved].archive.pack_host, false) == host::DOS_OK)
-        ++moved;
     // Those that stay in their slots are finished one at a time, their
     // failure reported there: nothing of them is in the run directory.
-    held.resize(moved);
-    if (moved == 0)
-        return 0;
+    held.resize(std::min(moved, held.size()));
+    if (held.empty())
+        return;
     // The new archives' names, and the record, durable before any old archive goes.
     int err = host::flush_directory(run_directory_fd());
     if (err != host::DOS_OK)
@@ -619,7 +435,6 @@ std::size_t journal_take_together(const std::vector<ArchiveInSlot>& archives)
                     retained_text(in_hand().archive));
     for (Held& h : held)
         h.in_place = true;
-    return moved;
 }
 
 bool journal_proven(std::size_t which)
@@ -709,29 +524,13 @@ void journal_forget()
 
 void journal_recover()
 {
-    int run = run_directory_fd();
-    int fd = -1;
-    host::FileIdentity identity;
-    int err = host::open_read_at(run, JOURNAL_NAME, host::Share::compat, fd, identity);
-    if (err == host::DOS_FILE_NOT_FOUND || err == host::DOS_PATH_NOT_FOUND)
-        return;
-    const std::string damaged = "Fatal Error : the journal " + JOURNAL_NAME +
-                                " of an interrupted run is damaged, program halted!";
-    if (err != host::DOS_OK)
-        fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" + host::dos_error_text(err) +
-                    "), program halted!");
-    host::File file(fd);
-    stop_unless_trusted(file.fd(), JOURNAL_NAME);
     constexpr std::size_t MAX_FILE = JOURNAL_MAX_RECORDS * JOURNAL_MAX_SIZE;
-    std::string text(MAX_FILE + 1, '\0');
-    long long got = host::read_block(file.fd(), &text[0], text.size());
-    if (got < 0)
-        fatal_error("Fatal Error : the journal " + JOURNAL_NAME + " cannot be read (" +
-                    host::dos_error_text(host::DOS_READ_FAULT) + "), program halted!");
-    text.resize(static_cast<std::size_t>(got));
+    std::string text;
+    if (!read_record_file(JOURNAL_NAME, "the journal ", MAX_FILE, text))
+        return;
     std::vector<JournalRecord> records;
     if (text.size() > MAX_FILE || !decode_all(text, records))
-        fatal_error(damaged);
+        stop_as_damaged(JOURNAL_NAME, "the journal ");
     // An archive that cannot be settled stops the run before any is.
     std::vector<Settled> ways;
     const JournalRecord* missing = nullptr;
@@ -766,23 +565,14 @@ bool is_slot_name(const std::string& name)
            std::isdigit(static_cast<unsigned char>(name[7]));
 }
 
-std::string with_checksum(const std::string& text)
-{
-    char crc[32];
-    std::snprintf(crc, sizeof crc, "crc %08" PRIx32 "\n", checksum(text));
-    return text + crc;
-}
-
 // The slots that `text` records, or false when it is not such a record, whole.
 bool decode_slots(const std::string& text, std::vector<SlotInHand>& slots)
 {
     bool legacy = text.compare(0, LEGACY_SLOTS_MAGIC.size() + 1, LEGACY_SLOTS_MAGIC + "\n") == 0;
-    const std::string& magic = legacy ? LEGACY_SLOTS_MAGIC : SLOTS_MAGIC;
-    std::size_t crc_at = text.rfind("crc ");
-    if (crc_at == std::string::npos || text.compare(0, magic.size() + 1, magic + "\n") != 0 ||
-        text.substr(crc_at) != with_checksum(text.substr(0, crc_at)).substr(crc_at))
+    std::string body;
+    if (!checksum_holds(text, legacy ? LEGACY_SLOTS_MAGIC : SLOTS_MAGIC, body))
         return false;
-    std::istringstream lines(text.substr(magic.size() + 1, crc_at - magic.size() - 1));
+    std::istringstream lines(body);
     std::istringstream in;
     while (lines.peek() != EOF) {
         SlotInHand slot;
@@ -804,7 +594,7 @@ int journal_record_slots(const std::vector<SlotInHand>& slots)
     std::string text = SLOTS_MAGIC + "\n";
     for (const SlotInHand& slot : slots)
         text += "slot " + hex_of(slot.host_name) + " " + identity_text(slot.identity) + "\n";
-    return write_text(SLOTS_NAME, with_checksum(text));
+    return write_record_file(SLOTS_NAME, with_checksum(text));
 }
 
 void journal_slots_removed()
@@ -816,26 +606,12 @@ void journal_slots_removed()
 
 void journal_recover_slots()
 {
-    int run = run_directory_fd();
-    int fd = -1;
-    host::FileIdentity identity;
-    int err = host::open_read_at(run, SLOTS_NAME, host::Share::compat, fd, identity);
-    if (err == host::DOS_FILE_NOT_FOUND || err == host::DOS_PATH_NOT_FOUND)
+    std::string text;
+    if (!read_record_file(SLOTS_NAME, "the record ", JOURNAL_MAX_SIZE, text))
         return;
-    if (err != host::DOS_OK)
-        fatal_error("Fatal Error : the record " + SLOTS_NAME + " cannot be read (" + host::dos_error_text(err) +
-                    "), program halted!");
-    host::File file(fd);
-    stop_unless_trusted(file.fd(), SLOTS_NAME);
-    std::string text(JOURNAL_MAX_SIZE + 1, '\0');
-    long long got = host::read_block(file.fd(), &text[0], text.size());
-    if (got < 0)
-        fatal_error("Fatal Error : the record " + SLOTS_NAME + " cannot be read (" +
-                    host::dos_error_text(host::DOS_READ_FAULT) + "), program halted!");
-    text.resize(static_cast<std::size_t>(got));
     std::vector<SlotInHand> slots;
     if (text.size() > JOURNAL_MAX_SIZE || !decode_slots(text, slots))
-        fatal_error("Fatal Error : the record " + SLOTS_NAME + " of an interrupted run is damaged, program halted!");
+        stop_as_damaged(SLOTS_NAME, "the record ");
     for (const SlotInHand& slot : slots)
         if (!remove_scratch_dir(slot.host_name, slot.identity))
             fatal_error(slot.host_name + " cannot be emptied, program halted!");

@@ -10,22 +10,20 @@
 // old archive gone and the new one the recorded, proven file, the
 // conversion is finished. Either way the run then goes on as usual.
 //
-// Each version of the record is written whole in the pack directory,
-// flushed, and renamed over the last one, so that a crash leaves the old
-// version or the new, never part of one; a record that does not read back
-// whole and under its checksum is damaged, and stops the run untouched.
+// The record files themselves (their framing, checksums, draft and
+// rename, reading) are record_file's; the moves of a new archive that the
+// records go before, new_archive's.
 #pragma once
 
 #include "dos_host.h"
+#include "record_file.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The record in the run directory, and the name each new version is
-// written under in the pack directory.
+// The record in the run directory.
 inline const std::string JOURNAL_NAME = "Yelk.Jnl";
-inline const std::string JOURNAL_DRAFT_NAME = "Yelk.Jn~";
 
 // The archive in hand, as the conversion run names it.
 struct ArchiveInHand {
@@ -45,18 +43,18 @@ struct ArchiveInHand {
 // nothing changes in the run directory before that record.
 void journal_begin(const ArchiveInHand& archive, bool durable = true);
 
-// The new archive's name on the packer's command line: in the pack directory.
-std::string packing_argument(const std::string& pack_host);
+// The archive in hand, while a record of it is held; else null.
+const ArchiveInHand* journal_in_hand();
 
-// After the packer: the archive it wrote recorded by identity and moved to
-// its name in the run directory, then the packer's leftovers removed. True
-// when an archive was moved: only then is the file of that name the kit's.
-// With `from_dir`, the archive is taken from that directory instead (a
-// scratch slot's, where a worker left it whole), which is not emptied.
-// `proven`: it is proven, dated and flushed already, and recorded so at
-// once; journal_proven then only checks its name and flushes the run
-// directory.
-bool journal_take_packed(int from_dir = -1, bool proven = false);
+// The new archive the packer wrote, as it is (`made`), recorded durable
+// before it is moved into the run directory: packed, or (`proven`)
+// proven, dated and flushed already, when journal_proven then only checks
+// its name and flushes the run directory.
+void journal_new_archive(const host::FileIdentity& made, bool proven);
+
+// The run stopped, `archive` retained, when the pack directory is not the
+// one made (the records are written there).
+void stop_without_pack_dir(const ArchiveInHand& archive);
 
 // Archives converted several at once, each packed, proven, dated and
 // flushed in a scratch slot of its own (open as `slot_fd`), finished
@@ -74,11 +72,11 @@ struct ArchiveInSlot {
 // archive in their slot (at most a record file's worth): that many.
 std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives);
 
-// Those recorded moved to their names in the run directory, in order, up
-// to the first that cannot be (which is left in its slot and not held),
-// then the run directory flushed: how many were moved. Archive `i` of them
-// is the record's `i` for journal_proven and journal_archive_done.
-std::size_t journal_take_together(const std::vector<ArchiveInSlot>& archives);
+// The first `moved` of those recorded together are in their places in
+// the run directory (the rest stay in their slots and are not held): the
+// run directory flushed, with their names and the record. Archive `i` of
+// them is the record's `i` for journal_proven and journal_archive_done.
+void journal_in_place(std::size_t moved);
 
 // Right before the old archive is deleted: the new archive, proven and
 // given its name and date, recorded as it is now. False, nothing recorded,
