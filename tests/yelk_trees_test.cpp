@@ -39,6 +39,15 @@ std::string tree_tar(YelkScene& s, const std::string& name = "OLD.TAR")
     return s.tar(name, {"TOP.TXT", "DOCS", "SRC", "EMPTY"});
 }
 
+// OLD.TAR kept for `reason`, byte for byte, and nothing else left.
+void expect_kept_whole(const YelkScene& s, const ProcessResult& r, const std::string& old, const std::string& reason)
+{
+    EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
+    EXPECT_NE(r.err.find("  OLD.TAR retained: " + reason + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old);
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"})) << r.err;
+}
+
 const std::vector<std::string> TREE_IN_ZIP = {"DOCS/",          "DOCS/READ.ME", "EMPTY/",  "SRC/",
                                               "SRC/LIB/",       "SRC/LIB/CORE.C", "SRC/READ.ME", "TOP.TXT"};
 
@@ -170,10 +179,7 @@ TEST_P(TreeProof, RefusesWhatLosesOrAddsAPathAFolderOrADate)
 
     ProcessResult r = s.yelk();
 
-    EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
-    EXPECT_NE(r.err.find("  OLD.TAR retained: " + c.reason + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), tree);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"})) << r.err;
+    expect_kept_whole(s, r, tree, c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeLines, TreeProof, testing::ValuesIn(FAULT_CASES),
@@ -215,10 +221,7 @@ TEST_P(TreeKept, ArchiveThatNoTreeCarries)
 
     ProcessResult r = s.yelk();
 
-    EXPECT_EQ(r.exit_code, YELK_KEPT) << r.err;
-    EXPECT_NE(r.err.find("  OLD.TAR retained: " + c.reason + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(s.in_run("OLD.TAR")), old);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.TAR", "Yelk.Cfg"})) << r.err;
+    expect_kept_whole(s, r, old, c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(TreeLines, TreeKept, testing::ValuesIn(KEPT_CASES),
