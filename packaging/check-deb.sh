@@ -62,7 +62,13 @@ dpkg_state() { dpkg-query -W -f '${Package} ${Version} ${Status}\n'; }
 host_unchanged() {
     dpkg_state | cmp -s - "$scratch/host-packages" && [ "$(sha256sum < /var/lib/dpkg/status)" = "$host_status" ]
 }
-host_changes() { dpkg_state | diff "$scratch/host-packages" - | grep '^[<>]' | head -n 20; }
+host_changes() {
+    if [ -f "$scratch/host-packages" ]; then
+        dpkg_state | diff "$scratch/host-packages" - | grep '^[<>]' | head -n 20
+    else
+        echo "(unknown: $scratch/host-packages, the list taken at the start, is gone)"
+    fi
+}
 
 # The file systems mounted below the chroot, deepest first: those the check
 # mounts, and any that mmdebstrap left.
@@ -77,7 +83,7 @@ unmount_all() {
     done < <(mounts_below)
 }
 
-scratch=$(mktemp -d)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/archive-kit-check-deb.XXXXXX")
 root=$scratch/root
 host_status=
 host_checked=false
@@ -252,7 +258,10 @@ in_root bash /check/check-installed.sh install || exit 1
 # its dependencies installed the same way.
 if command -v autopkgtest >/dev/null; then
     status=0
-    autopkgtest "$deb" "$dsc" -- chroot "$root" >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    # Its output directory in the scratch too, so that even a run cut short
+    # leaves nothing behind.
+    autopkgtest --output-dir "$scratch/autopkgtest" "$deb" "$dsc" -- chroot "$root" \
+        >"$scratch/autopkgtest.log" 2>&1 || status=$?
     grep -Ev '^(Get|Hit|Ign):' "$scratch/autopkgtest.log" | tail -n 20 | sed 's/^/check-deb: autopkgtest: /'
     [ "$status" -eq 0 ] || fail "autopkgtest exited $status"
     chroot_installed || fail "$package is not installed after its test"
