@@ -1,33 +1,50 @@
 #!/usr/bin/env bash
-# Checks the kit's Debian packages as a Debian maintainer and a user would:
-# builds the source package and the binaries with packaging/build-deb.sh
-# into DIR (unless DIR holds them already), runs lintian --pedantic on the
-# source and the binaries (an error, a warning or a pedantic tag that no
-# override explains fails), checks the hardening of the programs and the
-# package's relations, installs it the way a user would (apt-get install
-# ./FILE.deb), runs the as-installed test of debian/tests (through
-# autopkgtest on this machine when it is installed, else directly), runs the
-# installed korvanel and yelk on samples, yelk also with nothing set (the
-# system configuration and the installed comspec), renders the installed
-# manual pages, removes and purges the package and checks that nothing of it
-# is left. Exits non-zero on a failure.
+# Checks the kit's Debian packages as a Debian maintainer and a user would,
+# and leaves the machine it runs on as it was. On the host: builds the
+# source package and the binaries with packaging/build-deb.sh into DIR
+# (unless DIR holds them already), runs lintian --pedantic on the source and
+# the binaries (an error, a warning or a pedantic tag that no override
+# explains fails), checks the hardening of the programs and the package's
+# relations. Then, in a minimal Debian chroot of the host's own release
+# that it makes for the run (mmdebstrap --variant=apt, from the Debian
+# archive that the host's apt sources name): installs the package the way
+# a user would (apt-get install ./FILE.deb), runs the as-installed test of
+# debian/tests (through autopkgtest's chroot runner when autopkgtest is
+# installed, else directly), runs the installed korvanel and yelk on
+# samples, yelk also with nothing set (the system configuration and the
+# installed comspec), renders the installed manual pages, removes and
+# purges the package and checks that nothing of it is left (that part is
+# packaging/check-installed.sh, run in the chroot). The chroot is deleted
+# on every way out, and the host's dpkg database must be byte for byte as
+# it was. Exits non-zero on a failure.
 #
 #   packaging/check-deb.sh [DIR]     (default build/deb; as root)
 #
-# An archive-kit package that is already installed is purged first.
+# The chroot is made below TMPDIR (default /tmp), which must allow device
+# files and programs to run there; it takes about 500 MB while the check
+# runs. An archive-kit package installed on the host is left alone.
 set -euo pipefail
 
 kit=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$kit/build/deb}
 package=archive-kit
-export DEBIAN_FRONTEND=noninteractive
-# Wait for another apt or dpkg run to finish rather than fail on its lock.
-apt_get() { apt-get -o DPkg::Lock::Timeout=300 "$@"; }
 
 fail() { echo "check-deb: FAIL: $*" >&2; exit 1; }
 ok() { echo "check-deb: ok: $*"; }
 
-installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ]; }
+[ "$(id -u)" -eq 0 ] || fail "run as root: the chroot is made and entered as root"
+for tool in dpkg-buildpackage dpkg-parsechangelog lintian readelf apt-cache mmdebstrap unshare chroot mount umount; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (packaging/install-deps.sh installs it)"
+done
+
+# The chroot's mounts are made in a mount namespace of the check's own, so
+# that none of them outlives the check, even one killed outright; they are
+# unmounted on every way out all the same, before the chroot is deleted.
+if [ -z "${CHECK_DEB_UNSHARED:-}" ]; then
+    CHECK_DEB_UNSHARED=1 exec unshare --mount --propagation private -- "$BASH" "$0" "$@"
+fi
+started=$SECONDS
+
 known() { dpkg-query -W "$package" >/dev/null 2>&1 && [ "$(dpkg-query -W -f='${db:Status-Status}' "$package")" != not-installed ]; }
 essential() { [ "$(dpkg-query -W -f='${Essential}' "$1" 2>/dev/null)" = yes ]; }
 
@@ -39,18 +56,62 @@ package_of() {
     { dpkg -S "$path" 2>/dev/null || dpkg -S "${path#/usr}" 2>/dev/null; } | head -n 1 | cut -d: -f1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "run as root: the package is installed with apt-get"
-for tool in dpkg-buildpackage dpkg-parsechangelog lintian apt-get readelf zip unzip tar groff man setsid; do
-    command -v "$tool" >/dev/null || fail "$tool is missing"
-done
+# What the host's dpkg knows, to compare with at the end: the list of its
+# packages and the bytes of its database.
+dpkg_state() { dpkg-query -W -f '${Package} ${Version} ${Status}\n'; }
+host_unchanged() {
+    dpkg_state | cmp -s - "$scratch/host-packages" && [ "$(sha256sum < /var/lib/dpkg/status)" = "$host_status" ]
+}
+host_changes() {
+    if [ -f "$scratch/host-packages" ]; then
+        dpkg_state | diff "$scratch/host-packages" - | grep '^[<>]' | head -n 20
+    else
+        echo "(unknown: $scratch/host-packages, the list taken at the start, is gone)"
+    fi
+}
 
-scratch=$(mktemp -d)
+# The file systems mounted below the chroot, deepest first: those the check
+# mounts, and any that mmdebstrap left.
+mounts_below() {
+    awk -v root="$root" '$5 == root || index($5, root "/") == 1 { print length($5), $5 }' /proc/self/mountinfo |
+        sort -rn | cut -d' ' -f2-
+}
+unmount_all() {
+    local point
+    while IFS= read -r point; do
+        umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+    done < <(mounts_below)
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/archive-kit-check-deb.XXXXXX")
+root=$scratch/root
+host_status=
+host_checked=false
 cleanup() {
+    local status=$?
     cd /
-    rm -rf "$scratch"
-    if known; then apt_get purge -y -qq "$package" >/dev/null || true; fi
+    unmount_all
+    if [ "$status" -ne 0 ] && [ -n "$host_status" ] && ! $host_checked && ! host_unchanged; then
+        echo "check-deb: FAIL: the host's dpkg database changed during the check: $(host_changes)" >&2
+    fi
+    if [ -n "$(mounts_below)" ]; then
+        # Deleting would reach into what is still mounted (the host's /dev).
+        echo "check-deb: FAIL: file systems are still mounted below $root; it is left in place" >&2
+        status=1
+    else
+        rm -rf --one-file-system "$scratch"
+    fi
+    exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+dpkg_state > "$scratch/host-packages"
+host_status=$(sha256sum < /var/lib/dpkg/status)
+host_had_package=false
+! known || host_had_package=true
 
 # ------------------------------------------------------ build the packages
 version=$(dpkg-parsechangelog -l "$kit/debian/changelog" -S Version)
@@ -137,141 +198,84 @@ ok "Suggests: $suggests"
 [ "$(dpkg-deb -I "$deb" conffiles | sort)" = "$(printf '/etc/archive-kit/Download.cfg\n/etc/archive-kit/Lzh.cfg\n/etc/archive-kit/Yelk.Cfg')" ] ||
     fail "the package's conffiles are not /etc/archive-kit/Yelk.Cfg, Download.cfg and Lzh.cfg"
 
-# ---------------------------------------------------------- install it
-if known; then apt_get purge -y -qq "$package" >/dev/null; fi
-apt_get install -y -q "$deb" || fail "apt-get install $deb"
-installed || fail "$package is not installed after apt-get install"
-files=(/usr/bin/korvanel /usr/bin/yelk /usr/libexec/archive-kit/comspec
-       /usr/share/man/man1/korvanel.1.gz /usr/share/man/man1/yelk.1.gz /usr/share/man/man1/comspec.1.gz
-       /usr/share/archive-kit/Yelk.Cfg /usr/share/archive-kit/Download.cfg /usr/share/archive-kit/Lzh.cfg
-       /usr/share/doc/archive-kit/README.md.gz
-       /usr/share/doc/archive-kit/copyright /usr/share/doc/archive-kit/changelog.gz
-       /usr/share/doc/archive-kit/changelog.Debian.gz)
-for f in "${files[@]}"; do
-    [ -f "$f" ] || fail "$f was not installed (does /etc/dpkg/dpkg.cfg.d exclude it?)"
-done
-cmp -s /etc/archive-kit/Yelk.Cfg "$kit/examples/Yelk.Cfg" || fail "/etc/archive-kit/Yelk.Cfg is not examples/Yelk.Cfg"
-cmp -s /etc/archive-kit/Download.cfg "$kit/examples/Download.cfg" || fail "/etc/archive-kit/Download.cfg is not examples/Download.cfg"
-cmp -s /etc/archive-kit/Lzh.cfg "$kit/examples/Lzh.cfg" || fail "/etc/archive-kit/Lzh.cfg is not examples/Lzh.cfg"
-dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q '^ /etc/archive-kit/Yelk.Cfg ' ||
-    fail "dpkg does not know /etc/archive-kit/Yelk.Cfg as a conffile"
-ok "installed ${#files[@]} files and the conffile /etc/archive-kit/Yelk.Cfg"
 
-# ------------------------------------------------ the as-installed test
-# autopkgtest runs debian/tests on this machine (its null runner) against
+# ------------------------------------------------------- make the chroot
+# The host's own release, from the Debian archive its apt sources name (as
+# apt read them at its last update): its release, updates and security
+# suites, each component a line.
+codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+[ -n "$codename" ] || fail "/etc/os-release names no VERSION_CODENAME, so the chroot's release is unknown"
+apt-cache policy | awk -v codename="$codename" '
+    /^ *-?[0-9]+ / && $NF == "Packages" { uri = $2; split($3, where, "/"); suite = where[1]; component = where[2]; next }
+    /^ *release / && uri != "" {
+        line = $0; sub(/^ *release /, "", line)
+        origin = ""; name = ""
+        count = split(line, fields, ",")
+        for (i = 1; i <= count; i++) {
+            split(fields[i], pair, "=")
+            if (pair[1] == "o") origin = pair[2]
+            if (pair[1] == "n") name = pair[2]
+        }
+        if (origin == "Debian" && component != "" &&
+            (name == codename || name == codename "-updates" || name == codename "-security"))
+            print "deb " uri " " suite " " component
+        uri = ""
+    }' | sort -u > "$scratch/sources.list"
+grep -q " $codename " "$scratch/sources.list" ||
+    fail "the host's apt sources name no Debian archive of $codename (run apt-get update first)"
+chroot_started=$SECONDS
+if ! mmdebstrap --variant=apt --include=zip,unzip,groff-base,man-db --skip=cleanup/apt/lists \
+        "$codename" "$root" - < "$scratch/sources.list" > "$scratch/mmdebstrap.log" 2>&1; then
+    grep -Ev '^(Get|Hit|Ign):' "$scratch/mmdebstrap.log" | tail -n 30 | sed 's/^/check-deb: mmdebstrap: /' >&2
+    fail "mmdebstrap could not make a $codename chroot"
+fi
+chroot_seconds=$((SECONDS - chroot_started))
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+# What the steps in the chroot need: the packages, the example
+# configuration (the conffiles must be it), the as-installed test.
+mkdir -p "$root/check/examples" "$root/check/tests"
+cp "$deb" "$kit/packaging/check-installed.sh" "$root/check/"
+cp "$kit"/examples/{Yelk.Cfg,Download.cfg,Lzh.cfg} "$root/check/examples/"
+cp "$kit"/debian/tests/{control,smoke} "$root/check/tests/"
+touch "$root/check/made-by-check-deb"
+chmod -R a+rX "$root/check"
+ok "made a $codename chroot (mmdebstrap --variant=apt) in ${chroot_seconds} s"
+
+# A command run in the chroot, with an environment of its own.
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 TERM=dumb "$@"
+}
+chroot_installed() { [ "$(in_root dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ]; }
+
+# ------------------------------------------------- install it, try it
+in_root bash /check/check-installed.sh install || exit 1
+
+# autopkgtest runs debian/tests in the chroot (its chroot runner) against
 # the package just installed; without autopkgtest the test runs directly,
 # its dependencies installed the same way.
 if command -v autopkgtest >/dev/null; then
     status=0
-    # Its apt-get and dpkg runs wait for another's lock too.
-    printf 'DPkg::Lock::Timeout "300";\n' > "$scratch/apt.conf"
-    APT_CONFIG=$scratch/apt.conf autopkgtest "$deb" "$dsc" -- null >"$scratch/autopkgtest.log" 2>&1 || status=$?
-    sed 's/^/check-deb: autopkgtest: /' "$scratch/autopkgtest.log" | tail -n 20
+    # Its output directory in the scratch too, so that even a run cut short
+    # leaves nothing behind.
+    autopkgtest --output-dir "$scratch/autopkgtest" "$deb" "$dsc" -- chroot "$root" \
+        >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    grep -Ev '^(Get|Hit|Ign):' "$scratch/autopkgtest.log" | tail -n 20 | sed 's/^/check-deb: autopkgtest: /'
     [ "$status" -eq 0 ] || fail "autopkgtest exited $status"
-    ok "autopkgtest ran debian/tests against the installed package"
+    chroot_installed || fail "$package is not installed after its test"
+    ok "autopkgtest ran debian/tests in the chroot against the installed package"
 else
-    deps=$(sed -n 's/^Depends:[[:space:]]*//p' "$kit/debian/tests/control" | tr ',' '\n' | sed 's/[[:space:]]//g' | grep -v '^@$')
-    # shellcheck disable=SC2086
-    apt_get install -y -qq --no-install-recommends $deps >/dev/null || fail "apt-get install $deps"
-    AUTOPKGTEST_TMP=$(mktemp -d -p "$scratch") sh "$kit/debian/tests/smoke" || fail "debian/tests/smoke"
-    ok "debian/tests/smoke (autopkgtest is not installed) against the installed package"
-fi
-installed || fail "$package is not installed after its test"
-
-# ---------------------------------------------------------- korvanel
-mkdir "$scratch/zips"
-cd "$scratch/zips"
-printf 'a sample member\n' > sample.txt
-zip -q sample.zip sample.txt
-comment='Sample comment set by zip -z'
-printf '%s\n' "$comment" | zip -qz sample.zip
-touch -d '2001-02-03 04:05:06' sample.zip
-grep -q "$comment" sample.zip || fail "zip -z did not set the comment"
-size_before=$(stat -c %s sample.zip)
-status=0
-out=$(/usr/bin/korvanel sample) || status=$?
-[ "$status" -eq 0 ] || fail "korvanel exited $status: $out"
-[[ "$out" == *"ZIP File: SAMPLE.ZIP  striping comment"* ]] || fail "korvanel printed: $out"
-[ -f sample.zip ] || fail "korvanel lost sample.zip (name on disk kept)"
-! grep -q "$comment" sample.zip || fail "the comment is still in sample.zip"
-[ "$(stat -c %s sample.zip)" -lt "$size_before" ] || fail "sample.zip did not shrink"
-[ "$(stat -c %Y sample.zip)" = "$(date -d '2001-02-03 04:05:06' +%s)" ] || fail "sample.zip lost its date"
-unzip -tqq sample.zip >/dev/null || fail "sample.zip does not test whole after korvanel"
-[ "$(unzip -p sample.zip sample.txt)" = 'a sample member' ] || fail "sample.zip's member changed"
-ok "/usr/bin/korvanel stripped a comment made by zip -z"
-
-# ---------------------------------------------------------- yelk
-# A TAR archive in a fresh directory $scratch/$1, converted by the installed
-# yelk run there with the environment `env` is given ($2...), without a
-# terminal.
-convert_tar() {
-    local where=$scratch/$1
-    shift
-    mkdir -p "$where/source"
-    cd "$where/source"
-    printf 'Read me first.\n' > readme.txt
-    seq 1 2000 > numbers.txt
-    tar cf ../OLD.TAR readme.txt numbers.txt
-    cd ..
-    touch -d '1994-05-06 07:08:10' OLD.TAR
-    status=0
-    env "$@" setsid -w /usr/bin/yelk > yelk.log 2>&1 || status=$?
-    [ "$status" -eq 0 ] || { echo "yelk exited $status: $(cat yelk.log)"; return 1; }
-    check_converted
-}
-
-check_converted() {
-    grep -q 'Converting OLD.TAR to OLD.ZIP' yelk.log || { echo "no Converting line: $(cat yelk.log)"; return 1; }
-    grep -q 'yelk converted 1 file(s), saving you' yelk.log || { echo "summary: $(cat yelk.log)"; return 1; }
-    [ ! -e OLD.TAR ] || { echo "OLD.TAR is still there: $(cat yelk.log)"; return 1; }
-    [ ! -e WORK_DIR ] && [ ! -e Work_Dir ] || { echo "WORK_DIR was left behind"; return 1; }
-    [ -f OLD.ZIP ] || { echo "no OLD.ZIP: $(cat yelk.log)"; return 1; }
-    for member in readme.txt numbers.txt; do
-        unzip -p OLD.ZIP "$member" | cmp -s - "source/$member" || { echo "OLD.ZIP's $member differs"; return 1; }
-    done
-    [ "$(unzip -Z1 OLD.ZIP | sort | tr '\n' ' ')" = 'numbers.txt readme.txt ' ] || { echo "OLD.ZIP holds: $(unzip -Z1 OLD.ZIP)"; return 1; }
-    [ "$(stat -c %Y OLD.ZIP)" = "$(date -d '1994-05-06 07:08:10' +%s)" ] || { echo "OLD.ZIP lacks OLD.TAR's date"; return 1; }
-}
-
-why=$(convert_tar named COMSPEC=/usr/libexec/archive-kit/comspec YELK=/etc/archive-kit) || fail "$why"
-ok "/usr/bin/yelk converted a TAR archive to ZIP with COMSPEC=/usr/libexec/archive-kit/comspec YELK=/etc/archive-kit"
-
-# Right after installing, with neither YELK nor COMSPEC set: the system
-# configuration and the installed comspec. A failure here is reported at
-# the end, after the other checks have run.
-late_failure=
-if why=$(convert_tar unset -u YELK -u COMSPEC); then
-    ok "/usr/bin/yelk converted a TAR archive to ZIP with neither YELK nor COMSPEC set"
-else
-    late_failure="yelk with neither YELK nor COMSPEC set: $why"
-    echo "check-deb: FAIL: $late_failure" >&2
+    in_root bash /check/check-installed.sh smoke || exit 1
 fi
 
-# ---------------------------------------------------------- manual pages
-for page in korvanel yelk comspec; do
-    file=/usr/share/man/man1/$page.1.gz
-    zcat "$file" | grep -q "^\.TH .* \"archive kit $project_version\" " || fail "$file does not carry the version $project_version"
-    ! zcat "$file" | grep -aqF -e "$build" -e "$kit" || fail "$file holds a build or source path"
-    warnings=$(zcat "$file" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff failed on $file"
-    [ -z "$warnings" ] || fail "groff warns on $file: $warnings"
-    warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null) || fail "man -l failed on $file"
-    [ -z "$warnings" ] || fail "man -l warns on $file: $warnings"
-    MANWIDTH=80 man -l "$file" | grep -q "^NAME" || fail "man -l $file shows no NAME section"
-    man -aw "$page" | grep -qx "$file" || fail "man does not find $page as $file"
-done
-ok "manual pages render without warnings, carry the version $project_version and no build path"
+in_root bash /check/check-installed.sh try "$project_version" "$build" "$kit" || exit 1
 
-# ---------------------------------------------------------- remove it
-apt_get remove -y -q "$package" || fail "apt-get remove $package"
-! installed || fail "$package is still installed"
-for f in "${files[@]}" /usr/share/archive-kit /usr/share/doc/archive-kit; do
-    [ ! -e "$f" ] || fail "$f is left after apt-get remove"
-done
-# A removed package keeps its configuration until it is purged.
-[ -f /etc/archive-kit/Yelk.Cfg ] || fail "apt-get remove deleted the conffile /etc/archive-kit/Yelk.Cfg"
-apt_get purge -y -q "$package" || fail "apt-get purge $package"
-! known || fail "dpkg still knows $package after apt-get purge"
-[ ! -e /etc/archive-kit ] || fail "/etc/archive-kit is left after apt-get purge"
-ok "apt-get remove $package left only its configuration, apt-get purge nothing"
-
-[ -z "$late_failure" ] || fail "$late_failure"
+# ------------------------------------------------------ the host as it was
+unmount_all
+host_checked=true
+if ! $host_had_package && known; then fail "$package got installed on the host"; fi
+host_unchanged || fail "the host's dpkg database changed during the check: $(host_changes)"
+ok "the host's dpkg database is byte for byte as it was"
+ok "the whole check took $((SECONDS - started)) s, the chroot $chroot_seconds s of it"

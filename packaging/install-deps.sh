@@ -24,9 +24,10 @@ packages=(
     zip unzip arc nomarch unar arj p7zip-full gcab jlha-utils lhasa tar
     # the further ZIP writers and readers of korvanel's tests
     python3 libarchive-tools ziptool libarchive-zip-perl golang-go
-    # the Debian packages (source, binaries, debug symbols), their check, the
-    # as-installed test and the comparison of two builds
-    dpkg-dev debhelper lintian autopkgtest diffoscope-minimal
+    # the Debian packages (source, binaries, debug symbols), their check (in
+    # a chroot made for it), the as-installed test and the comparison of two
+    # builds
+    dpkg-dev debhelper lintian mmdebstrap mount autopkgtest diffoscope-minimal
     # the fuzz target (clang's libFuzzer)
     clang libclang-rt-14-dev
 )
