@@ -114,8 +114,7 @@ def gather(out, trees):
     rows = []
     for corpus, src in trees:
         count = 0
-        for d, dirs, names in sorted(os.walk(src)):
-            dirs.sort()
+        for d, _, names in sorted(os.walk(src)):
             for f in sorted(names):
                 rel = os.path.relpath(os.path.join(d, f), src)
                 if corpus == "lhasa":
@@ -250,7 +249,6 @@ def attributes(tree):
     return {
         "folders": any(v == "dir" for v in tree.values()),
         "meet": any(n > 1 for n in seen.values()),
-        "links": any(v == "link" for v in tree.values()),
     }
 
 

@@ -24,7 +24,8 @@
 # and format, and each archive kept for folders before that is still kept,
 # and writes the table into RESULTS.md (SECTION, by default yelk-corpus).
 # CORPUS=DIR keeps the gathered archives and their reference trees in DIR for
-# the next run. Not timed: the figures are counts.
+# the next run; KEEP=DIR copies the run's records there (each yelk's screen
+# and the classification of each archive, as JSON). Not timed: the figures are counts.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_tools lhasa unar 7z bsdtar tar arj zip setsid python3
