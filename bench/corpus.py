@@ -389,6 +389,7 @@ def main():
         lines += report(out, rest[:split], rest[split + 1:])
         print("\n".join(lines))
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        sys.dont_write_bytecode = True  # no __pycache__ left in the tree
         import report as results  # the block of RESULTS.md that this section owns
         results.replace_block(section, lines)
 
