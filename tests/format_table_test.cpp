@@ -1,8 +1,10 @@
-// The format table against the documents that describe it: README.md and
-// yelk(1) list the formats known by extension, and say which reader proves
-// which, in prose of their own; a format added to or dropped from the
-// table, or moved to another reader, without the documents following fails
-// here.
+// The format table against the tree and the documents. Each reader of the
+// kit's own is a row of the table with its files and its fuzz target, so a
+// reader whose files or fuzz target are missing, or a fuzz target of no
+// reader, fails here. README.md and yelk(1) list the formats known by
+// extension, and say which reader proves which, in prose of their own; a
+// format added to or dropped from the table, or moved to another reader,
+// without the documents following fails here too.
 #include "format_table.h"
 #include "test_support.h"
 
@@ -17,6 +19,8 @@
 
 namespace {
 
+using kit_test::file_exists;
+using kit_test::list_dir;
 using kit_test::read_file;
 
 const std::string SOURCE_DIR = KIT_SOURCE_DIR;
@@ -211,6 +215,41 @@ TEST(FormatTable, EveryFormatNamesOneReaderOfTheTable)
     }
     for (const KnownFormat& f : format_table())
         EXPECT_NE(reader_named(f.reader), nullptr) << f.extension << " names the reader " << f.reader;
+}
+
+// The stems of the names in `dir` that end in `suffix`.
+std::set<std::string> stems_in(const std::string& dir, const std::string& suffix)
+{
+    std::set<std::string> stems;
+    for (const std::string& name : list_dir(dir))
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            stems.insert(name.substr(0, name.size() - suffix.size()));
+    return stems;
+}
+
+// A reader of the kit's own is its row, its files and its fuzz target with
+// seeds to start from, all under the row's name: the build and
+// fuzz/run-short.sh take the readers and the fuzz targets from the tree.
+// A reader's files or fuzz target without a row is a reader that yelk never
+// tries; a row without them is a reader that is never fuzzed.
+TEST(ReaderTable, EachReaderOfTheKitHasItsFilesAndItsFuzzTarget)
+{
+    std::set<std::string> kit;
+    for (const ReaderRow& row : reader_table())
+        if (row.kit_own)
+            kit.insert(row.name);
+    ASSERT_FALSE(kit.empty());
+    EXPECT_EQ(stems_in(SOURCE_DIR + "/fuzz", "_headers_fuzz.cpp"), kit) << "fuzz targets against the table";
+    EXPECT_EQ(stems_in(SOURCE_DIR + "/converter", "_headers.cpp"), kit) << "readers against the table";
+    EXPECT_EQ(stems_in(SOURCE_DIR + "/converter", "_headers.h"), kit) << "readers against the table";
+    for (const std::string& name : kit) {
+        const std::string target = SOURCE_DIR + "/fuzz/" + name + "_headers_fuzz.cpp";
+        if (file_exists(target)) {
+            EXPECT_NE(read_file(target).find("#include \"" + name + "_headers.h\""), std::string::npos)
+                << target << " fuzzes another reader";
+        }
+        EXPECT_FALSE(list_dir(SOURCE_DIR + "/fuzz/corpus-" + name).empty()) << name << " has no seeds";
+    }
 }
 
 }  // namespace
