@@ -1,6 +1,6 @@
 // What an archive's own directory says it holds: one record per member, read
-// by the kit's header readers (ARC family, ARJ, LZH, ZOO) or through libarchive, and
-// the bytes those readers walk.
+// by the readers of the format table (the kit's header readers, or
+// libarchive), and the bytes those readers walk.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,10 @@ struct Member {
 
 // Where an archive lies inside its file: `start`, its first header (an
 // executable stub of a self-extracting archive before it); `end`, the offset
-// after its end record. What may follow `end` each reader says: for LZH and
-// ZOO only padding that the reader has checked (zeros, Ctrl-Z), never a
-// further member; for the ARC family and ARJ, whatever the caller allows.
+// after its end record. What may follow `end`, and precede `start`, the
+// reader's row of the format table says (format_table.h): a reader that
+// allows only padding there checks it itself (zeros, Ctrl-Z), never a
+// further member; for the others the walk of the table checks it.
 struct ArchiveExtent {
     uint64_t start = 0;
     uint64_t end = 0;

@@ -1,17 +1,13 @@
-// Members against files. The archive's directory comes from the kit's own
-// header readers where libarchive reads nothing or not every method and
-// header (the ARC family, ARJ, LZH, ZOO) and
-// from libarchive otherwise, the format found by content in that order; the
-// files are those the host's search sees, each read once for its size and
-// checksums. Every byte of the archive is accounted for: what follows the
-// end that its reader found must be what the format allows there.
+// Members against files. The archive's directory comes from the first
+// reader of the format table that knows the archive by its content (the
+// kit's own header readers, then libarchive); the files are those the
+// host's search sees, each read once for its size and checksums. Every byte
+// of the archive is accounted for: what follows the end that its reader
+// found must be what the reader's row allows there.
 #include "member_proof.h"
 
-#include "arc_headers.h"
+#include "arc_headers.h"  // the ARC family's CRC-16, which files are measured with
 #include "archive_end_layout.h"
-#include "arj_headers.h"
-#include "lzh_headers.h"
-#include "zoo_headers.h"
 #include "dos_host.h"
 #include "format_table.h"
 #include "le_bytes.h"
@@ -435,6 +431,10 @@ bool gzip_first_member_end(int fd, uint64_t size, uint64_t& member_end)
     return ret == Z_STREAM_END;
 }
 
+// Bytes after an archive's end that are neither members nor what its
+// format allows there.
+constexpr const char* DATA_AFTER_END = "data after its end";
+
 // Why the bytes after a libarchive reading's end are more than its format
 // allows there; empty when every byte is accounted for.
 std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
@@ -479,7 +479,69 @@ std::string libarchive_leftover(int fd, uint64_t size, const LibarchiveEnd& end)
     }
     if (archive_end >= size || (zeros_allowed && zeros_from(fd, archive_end, size)))
         return std::string();
-    return "data after its end";
+    return DATA_AFTER_END;
+}
+
+// True when a reader whose row allows padding only after the end, and that
+// found the archive damaged, reads it whole up to an end that something
+// else follows: an archive that goes on after its end, listed in `members`.
+bool listed_up_to_end(const ReaderRow& row, const ArchiveInput& input, const ArchiveExtent& extent,
+                      std::vector<Member>& members)
+{
+    if (row.after_end != AfterEnd::padding || extent.end <= extent.start || extent.end >= input.bytes.size)
+        return false;
+    ArchiveInput up_to_end = input;
+    up_to_end.bytes.size = extent.end;
+    std::vector<Member> listed;
+    ArchiveExtent again;
+    std::string told;
+    if (row.read(up_to_end, listed, again, told) != ListResult::listed)
+        return false;
+    members = listed;
+    return true;
+}
+
+// What an archive that `row`'s reader listed has around it beyond what the
+// row allows, or empty.
+std::string beyond_the_rules(const ReaderRow& row, const ArchiveInput& input, const ArchiveExtent& extent,
+                             const std::string& told)
+{
+    switch (row.after_end) {
+    case AfterEnd::no_members:
+        if (row.members_follow(input.bytes, extent.end))
+            return "members after its end marker";
+        break;
+    case AfterEnd::nothing:
+        if (extent.end != input.bytes.size)
+            return DATA_AFTER_END;
+        break;
+    case AfterEnd::padding:
+        break;
+    case AfterEnd::told:
+        if (!told.empty())
+            return told;
+        break;
+    }
+    // What comes before the archive is accounted for as what follows it.
+    if (row.before_start == BeforeStart::stub && extent.archive_before_start)
+        return "an archive in its stub";
+    return std::string();
+}
+
+// The archive as one row's reader lists it, held against the row's rules.
+ListResult list_by_reader(const ReaderRow& row, const ArchiveInput& input, std::vector<Member>& members,
+                          std::string& leftover)
+{
+    ArchiveExtent extent;
+    std::string told;
+    ListResult got = row.read(input, members, extent, told);
+    if (got == ListResult::damaged && listed_up_to_end(row, input, extent, members)) {
+        leftover = DATA_AFTER_END;
+        return ListResult::listed;
+    }
+    if (got == ListResult::listed)
+        leftover = beyond_the_rules(row, input, extent, told);
+    return got;
 }
 
 std::string member_shown(const Member& m)
@@ -693,64 +755,33 @@ ProofResult archive_kept_anyway(const ArchiveListing& l, Shape shape, std::strin
     return l.result == ListResult::too_large ? ProofResult::unreadable : ProofResult::not_flat;
 }
 
+ListResult list_with_libarchive(const ArchiveInput& input, std::vector<Member>& members, ArchiveExtent&,
+                                std::string& told)
+{
+    LibarchiveEnd end;
+    ListResult got = read_libarchive_members(input.fd, members, end);
+    if (got == ListResult::listed)
+        told = libarchive_leftover(input.fd, input.bytes.size, end);
+    return got;
+}
+
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover)
 {
     leftover.clear();
     host::EntryStatus status;
     if (host::status_of_open(archive_fd, status) != host::DOS_OK || status.kind != host::EntryKind::regular)
         return ListResult::damaged;
-    ByteSource source;
-    source.read_at = read_fd_at;
-    source.context = &archive_fd;
-    source.size = status.identity.size;
-    ArchiveExtent extent;
-    ListResult got = read_arc_members(source, members, extent);
-    if (got == ListResult::listed) {
-        // PAK keeps comments after the end record: anything but members may follow.
-        if (arc_members_follow(source, extent.end))
-            leftover = "members after its end marker";
-        return got;
-    }
-    if (got == ListResult::unknown)
-        got = read_arj_members(source, members, extent);
-    if (got == ListResult::listed) {
-        if (extent.end != source.size)
-            leftover = "data after its end";
-        return got;
-    }
-    // The LZH and ZOO readers refuse anything but padding after the end
-    // themselves. An archive they read whole up to an end that something
-    // else follows is no damaged one: it goes on after its end.
-    using KitReader = ListResult (*)(const ByteSource&, std::vector<Member>&, ArchiveExtent&);
-    for (KitReader reader : {KitReader(read_lzh_members), KitReader(read_zoo_members)}) {
+    ArchiveInput input;
+    input.fd = archive_fd;
+    input.bytes.read_at = read_fd_at;
+    input.bytes.context = &input.fd;
+    input.bytes.size = status.identity.size;
+    for (const ReaderRow& row : reader_table()) {
+        ListResult got = list_by_reader(row, input, members, leftover);
         if (got != ListResult::unknown)
-            break;
-        extent = ArchiveExtent{};
-        got = reader(source, members, extent);
-        if (got == ListResult::damaged && extent.end > extent.start && extent.end < source.size) {
-            ByteSource up_to_end = source;
-            up_to_end.size = extent.end;
-            std::vector<Member> listed;
-            ArchiveExtent again;
-            if (reader(up_to_end, listed, again) == ListResult::listed) {
-                members = listed;
-                leftover = "data after its end";
-                return ListResult::listed;
-            }
-        }
-        // What comes before the archive is accounted for as what follows it.
-        if (got == ListResult::listed && extent.archive_before_start)
-            leftover = "an archive in its stub";
+            return got;
     }
-    if (got != ListResult::unknown)
-        return got;
-    if (got == ListResult::unknown) {
-        LibarchiveEnd end;
-        got = read_libarchive_members(archive_fd, members, end);
-        if (got == ListResult::listed)
-            leftover = libarchive_leftover(archive_fd, source.size, end);
-    }
-    return got;
+    return ListResult::unknown;
 }
 
 bool plain_compressed_file(int archive_fd)
@@ -917,7 +948,7 @@ ProofResult prove_packed(int archive_fd, int dir_fd, Shape shape)
 
 bool format_known_by_extension(const std::string& ext)
 {
-    return proof_reader_for_extension(ext) != ProofReader::none;
+    return proof_reader_for_extension(ext) != nullptr;
 }
 
 uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count)

@@ -3,6 +3,7 @@
 // wrote short or folded into another of its name must not be lost with it.
 #pragma once
 
+#include "format_table.h"
 #include "member_list.h"
 
 #include <string>
@@ -19,14 +20,21 @@ enum class ProofResult {
                      // marker, a second compressed stream; what follows is proved by nothing
 };
 
-// The members of the archive open on `archive_fd`, by content: the ARC
-// family, ARJ, LZH and ZOO by the kit's header readers (their stored CRCs;
-// an LZH archive after a self-extractor's stub too), any other format libarchive reads through it, each regular member's data read back
-// whole and its CRC-32 computed. The archive is read to its end: when more
-// follows its end than the format allows there (TAR's zero blocks, the LHA
-// family's end byte, anything but members after the ARC family's end
-// record), `leftover` says what ("data after its end"), else it is empty.
+// The members of the archive open on `archive_fd`, by content: read by the
+// first reader of the format table that knows it (the kit's header readers
+// with their stored CRCs, then libarchive). The archive is read to its end:
+// when more follows its end, or precedes its start, than that reader's row
+// allows there (TAR's zero blocks, the LHA family's end byte, anything but
+// members after the ARC family's end record, a stub with no archive in it),
+// `leftover` says what ("data after its end"), else it is empty.
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover);
+
+// The format table's reader of what libarchive reads from an archive's
+// bytes alone, through its descriptor: each regular member's data read back
+// whole and its CRC-32 computed; `told` says what follows the archive's end
+// that its format does not allow there. `extent` is left as it was.
+ListResult list_with_libarchive(const ArchiveInput& input, std::vector<Member>& members, ArchiveExtent& extent,
+                                std::string& told);
 
 // Deeper than this many folders, a tree is no archive's: its members are
 // kept from WORK_DIR, its walk stops there.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs each fuzz target for a bounded time on a
-# copy of its seed corpus: korvanel's rewrite, then yelk's ARC, ARJ, LZH
-# and ZOO header readers. Exits non-zero on any finding; the input that caused it is
-# kept under build/fuzz/findings/.
+# copy of its seed corpus: korvanel's rewrite, then each of yelk's header
+# readers (fuzz/NAME_headers_fuzz.cpp on fuzz/corpus-NAME/). Exits non-zero
+# on any finding; the input that caused it is kept under build/fuzz/findings/.
 #   FUZZ_SECONDS          korvanel's rewrite (default 60)
 #   HEADER_FUZZ_SECONDS   each header reader (default 30)
 set -euo pipefail
@@ -45,7 +45,7 @@ run_target() {
 
 # Each input of korvanel's target is rewritten in a scratch directory under TMPDIR.
 run_target korvanel_fuzz fuzz/corpus "$seconds" -dict=fuzz/korvanel.dict
-run_target arc_headers_fuzz fuzz/corpus-arc "$header_seconds"
-run_target arj_headers_fuzz fuzz/corpus-arj "$header_seconds"
-run_target lzh_headers_fuzz fuzz/corpus-lzh "$header_seconds"
-run_target zoo_headers_fuzz fuzz/corpus-zoo "$header_seconds"
+for source in fuzz/*_headers_fuzz.cpp; do
+    name="$(basename "$source" .cpp)"
+    run_target "$name" "fuzz/corpus-${name%_headers_fuzz}" "$header_seconds"
+done

@@ -1,8 +1,10 @@
-// The format table against the documents that describe it: README.md and
-// yelk(1) list the formats known by extension, and say which reader proves
-// which, in prose of their own; a format added to or dropped from the
-// table, or moved to another reader, without the documents following fails
-// here.
+// The format table against the tree and the documents. Each reader of the
+// kit's own is a row of the table with its files and its fuzz target, so a
+// reader whose files or fuzz target are missing, or a fuzz target of no
+// reader, fails here. README.md and yelk(1) list the formats known by
+// extension, and say which reader proves which, in prose of their own; a
+// format added to or dropped from the table, or moved to another reader,
+// without the documents following fails here too.
 #include "format_table.h"
 #include "test_support.h"
 
@@ -17,12 +19,11 @@
 
 namespace {
 
+using kit_test::file_exists;
+using kit_test::list_dir;
 using kit_test::read_file;
 
-bool kit_reader(ProofReader r)
-{
-    return r == ProofReader::arc_family || r == ProofReader::arj || r == ProofReader::lzh || r == ProofReader::zoo;
-}
+const std::string SOURCE_DIR = KIT_SOURCE_DIR;
 
 std::vector<std::string> table_extensions()
 {
@@ -36,7 +37,7 @@ std::set<std::string> extensions_read_by(bool kit)
 {
     std::set<std::string> some;
     for (const KnownFormat& f : format_table())
-        if (f.reader != ProofReader::none && kit_reader(f.reader) == kit)
+        if (reader_named(f.reader) != nullptr && reader_named(f.reader)->kit_own == kit)
             some.insert(f.extension);
     return some;
 }
@@ -112,8 +113,8 @@ struct Document {
 };
 
 const Document DOCUMENTS[] = {
-    {"README", std::string(KIT_SOURCE_DIR) + "/README.md"},
-    {"ManPage", std::string(KIT_SOURCE_DIR) + "/man/yelk.1"},
+    {"README", SOURCE_DIR + "/README.md"},
+    {"ManPage", SOURCE_DIR + "/man/yelk.1"},
 };
 
 [[maybe_unused]] void PrintTo(const Document& d, std::ostream* out)
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(FormatTable, FormatsInDocument, testing::ValuesIn(DOCUM
 // only formats of libarchive.
 TEST(FormatTable, ReadmeTableGivesEachFormatItsReader)
 {
-    const std::string readme = read_file(std::string(KIT_SOURCE_DIR) + "/README.md");
+    const std::string readme = read_file(SOURCE_DIR + "/README.md");
     std::size_t at = readme.find("| Format | Read by |");
     ASSERT_NE(at, std::string::npos);
     std::istringstream rows(readme.substr(at));
@@ -171,7 +172,7 @@ TEST(FormatTable, ReadmeTableGivesEachFormatItsReader)
 // yelk(1) says the same in two sentences.
 TEST(FormatTable, ManPageGivesEachFormatItsReader)
 {
-    const std::string text = running_text(read_file(std::string(KIT_SOURCE_DIR) + "/man/yelk.1"));
+    const std::string text = running_text(read_file(SOURCE_DIR + "/man/yelk.1"));
     EXPECT_EQ(extensions_named_in(sentence_before(text, "are read by the kit's own header readers")),
               extensions_read_by(true));
     const std::set<std::string> by_libarchive = extensions_named_in(sentence_before(text, "are read with libarchive"));
@@ -187,16 +188,68 @@ TEST(FormatTable, ExtensionsFoundInAnyCaseAndFilledToThreeColumns)
 {
     struct Case {
         const char* ext;
-        ProofReader want;
+        const char* want;  // the reader's name, or nullptr for none
     };
     const Case CASES[] = {
-        {"LZH", ProofReader::lzh}, {"lha", ProofReader::lzh},       {"Arc", ProofReader::arc_family},
-        {"7Z ", ProofReader::libarchive}, {"gz", ProofReader::libarchive}, {"ZOO", ProofReader::zoo},
-        {"EXE", ProofReader::none}, {"", ProofReader::none},        {"ZI", ProofReader::none},
-        {"ZIPX", ProofReader::none},
+        {"LZH", "lzh"},        {"lha", "lzh"}, {"Arc", "arc"},   {"7Z ", "libarchive"},
+        {"gz", "libarchive"},  {"ZOO", "zoo"}, {"EXE", nullptr}, {"", nullptr},
+        {"ZI", nullptr},       {"ZIPX", nullptr},
     };
-    for (const Case& c : CASES)
-        EXPECT_EQ(proof_reader_for_extension(c.ext), c.want) << '"' << c.ext << '"';
+    for (const Case& c : CASES) {
+        const ReaderRow* row = proof_reader_for_extension(c.ext);
+        EXPECT_EQ(row == nullptr ? "none" : std::string(row->name), c.want == nullptr ? "none" : c.want)
+            << '"' << c.ext << '"';
+    }
+}
+
+// Every format names a reader of the table, which names each reader once,
+// and each row holds what its rule asks: a format that named no reader
+// would be converted unproven.
+TEST(FormatTable, EveryFormatNamesOneReaderOfTheTable)
+{
+    std::set<std::string> names;
+    for (const ReaderRow& row : reader_table()) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+        EXPECT_NE(row.read, nullptr) << row.name;
+        EXPECT_EQ(row.members_follow != nullptr, row.after_end == AfterEnd::no_members) << row.name;
+    }
+    for (const KnownFormat& f : format_table())
+        EXPECT_NE(reader_named(f.reader), nullptr) << f.extension << " names the reader " << f.reader;
+}
+
+// The stems of the names in `dir` that end in `suffix`.
+std::set<std::string> stems_in(const std::string& dir, const std::string& suffix)
+{
+    std::set<std::string> stems;
+    for (const std::string& name : list_dir(dir))
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            stems.insert(name.substr(0, name.size() - suffix.size()));
+    return stems;
+}
+
+// A reader of the kit's own is its row, its files and its fuzz target with
+// seeds to start from, all under the row's name: the build and
+// fuzz/run-short.sh take the readers and the fuzz targets from the tree.
+// A reader's files or fuzz target without a row is a reader that yelk never
+// tries; a row without them is a reader that is never fuzzed.
+TEST(ReaderTable, EachReaderOfTheKitHasItsFilesAndItsFuzzTarget)
+{
+    std::set<std::string> kit;
+    for (const ReaderRow& row : reader_table())
+        if (row.kit_own)
+            kit.insert(row.name);
+    ASSERT_FALSE(kit.empty());
+    EXPECT_EQ(stems_in(SOURCE_DIR + "/fuzz", "_headers_fuzz.cpp"), kit) << "fuzz targets against the table";
+    EXPECT_EQ(stems_in(SOURCE_DIR + "/converter", "_headers.cpp"), kit) << "readers against the table";
+    EXPECT_EQ(stems_in(SOURCE_DIR + "/converter", "_headers.h"), kit) << "readers against the table";
+    for (const std::string& name : kit) {
+        const std::string target = SOURCE_DIR + "/fuzz/" + name + "_headers_fuzz.cpp";
+        if (file_exists(target)) {
+            EXPECT_NE(read_file(target).find("#include \"" + name + "_headers.h\""), std::string::npos)
+                << target << " fuzzes another reader";
+        }
+        EXPECT_FALSE(list_dir(SOURCE_DIR + "/fuzz/corpus-" + name).empty()) << name << " has no seeds";
+    }
 }
 
 }  // namespace
