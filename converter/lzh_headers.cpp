@@ -281,8 +281,14 @@ HeaderRead read_header(const ByteSource& source, uint64_t at, Header& h)
 
 MemberKind kind_of(const Header& h, const std::string& flat_name)
 {
+    // A link is a directory entry to the format (-lhd-): its Unix mode says
+    // so, or its name does, "NAME|TARGET" (in the file name or in the
+    // directory header's path), whichever header carries it.
+    if (h.unix_mode_set && (h.unix_mode & lzh::UNIX_TYPE_MASK) == lzh::UNIX_TYPE_LINK)
+        return MemberKind::link;
     if (h.method == lzh::METHOD_DIRECTORY)
-        return h.name.find('|') != std::string::npos ? MemberKind::link : MemberKind::directory;
+        return h.name.find('|') != std::string::npos || h.dir.find('|') != std::string::npos ? MemberKind::link
+                                                                                             : MemberKind::directory;
     if (h.unix_mode_set) {
         unsigned type = h.unix_mode & lzh::UNIX_TYPE_MASK;
         if (type == lzh::UNIX_TYPE_DIRECTORY)

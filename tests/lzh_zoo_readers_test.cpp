@@ -502,6 +502,14 @@ TEST(HeaderReaders, LzhLevel3)
         {"Regular", level3_member("dir/hello.txt", "hello\n", 0100644) + '\0', ListResult::listed, MemberKind::regular},
         {"Directory", level3_member("dir", "", 040755, "-lhd-") + '\0', ListResult::listed, MemberKind::directory},
         {"LinkByMode", level3_member("l", "", 0120777) + '\0', ListResult::listed, MemberKind::link},
+        // LHa for Unix writes a link as a directory entry: of a link's
+        // mode, or named "NAME|TARGET" in its path.
+        {"LinkAsDirectoryEntryByMode", level3_member("symlink", "", 0120777, "-lhd-") + '\0', ListResult::listed,
+         MemberKind::link},
+        {"LinkAsDirectoryEntryByName", level3_member("etc|/tmp", "", 040755, "-lhd-") + '\0', ListResult::listed,
+         MemberKind::link},
+        {"LinkAsDirectoryEntryInAFolder", level3_member("dir/symlink|path/to/target", "", 040755, "-lhd-") + '\0',
+         ListResult::listed, MemberKind::link},
         {"Device", level3_member("d", "", 020644) + '\0', ListResult::listed, MemberKind::device},
         {"NoEndMarker", level3_member("a", "abc", 0100644), ListResult::listed, MemberKind::regular},
         {"TwoMembers", level3_member("a", "abc", 0100644) + level3_member("b", "xyz", 0100644) + '\0',
