@@ -28,6 +28,7 @@
 #include "journal.h"
 #include "new_archive.h"
 #include "member_proof.h"
+#include "messages.h"
 #include "owned_file.h"
 #include "report.h"
 #include "work_dir.h"
@@ -115,6 +116,28 @@ std::string bounded(const std::string& text, std::size_t limit)
 std::string retained(const Conversion& c)
 {
     return c.cur_name + " retained";
+}
+
+// The variable parts of a message of `c`: its names, and why.
+MessageParts parts_of(const Conversion& c, const std::string& why = std::string())
+{
+    return {{"OLD", c.cur_name}, {"NEW", c.new_name}, {"WHY", why}};
+}
+
+// The archive kept for `id` (and what the proof said of it, `why`).
+ArchiveFailure kept_for(const Conversion& c, Message id, const std::string& why = std::string(),
+                        const std::string& names = std::string())
+{
+    const MessageParts parts = parts_of(c, why);
+    return ArchiveFailure{message_text(id, parts), reason_text(id, parts), names};
+}
+
+// A stop of `c` at WORK_DIR.
+std::string work_dir_message(const Conversion& c, Message id)
+{
+    MessageParts parts = parts_of(c);
+    parts.emplace_back("NAME", WORK_DIR);
+    return message_text(id, parts);
 }
 
 // A name as written into a command line: one that starts with '-' would be
@@ -212,15 +235,15 @@ void delete_new_archive(Conversion& c)
 void clear_work_dir(Conversion& c)
 {
     if (!work_dir_intact())
-        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+        stop_run(c, work_dir_message(c, Message::cannot_enter));
     if (!empty_work_dir())
-        stop_run(c, "Error: WORK_DIR cannot be emptied, program halted!");
+        stop_run(c, work_dir_message(c, Message::scratch_not_emptied));
 }
 
 void check_work_dir(Conversion& c)
 {
     if (!work_dir_intact())
-        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+        stop_run(c, work_dir_message(c, Message::cannot_enter));
 }
 
 void enter_work_dir(Conversion& c)
@@ -230,14 +253,14 @@ void enter_work_dir(Conversion& c)
         // The run stops either way: going back is the best it can do.
         if (!in_run_directory())
             (void)host::return_to_directory(run_directory_fd());
-        stop_run(c, "Error: cannot enter WORK_DIR, " + retained(c));
+        stop_run(c, work_dir_message(c, Message::cannot_enter));
     }
 }
 
 void leave_work_dir(Conversion& c)
 {
     if (host::change_directory("..") != host::DOS_OK || !in_run_directory())
-        stop_run(c, "Error: cannot leave WORK_DIR, " + retained(c));
+        stop_run(c, work_dir_message(c, Message::cannot_leave));
 }
 
 // What the unpacker left must be what packing WORK_DIR's files takes: at least
@@ -420,7 +443,7 @@ StepResult open_old_archive(Conversion& c)
     int fd = -1;
     c.old_file.reset();
     if (host::open_read_at(run_directory_fd(), c.cur_host, host::Share::compat, fd, c.old_identity) != host::DOS_OK)
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be read, " + retained(c), "cannot be read"};
+        return kept_for(c, Message::cannot_be_read);
     c.old_file.reset(fd);
     host::read_generation(c.old_file.fd(), c.old_identity);  // for the record, which must know this very file again
     return std::nullopt;
@@ -477,11 +500,11 @@ void show_converting(const Conversion& c)
 // keep_going (yelk -k) the archive alone is kept and the run goes on.
 StepResult new_name_taken(const Conversion& c)
 {
-    std::string message = c.new_name + " already exists! " + c.cur_name + " retained.";
-    std::string names = names_on_disk(c, " retained: its new name is taken by ");
+    ArchiveFailure kept = kept_for(c, Message::name_taken, std::string(),
+                                   names_on_disk(c, " retained: its new name is taken by "));
     if (!keep_going)
-        fatal_error(message, names);
-    return ArchiveFailure{message, c.new_name + " already exists", names};
+        fatal_error(kept.message, kept.names);
+    return kept;
 }
 
 // The disk-space guard: the drive has DISK_SPACE_FACTOR times `wanted`
@@ -505,7 +528,7 @@ StepResult prepare_archive(Conversion& c)
     if (StepResult failure = open_old_archive(c))
         return failure;
     if (!room_for(c.old_identity.size))
-        fatal_error("Error : Insufficient disk space.");
+        fatal_error(message_text(Message::no_disk_space, {}));
     show_converting(c);
     return std::nullopt;
 }
@@ -560,16 +583,14 @@ StepResult take_over_and_flush(Conversion& c, const std::string& name)
 {
     int fd = -1;
     if (host::open_read_write_at(run_directory_fd(), name, fd) != host::DOS_OK)
-        return ArchiveFailure{"Error: " + c.new_name + " cannot be opened, " + retained(c),
-                              "the new archive cannot be opened"};
+        return kept_for(c, Message::new_cannot_be_opened);
     host::File archive(fd);
     (void)host::copy_owner_and_mode(c.old_file.fd(), archive.fd());  // as far as allowed
     // The date is the last touch of a proven archive: a file system that
     // cannot keep it loses the date, not the archive.
     (void)host::set_open_file_stamp(archive.fd(), c.archive.packed_time);
     if (host::sync_file(archive.fd()) != host::DOS_OK || archive.close() != host::DOS_OK)
-        return ArchiveFailure{"Error: " + c.new_name + " cannot be flushed to the disk, " + retained(c),
-                              "the new archive cannot be flushed to the disk"};
+        return kept_for(c, Message::new_not_flushed);
     return std::nullopt;
 }
 
@@ -611,8 +632,7 @@ StepResult delete_old_archive(Conversion& c)
 {
     int64_t new_size = size_in_run(c.new_host);
     if (!host::name_holds_unchanged(run_directory_fd(), c.cur_host, c.old_file.fd(), c.old_identity))
-        return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
-                              "changed while it was converted"};
+        return kept_for(c, Message::changed);
     // Read-only still (another user's file), it cannot be deleted, as on DOS.
     host::EntryStatus now;
     host::EntryStatus named;
@@ -620,7 +640,7 @@ StepResult delete_old_archive(Conversion& c)
         host::status_at(run_directory_fd(), c.cur_host, named) != host::DOS_OK ||
         !host::is_same_file(named.identity, now.identity) ||
         host::delete_at(run_directory_fd(), c.cur_host) != host::DOS_OK) {
-        return ArchiveFailure{"Error: " + c.cur_name + " cannot be deleted, " + retained(c), "cannot be deleted"};
+        return kept_for(c, Message::cannot_be_deleted);
     }
     c.packed = false;
     // The delete is made durable by the journal's last flush, before the
@@ -635,7 +655,7 @@ StepResult delete_old_archive(Conversion& c)
 // (the one open as work_dir_fd() when the copy is made here).
 StepResult copy_into(Conversion& c, const std::string& destination)
 {
-    const ArchiveFailure copying_failed{"Error: copying " + c.cur_name + " failed, " + retained(c), "copying failed"};
+    const ArchiveFailure copying_failed = kept_for(c, Message::copying_failed);
     if (!kit_interpreter)
         return failed(run_command("/c copy " + as_argument(c.cur_name) + " " + destination)) ? StepResult(copying_failed)
                                                                                              : std::nullopt;
@@ -645,14 +665,6 @@ StepResult copy_into(Conversion& c, const std::string& destination)
     interpreter_says((outcome.copied ? std::string() : outcome.message + "\n") +
                      host::files_copied_line(outcome.copied ? 1 : 0) + "\n");
     return outcome.copied ? std::nullopt : StepResult(copying_failed);
-}
-
-// The old archive kept for `why`, and what the proof said of it.
-ArchiveFailure kept_as(const Conversion& c, const std::string& why, const std::string& detail)
-{
-    std::string reason = detail.empty() ? why : why + " (" + detail + ")";
-    std::string verb = why == "not unpacked whole" ? " was " : " ";
-    return ArchiveFailure{"Error: " + c.cur_name + verb + reason + ", " + retained(c), reason};
 }
 
 const FormatEntry& source_in_hand();
@@ -687,8 +699,7 @@ StepResult unpack_copy(Conversion& c)
     // copy made here was made from that file.
     check_work_dir(c);
     if (!kit_interpreter && !copy_is_old_archive(c))
-        return ArchiveFailure{"Error: " + c.cur_name + " changed while it was converted, " + retained(c),
-                              "changed while it was converted"};
+        return kept_for(c, Message::changed);
     // Listed before it is unpacked: what it holds decides the lines.
     const ArchiveListing listing = list_archive(c.old_file.fd());
     c.shape = shape_of(listing);
@@ -703,8 +714,7 @@ StepResult unpack_copy(Conversion& c)
     // What an unpacker of compressed TAR archives makes of a plain x.gz:
     // an error, or nothing at all.
     if ((failed(unpacker) || !repackable) && !replaced && plain_compressed_file(c.old_file.fd()))
-        return ArchiveFailure{"Error: " + c.cur_name + " is a compressed file, not an archive, " + retained(c),
-                              "a compressed file, not an archive"};
+        return kept_for(c, Message::compressed_file);
     // An archive of folders, links or encrypted members, or one too large
     // to read, is kept for that, whatever its unpacker made of it.
     std::string detail;
@@ -715,7 +725,7 @@ StepResult unpack_copy(Conversion& c)
         detail = "holds a member of its own name";
     }
     if (proof == ProofResult::proven && failed(unpacker))
-        return ArchiveFailure{"Error: unpacking " + c.cur_name + " failed, " + retained(c), "unpacking failed"};
+        return kept_for(c, Message::unpacking_failed);
     if (proof == ProofResult::proven)
         proof = prove_unpacked(listing, work_dir_fd(), c.shape, detail);
     if (proof == ProofResult::not_flat)
@@ -727,17 +737,18 @@ StepResult unpack_copy(Conversion& c)
         // An archive named as a format the proof reads, which it cannot
         // read (junk in front that an unpacker skips, say), is not
         // converted unproven.
-        return format_known_by_extension(extension_of(c.cur_name)) ? StepResult(kept_as(c, "cannot be proven", detail))
-                                                                    : std::nullopt;
+        return format_known_by_extension(extension_of(c.cur_name))
+                   ? StepResult(kept_for(c, Message::cannot_be_proven, detail))
+                   : std::nullopt;
     case ProofResult::not_accounted:  // a second archive after the first, which the unpacker stopped short of
     case ProofResult::unreadable:     // the proof's side failed, not the unpacker's
-        return kept_as(c, "cannot be proven", detail);
+        return kept_for(c, Message::cannot_be_proven, detail);
     case ProofResult::not_flat:
-        return kept_as(c, "cannot be repacked", detail);
+        return kept_for(c, Message::cannot_be_repacked, detail);
     case ProofResult::not_whole:
         break;
     }
-    return kept_as(c, "not unpacked whole", detail);
+    return kept_for(c, Message::not_unpacked_whole, detail);
 }
 
 StepResult unpack(Conversion& c)
@@ -766,12 +777,11 @@ StepResult pack_and_prove(Conversion& c, bool (*take)(const Conversion&))
     }
     c.packed = take(c);
     if (failed(packer))
-        return ArchiveFailure{"Error: packing " + c.new_name + " failed, " + retained(c), "packing failed"};
+        return kept_for(c, Message::packing_failed);
     check_work_dir(c);
     // A packer that wrote nothing is for the "not found" guard to report.
     if (new_archive_exists(c) && !new_archive_holds_work_dir(c))
-        return ArchiveFailure{"Error: " + c.new_name + " does not hold all of " + c.cur_name + ", " + retained(c),
-                            "the new archive does not hold all of it"};
+        return kept_for(c, Message::not_all_held);
     return std::nullopt;
 }
 
@@ -792,14 +802,13 @@ StepResult clean_and_verify(Conversion& c)
         clear_work_dir(c);
     if (!new_archive_exists(c)) {
         c.packed = false;
-        fatal_error("Error: " + c.new_name + " not found, " + retained(c));
+        fatal_error(message_text(Message::new_not_found, parts_of(c)));
     }
     // A name the packer's command line could not hold is given now, never
     // over a file that has come to hold it.
     if (c.pack_host != c.new_host) {
         if (host::rename_at(run_directory_fd(), c.pack_host, c.new_host) != host::DOS_OK)
-            return ArchiveFailure{"Error: " + c.new_name + " cannot take its name, " + retained(c),
-                                "the new archive cannot take its name"};
+            return kept_for(c, Message::new_cannot_take_name);
         c.renamed = true;
     }
     if (!c.taken_over)
@@ -811,8 +820,7 @@ StepResult clean_and_verify(Conversion& c)
     // owner's to keep.
     if (!journal_proven(c.journal_index)) {
         c.packed = false;
-        return ArchiveFailure{"Error: " + c.new_name + " is no longer the archive packed, " + retained(c),
-                              "the new archive is no longer the one packed"};
+        return kept_for(c, Message::new_replaced);
     }
     return delete_old_archive(c);
 }
@@ -821,7 +829,9 @@ StepResult clean_and_verify(Conversion& c)
 // copy's failure least, for another line's unpacker may not fail on it.
 int weight_of(const std::string& reason)
 {
-    return reason == "unpacking failed" || reason == "copying failed" ? 0 : 1;
+    return reason == reason_text(Message::unpacking_failed, {}) || reason == reason_text(Message::copying_failed, {})
+               ? 0
+               : 1;
 }
 
 // A format named on several lines is tried by each in turn: an archive

@@ -38,6 +38,7 @@
 
 #include "dos_host.h"
 #include "interrupt.h"
+#include "messages.h"
 #include "owned_file.h"
 #include "record_file.h"
 #include "report.h"
@@ -155,12 +156,18 @@ int write_record(const JournalRecord& r)
     return write_record_file(JOURNAL_NAME, closed_records(encode(r), 1));
 }
 
+// The run stopped, `a` retained, where the journal could not be made durable.
+[[noreturn]] void stop_unwritten(const ArchiveInHand& a, int err)
+{
+    fatal_error(message_text(Message::journal_unwritten,
+                             {{"NAME", JOURNAL_NAME}, {"WHY", host::dos_error_text(err)}, {"OLD", a.cur_name}}));
+}
+
 void write_or_stop(const JournalRecord& r)
 {
     int err = write_record(r);
     if (err != host::DOS_OK)
-        fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
-                    r.archive.cur_name + " retained");
+        stop_unwritten(r.archive, err);
 }
 
 // The record goes. Not flushed: one still there after a crash is settled
@@ -349,17 +356,12 @@ bool settle_rest(const std::vector<JournalRecord>& records)
     return remove_record();
 }
 
-std::string retained_text(const ArchiveInHand& a)
-{
-    return a.cur_name + " retained";
-}
-
 }  // namespace
 
 void stop_without_pack_dir(const ArchiveInHand& archive)
 {
     if (!pack_dir_intact())
-        fatal_error("Error: cannot enter " + PACK_DIR_ON_DISK + ", " + retained_text(archive));
+        fatal_error(message_text(Message::cannot_enter, {{"NAME", PACK_DIR_ON_DISK}, {"OLD", archive.cur_name}}));
 }
 
 void journal_begin(const ArchiveInHand& archive, bool durable)
@@ -416,8 +418,7 @@ std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
         return 0;
     int err = write_record_file(JOURNAL_NAME, closed_records(text, held.size()));
     if (err != host::DOS_OK)
-        fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
-                    retained_text(in_hand().archive));
+        stop_unwritten(in_hand().archive, err);
     return held.size();
 }
 
@@ -431,8 +432,7 @@ void journal_in_place(std::size_t moved)
     // The new archives' names, and the record, durable before any old archive goes.
     int err = host::flush_directory(run_directory_fd());
     if (err != host::DOS_OK)
-        fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) + "), " +
-                    retained_text(in_hand().archive));
+        stop_unwritten(in_hand().archive, err);
     for (Held& h : held)
         h.in_place = true;
 }
@@ -455,8 +455,7 @@ bool journal_proven(std::size_t which)
         // made durable before the old archive goes.
         int err = host::flush_directory(run_directory_fd());
         if (err != host::DOS_OK)
-            fatal_error("Error: the journal " + JOURNAL_NAME + " cannot be written (" + host::dos_error_text(err) +
-                        "), " + retained_text(r.archive));
+            stop_unwritten(r.archive, err);
         return true;
     }
     r.state = STATE_PROVEN;
@@ -526,18 +525,16 @@ void journal_recover()
 {
     constexpr std::size_t MAX_FILE = JOURNAL_MAX_RECORDS * JOURNAL_MAX_SIZE;
     std::string text;
-    if (!read_record_file(JOURNAL_NAME, "the journal ", MAX_FILE, text))
+    if (!read_record_file(JOURNAL_NAME, Message::journal_unread, MAX_FILE, text))
         return;
     std::vector<JournalRecord> records;
     if (text.size() > MAX_FILE || !decode_all(text, records))
-        stop_as_damaged(JOURNAL_NAME, "the journal ");
+        stop_as_damaged(JOURNAL_NAME, Message::journal_damaged);
     // An archive that cannot be settled stops the run before any is.
     std::vector<Settled> ways;
     const JournalRecord* missing = nullptr;
     if (!settle_archives(records, ways, missing))
-        fatal_error("Fatal Error : " + missing->archive.cur_name +
-                    " is gone, its interrupted conversion cannot be finished (see " + JOURNAL_NAME +
-                    "), program halted!");
+        fatal_error(message_text(Message::old_gone, {{"OLD", missing->archive.cur_name}, {"NAME", JOURNAL_NAME}}));
     for (std::size_t i = 0; i < records.size(); ++i) {
         const ArchiveInHand& a = records[i].archive;
         host::console_set_color(COLOR_YELLOW);
@@ -550,7 +547,7 @@ void journal_recover()
         host::console_line_end();
     }
     if (!settle_rest(records))
-        fatal_error("Error: WORK_DIR cannot be emptied, program halted!");
+        fatal_error(message_text(Message::scratch_not_emptied, {{"NAME", WORK_DIR}}));
 }
 
 namespace {
@@ -607,13 +604,13 @@ void journal_slots_removed()
 void journal_recover_slots()
 {
     std::string text;
-    if (!read_record_file(SLOTS_NAME, "the record ", JOURNAL_MAX_SIZE, text))
+    if (!read_record_file(SLOTS_NAME, Message::slots_unread, JOURNAL_MAX_SIZE, text))
         return;
     std::vector<SlotInHand> slots;
     if (text.size() > JOURNAL_MAX_SIZE || !decode_slots(text, slots))
-        stop_as_damaged(SLOTS_NAME, "the record ");
+        stop_as_damaged(SLOTS_NAME, Message::slots_damaged);
     for (const SlotInHand& slot : slots)
         if (!remove_scratch_dir(slot.host_name, slot.identity))
-            fatal_error(slot.host_name + " cannot be emptied, program halted!");
+            fatal_error(message_text(Message::slot_not_emptied, {{"NAME", slot.host_name}}));
     journal_slots_removed();
 }

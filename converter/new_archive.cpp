@@ -3,6 +3,7 @@
 
 #include "dos_host.h"
 #include "interrupt.h"
+#include "messages.h"
 #include "report.h"
 #include "work_dir.h"
 
@@ -26,15 +27,16 @@ bool take_packed_archive(int from_dir, bool proven)
     if (host::identify_at(pack, a.pack_host, made) == host::DOS_OK && made.kind == host::EntryKind::regular) {
         journal_new_archive(made.identity, proven);
         int err = host::move_at(pack, a.pack_host, run_directory_fd(), a.pack_host, false);
+        const MessageParts names = {{"OLD", a.cur_name}, {"NEW", a.new_name}};
         if (err == host::DOS_FILE_EXISTS)
-            fatal_error(a.new_name + " already exists! " + a.cur_name + " retained.");
+            fatal_error(message_text(Message::name_taken, names));
         if (err != host::DOS_OK)
-            fatal_error("Error: " + a.new_name + " cannot take its name, " + a.cur_name + " retained");
+            fatal_error(message_text(Message::new_cannot_take_name, names));
         moved = true;
     }
     // What else the packer left: its temporary files, a second archive.
     if (from_dir < 0 && host::empty_directory_at(pack) != host::DOS_OK)
-        fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be emptied, program halted!");
+        fatal_error(message_text(Message::scratch_not_emptied, {{"NAME", PACK_DIR_ON_DISK}}));
     return moved;
 }
 

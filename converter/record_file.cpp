@@ -190,12 +190,18 @@ void stop_unless_trusted(int fd, const std::string& name)
 {
     std::string why = distrust_of(fd);
     if (!why.empty())
-        fatal_error("Fatal Error : " + name + " is not trusted (" + why + "), program halted!");
+        fatal_error(message_text(Message::not_trusted, {{"NAME", name}, {"WHY", why}}));
 }
 
 }  // namespace
 
-bool read_record_file(const std::string& name, const std::string& what, std::size_t most, std::string& text)
+// The run stopped by `unread` where the record file `name` cannot be read.
+[[noreturn]] void stop_unread(const std::string& name, Message unread, int err)
+{
+    fatal_error(message_text(unread, {{"NAME", name}, {"WHY", host::dos_error_text(err)}}));
+}
+
+bool read_record_file(const std::string& name, Message unread, std::size_t most, std::string& text)
 {
     int fd = -1;
     host::FileIdentity identity;
@@ -203,20 +209,18 @@ bool read_record_file(const std::string& name, const std::string& what, std::siz
     if (err == host::DOS_FILE_NOT_FOUND || err == host::DOS_PATH_NOT_FOUND)
         return false;
     if (err != host::DOS_OK)
-        fatal_error("Fatal Error : " + what + name + " cannot be read (" + host::dos_error_text(err) +
-                    "), program halted!");
+        stop_unread(name, unread, err);
     host::File file(fd);
     stop_unless_trusted(file.fd(), name);
     text.assign(most + 1, '\0');
     long long got = host::read_block(file.fd(), &text[0], text.size());
     if (got < 0)
-        fatal_error("Fatal Error : " + what + name + " cannot be read (" + host::dos_error_text(host::DOS_READ_FAULT) +
-                    "), program halted!");
+        stop_unread(name, unread, host::DOS_READ_FAULT);
     text.resize(static_cast<std::size_t>(got));
     return true;
 }
 
-void stop_as_damaged(const std::string& name, const std::string& what)
+void stop_as_damaged(const std::string& name, Message damaged)
 {
-    fatal_error("Fatal Error : " + what + name + " of an interrupted run is damaged, program halted!");
+    fatal_error(message_text(damaged, {{"NAME", name}}));
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "dos_host.h"
+#include "messages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +60,11 @@ bool split_records(const std::string& text, std::size_t most, std::vector<std::s
 [[nodiscard]] int write_record_file(const std::string& name, const std::string& text);
 
 // The record file `name` of the run directory read whole, up to `most`
-// bytes and one more: false when there is none. One that cannot be read,
-// or that is not trusted, stops the run ("Fatal Error : " + what + name ...).
-bool read_record_file(const std::string& name, const std::string& what, std::size_t most, std::string& text);
+// bytes and one more: false when there is none. One that cannot be read
+// stops the run with the message `unread`; one that is not trusted, with
+// its own.
+bool read_record_file(const std::string& name, Message unread, std::size_t most, std::string& text);
 
-// A record file that does not read back whole stops the run, untouched.
-[[noreturn]] void stop_as_damaged(const std::string& name, const std::string& what);
+// A record file that does not read back whole stops the run, untouched,
+// with the message `damaged`.
+[[noreturn]] void stop_as_damaged(const std::string& name, Message damaged);

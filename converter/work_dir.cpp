@@ -8,6 +8,7 @@
 #include "conversion_run.h"
 #include "dos_host.h"
 #include "journal.h"
+#include "messages.h"
 #include "owned_file.h"
 #include "report.h"
 #include "work_dir.h"
@@ -192,24 +193,29 @@ bool pack_dir_intact()
            status.kind == host::EntryKind::directory && host::is_same_file(status.identity, pack_identity);
 }
 
-void stop_if_scratch_unmade(const std::string& cur_name)
-{
-    if (work_dir_error != host::DOS_OK)
-        fatal_error("Error: " + WORK_DIR + " cannot be made (" + host::dos_error_text(work_dir_error) + "), " +
-                    cur_name + " retained");
-    if (pack_dir_error != host::DOS_OK)
-        fatal_error("Error: " + PACK_DIR_ON_DISK + " cannot be made (" + host::dos_error_text(pack_dir_error) + "), " +
-                    cur_name + " retained");
-}
-
 namespace {
+
+// The run stopped by `id` at the directory or record `name`, which could
+// not be made or written for the host's error `err`.
+[[noreturn]] void stop_at(Message id, const std::string& name, int err, const std::string& cur_name = std::string())
+{
+    fatal_error(message_text(id, {{"NAME", name}, {"WHY", host::dos_error_text(err)}, {"OLD", cur_name}}));
+}
 
 [[noreturn]] void slot_unmade(const std::string& name, int err)
 {
-    fatal_error("Error: " + name + " cannot be made (" + host::dos_error_text(err) + "), program halted!");
+    stop_at(Message::slot_unmade, name, err);
 }
 
 }  // namespace
+
+void stop_if_scratch_unmade(const std::string& cur_name)
+{
+    if (work_dir_error != host::DOS_OK)
+        stop_at(Message::scratch_unmade, WORK_DIR, work_dir_error, cur_name);
+    if (pack_dir_error != host::DOS_OK)
+        stop_at(Message::scratch_unmade, PACK_DIR_ON_DISK, pack_dir_error, cur_name);
+}
 
 bool prepare_slots(int count, std::string& in_the_way)
 {
@@ -242,8 +248,7 @@ bool prepare_slots(int count, std::string& in_the_way)
     // these very directories, whatever they hold.
     int err = journal_record_slots(record);
     if (err != host::DOS_OK)
-        fatal_error("Error: the record " + SLOTS_NAME + " cannot be written (" + host::dos_error_text(err) +
-                    "), program halted!");
+        stop_at(Message::slots_unwritten, SLOTS_NAME, err);
     for (Slot& slot : slots) {
         int work = -1;
         int pack = -1;

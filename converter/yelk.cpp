@@ -5,6 +5,7 @@
 #include "conversion_run.h"
 #include "dos_host.h"
 #include "journal.h"
+#include "messages.h"
 #include "owned_file.h"
 #include "program_info.h"
 #include "report.h"
@@ -85,8 +86,7 @@ int jobs_setting()
         bool digits = value.find_first_not_of("0123456789") == std::string::npos && lead != std::string::npos;
         int jobs = !digits ? 0 : value.size() - lead > 6 ? MAX_JOBS : std::stoi(value.substr(lead));
         if (jobs < 1)
-            fatal_error("Fatal Error : YELK_JOBS must be a whole number from 1, not \"" + value +
-                        "\", program halted!");
+            fatal_error(message_text(Message::bad_jobs, {{"VALUE", value}}));
         return jobs < MAX_JOBS ? jobs : MAX_JOBS;
     }
     cpu_set_t cpus;
@@ -121,8 +121,8 @@ std::string find_interpreter()
     if (host::command_interpreter(COMSPEC_PLACES, interpreter) == host::DOS_OK)
         return interpreter;
     if (set)
-        fatal_error("Fatal Error : COMSPEC " + named + " cannot be run");
-    fatal_error("Fatal Error : COMSPEC is not set and the kit's comspec is not installed");
+        fatal_error(message_text(Message::comspec_unrunnable, {{"NAME", named}}));
+    fatal_error(message_text(Message::no_comspec, {}));
 }
 
 // True when `interpreter` is the very file of the kit's own comspec, which
@@ -203,7 +203,7 @@ int show_plan(const std::vector<std::string>& words)
     std::string config = read_config(choose_config_name(static_cast<int>(args.size()), args.data()));
     int err = look_at_run_directory();
     if (err != host::DOS_OK)
-        fatal_error("Fatal Error : this directory cannot be read (" + host::dos_error_text(err) + "), program halted!");
+        fatal_error(message_text(Message::directory_unreadable, {{"WHY", host::dos_error_text(err)}}));
     return host::print_to_stdout("yelk", (config.empty() ? std::string() : "Configuration: " + config + "\n") +
                                              planned_conversions());
 }
@@ -244,7 +244,7 @@ int run_yelk(int argc, char** argv)
     // it stops before anything is looked up or made.
     std::string problem = host::working_directory_problem();
     if (!problem.empty())
-        fatal_error("Fatal Error : No current directory (" + problem + "), program halted!");
+        fatal_error(message_text(Message::no_current_directory, {{"WHY", problem}}));
     if (line.dry_run)
         return show_plan(line.words);
     std::string interpreter = find_interpreter();
@@ -258,16 +258,15 @@ int run_yelk(int argc, char** argv)
     }
     int locked = lock_run_directory();
     if (locked == host::DOS_SHARING_VIOLATION)
-        fatal_error("Fatal Error : another yelk run is converting this directory, program halted!");
+        fatal_error(message_text(Message::directory_locked, {}));
     if (locked != host::DOS_OK)
-        fatal_error("Fatal Error : this directory cannot be locked (" + host::dos_error_text(locked) +
-                    "), program halted!");
+        fatal_error(message_text(Message::directory_unlockable, {{"WHY", host::dos_error_text(locked)}}));
     journal_recover();
     journal_recover_slots();
     if (!prepare_work_dir())
-        fatal_error("WORK_DIR not empty, program halted!");
+        fatal_error(message_text(Message::not_empty, {{"NAME", WORK_DIR}}));
     if (!prepare_pack_dir())
-        fatal_error(PACK_DIR_ON_DISK + " not empty, program halted!");
+        fatal_error(message_text(Message::not_empty, {{"NAME", PACK_DIR_ON_DISK}}));
     run_jobs = fitted_to_descriptors(run_jobs);
     convert_directory(interpreter, is_kit_interpreter(interpreter));
     host::console_clear();
@@ -286,6 +285,6 @@ int main(int argc, char** argv)
     try {
         return run_yelk(argc, argv);
     } catch (const std::bad_alloc&) {
-        fatal_error("Out of memory");
+        fatal_error(message_text(Message::out_of_memory, {}));
     }
 }
