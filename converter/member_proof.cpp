@@ -1020,8 +1020,7 @@ bool measure_below(int dir_fd, const std::string& prefix, std::size_t depth, boo
         }
         if (status.kind == host::EntryKind::directory) {
             int fd = -1;
-            host::FileIdentity identity;
-            if (depth >= TREE_DEPTH_LIMIT || host::open_directory_at(dir_fd, name, fd, identity) != host::DOS_OK) {
+            if (depth >= TREE_DEPTH_LIMIT || host::open_folder_at(dir_fd, name, fd) != host::DOS_OK) {
                 detail = depth >= TREE_DEPTH_LIMIT ? "folders too deep" : "its files cannot be read";
                 return false;
             }

@@ -286,6 +286,15 @@ int open_directory_at(int dir_fd, const std::string& host_name, int& sub_fd, Fil
     return DOS_OK;
 }
 
+int open_folder_at(int dir_fd, const std::string& host_name, int& sub_fd)
+{
+    int opened = sys().openat(dir_fd, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (opened < 0)
+        return dos_error_from_errno(errno, FailedStep::beneath);
+    sub_fd = opened;
+    return DOS_OK;
+}
+
 int create_file_at(int dir_fd, const std::string& host_name, int& fd)
 {
     int made = sys().openat(dir_fd, host_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -473,6 +473,11 @@ struct EntryStatus {
 // identity: DOS_ACCESS_DENIED when it is not a directory of this process's user.
 [[nodiscard]] int open_directory_at(int dir_fd, const std::string& host_name, int& sub_fd, FileIdentity& identity);
 
+// Open the directory `host_name` of `dir_fd` to read it, links not
+// followed, whoever owns it: a folder an unpacker made inside a directory
+// of this process's own, with the owner its archive gave it.
+[[nodiscard]] int open_folder_at(int dir_fd, const std::string& host_name, int& sub_fd);
+
 // Create `host_name` in `dir_fd`, a new owner-only file for writing (links
 // not followed): DOS_FILE_EXISTS when the name is taken.
 [[nodiscard]] int create_file_at(int dir_fd, const std::string& host_name, int& fd);

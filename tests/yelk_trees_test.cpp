@@ -71,6 +71,26 @@ TEST(TreeLines, ConvertAnArchiveWithFoldersWithEveryPathFolderAndDate)
         EXPECT_LE(std::llabs(static_cast<long long>(mtime_of(s.tmp / ("out/" + std::string(path))).tv_sec - OLD_MTIME)), 1) << path;
 }
 
+// An unpacker run as root gives a folder the owner and mode its archive
+// stores (lhasa does): read-only, another user's, it is measured all the
+// same, and WORK_DIR emptied of it.
+TEST(TreeLines, FoldersOfAnotherOwnerAndReadOnlyAreMeasuredAndRemoved)
+{
+    REQUIRE_ARCHIVERS();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root gives a folder to another user";
+    YelkScene s;
+    tree_tar(s);
+    s.script("ownx", "tar -xokf \"$1\" && chown -R 1234:1234 SRC DOCS && chmod 0500 SRC/LIB DOCS && chmod 0700 SRC");
+    tree_config(s, "ZIPzip -rqMM", "TARownx");
+
+    ProcessResult r = s.yelk();
+
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
+    EXPECT_EQ(zip_names(s.in_run("OLD.ZIP")), TREE_IN_ZIP);
+}
+
 // How a configuration says it has tree lines, and what it takes for an
 // archive to go by them: without "[trees]", with a tree line of only its
 // extension, or with none for the target, an archive of folders is kept
