@@ -683,12 +683,19 @@ Shape shape_of(const ArchiveListing& listing)
 }
 
 // An archive kept from WORK_DIR's flat files where there are tree lines:
-// what keeps it from them too says most ("holds a link", not "holds
-// directories").
-void prefer_tree_reason(const ArchiveListing& listing, Shape shape, std::string& detail)
+// what keeps it from them too says most: "holds a link", not "holds
+// directories"; or, where nothing but its folders holds it, what follows
+// its end ("a second compressed stream"), which nothing proves.
+void prefer_tree_reason(const ArchiveListing& listing, Shape shape, ProofResult& proof, std::string& detail)
 {
-    if (shape == Shape::flat && tree_lines_in_hand() && !listing.not_tree.empty())
+    if (proof != ProofResult::not_flat || shape != Shape::flat || !tree_lines_in_hand())
+        return;
+    if (!listing.not_tree.empty()) {
         detail = listing.not_tree;
+    } else if (listing.result == ListResult::listed && !listing.leftover.empty()) {
+        proof = ProofResult::not_accounted;
+        detail = listing.leftover;
+    }
 }
 
 // The copy in WORK_DIR proven and unpacked there, its members proven.
@@ -728,8 +735,7 @@ StepResult unpack_copy(Conversion& c)
         return kept_for(c, Message::unpacking_failed);
     if (proof == ProofResult::proven)
         proof = prove_unpacked(listing, work_dir_fd(), c.shape, detail);
-    if (proof == ProofResult::not_flat)
-        prefer_tree_reason(listing, c.shape, detail);
+    prefer_tree_reason(listing, c.shape, proof, detail);
     switch (proof) {
     case ProofResult::proven:
         return std::nullopt;
@@ -1681,9 +1687,10 @@ std::string planned_conversions()
                 ArchiveListing listing = list_archive(c.old_file.fd());
                 Shape shape = shape_of(listing);
                 std::string kept_for;
-                if (archive_kept_anyway(listing, shape, kept_for) != ProofResult::proven) {
-                    prefer_tree_reason(listing, shape, kept_for);
-                    line += "kept, cannot be " + std::string(listing.result == ListResult::too_large ? "proven" : "repacked") +
+                ProofResult held = archive_kept_anyway(listing, shape, kept_for);
+                prefer_tree_reason(listing, shape, held, kept_for);
+                if (held != ProofResult::proven) {
+                    line += "kept, cannot be " + std::string(held == ProofResult::not_flat ? "repacked" : "proven") +
                             " (" + kept_for + ")";
                     ++kept;
                 } else {

@@ -247,6 +247,23 @@ TEST_P(TreeKept, ArchiveThatNoTreeCarries)
 INSTANTIATE_TEST_SUITE_P(TreeLines, TreeKept, testing::ValuesIn(KEPT_CASES),
                          [](const testing::TestParamInfo<KeptCase>& i) { return i.param.name; });
 
+// A tree in two gzip members, one after the other, which tar reads as
+// one: what follows the first stream is proved by nothing, and that, not
+// its folders, is why it is kept.
+TEST(TreeLines, ATreeInTwoCompressedStreamsIsKeptForTheSecond)
+{
+    REQUIRE_ARCHIVERS();
+    YelkScene s;
+    tree_tar(s, "PART.TAR");
+    must_run({"sh", "-c", "gzip -c PART.TAR > OLD.TAR && gzip -c PART.TAR >> OLD.TAR && rm PART.TAR"}, s.dir);
+    std::string old = read_file(s.in_run("OLD.TAR"));
+    tree_config(s, "ZIPzip -rqMM", "TARtar -xokf");
+
+    ProcessResult r = s.yelk();
+
+    expect_kept_whole(s, r, old, "cannot be proven (a second compressed stream)");
+}
+
 TEST(TreeLines, SeveralTreesAtOnceEachWithItsOwnPaths)
 {
     REQUIRE_ARCHIVERS();
