@@ -577,6 +577,12 @@ constexpr int STATUS_UNKNOWN = -1;
 constexpr int CHILD_GRACE_MS = 5000;
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
 
+// SIGCHLD at its default, whatever this process inherited (an ignored one
+// takes every child's status away), and SIGPIPE ignored: a reader that went
+// away is no failure of the program, which loses what it cannot write. The
+// programs started from here get SIGPIPE back at its default.
+void set_program_signals();
+
 // From now on SIGINT, SIGTERM and SIGHUP, where they were not ignored at
 // start, no longer end the process: the first is noted, for the program to
 // finish what it must and then end by it (end_by_signal).
