@@ -12,7 +12,6 @@
 #include "worker_set.h"
 
 #include <new>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -127,10 +126,7 @@ std::string find_interpreter()
 bool is_kit_interpreter(const std::string& interpreter)
 {
     std::string kit;
-    struct stat a {};
-    struct stat b {};
-    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && stat(interpreter.c_str(), &a) == 0 &&
-           stat(kit.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && host::same_host_file(interpreter, kit);
 }
 
 // The command line: options first, as make and tar take theirs, then the
