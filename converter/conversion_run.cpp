@@ -1169,8 +1169,12 @@ bool launched(Flight& f, const Conversion& search)
     Task task;
     task.index = f.index;
     task.old_identity = f.c.old_identity;
-    if (!send_task(workers[static_cast<std::size_t>(f.slot)].channel.fd(), task, fds))
+    host::Worker& w = workers[static_cast<std::size_t>(f.slot)];
+    if (!send_task(w.channel.fd(), task, fds)) {
+        // Idle, or gone: it ends, and the slot's next archive forks another.
+        host::reap_worker(w);
         return false;
+    }
     slot_busy[static_cast<std::size_t>(f.slot)] = true;
     return true;
 }
