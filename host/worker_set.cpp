@@ -94,8 +94,13 @@ int start_worker(Worker& worker, const std::function<void(int channel)>& body)
     if (pid < 0)
         return dos_error_from_errno(errno);
     if (pid == 0) {
+        // Whatever way `body` leaves, the worker ends there: nothing of its
+        // parent's work goes on in it.
         parent_end.reset();
-        body(worker_end.fd());
+        try {
+            body(worker_end.fd());
+        } catch (...) {
+        }
         end_worker();
     }
     worker.pid = pid;

@@ -29,8 +29,8 @@ constexpr std::size_t MESSAGE_MAX_SIZE = 65536;
 constexpr std::size_t MESSAGE_MAX_DESCRIPTORS = 8;
 
 // Fork a worker that runs `body` with its end of the channel and ends with
-// status 0 when `body` returns (nothing of this process's exit handlers
-// runs in it). What this process has buffered is written out first, so
+// status 0 when `body` returns or throws (nothing of this process's exit
+// handlers runs in it). What this process has buffered is written out first, so
 // that nothing is written twice. A DOS error, and no worker, when the
 // channel or the process cannot be made.
 [[nodiscard]] int start_worker(Worker& worker, const std::function<void(int channel)>& body);
