@@ -32,6 +32,7 @@
 #include "owned_file.h"
 #include "report.h"
 #include "work_dir.h"
+#include "worker_set.h"
 #include "zip_check.h"
 
 #include <algorithm>
@@ -41,18 +42,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <functional>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <type_traits>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -967,7 +962,7 @@ void abandon(Conversion& c)
 // stops the run where it would one at a time. A stop ends every worker
 // still in flight and empties its slot: its old archive is untouched.
 
-// What a worker came to, sent to the parent through a pipe.
+// What a worker came to, sent to the parent over its channel.
 enum WorkerKind : char { WORKER_CONVERTED = 'c', WORKER_KEPT = 'k', WORKER_STOPPED = 's', WORKER_INTERRUPTED = 'i' };
 
 struct WorkerResult {
@@ -989,23 +984,19 @@ struct Flight {
     bool shown = false;                  // its report
 };
 
-// A worker: forked once for its slot, on the slot's first archive of a
-// search, it converts one archive after another as they are sent, each
-// with its old archive and its output files passed along, and ends with
-// its channel.
-struct Worker {
-    pid_t pid = -1;
-    host::File channel;  // this end: archives out, results in (one message each)
-    bool ended = false;  // and waited for
-};
-
 std::vector<std::unique_ptr<Flight>> in_flight;  // in the search's order
 std::vector<bool> slot_busy;
-std::vector<Worker> workers;  // by slot
+// A worker for each slot: forked once, on the slot's first archive of a
+// search, it converts one archive after another as they are sent, each
+// with its old archive and its output files passed along, and ends with
+// its channel (archives out, results in, one message each).
+std::vector<host::Worker> workers;
 
 // In a worker: where the result goes.
 int worker_result_fd = -1;
 
+// A result that cannot be sent ends the worker: its parent, waiting for
+// it, sees the channel end and stops the run.
 void send_result(char kind, bool packed, const std::string& message, const std::string& reason)
 {
     std::string bytes(1, kind);
@@ -1013,7 +1004,8 @@ void send_result(char kind, bool packed, const std::string& message, const std::
     bytes += message;
     bytes += '\0';
     bytes += reason;
-    (void)host::write_block(worker_result_fd, bytes.data(), bytes.size());  // a parent that reads nothing stops the run
+    if (host::send_message(worker_result_fd, bytes, {}) != host::DOS_OK)
+        host::end_worker();
 }
 
 [[noreturn]] void worker_stopped(const std::string& message)
@@ -1024,7 +1016,7 @@ void send_result(char kind, bool packed, const std::string& message, const std::
         send_result(WORKER_INTERRUPTED, false, message, std::to_string(host::interrupt_signal()));
     else
         send_result(WORKER_STOPPED, false, message, std::string());
-    _exit(0);
+    host::end_worker();
 }
 
 // In a worker, after the packer: the archive it wrote moved from the slot's
@@ -1055,49 +1047,18 @@ static_assert(std::is_trivially_copyable<Task>::value, "a task goes as bytes");
 
 bool send_task(int channel, const Task& task, const std::vector<int>& fds)
 {
-    msghdr msg {};
-    iovec part {const_cast<Task*>(&task), sizeof task};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&msg);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-    ssize_t sent;
-    while ((sent = sendmsg(channel, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return sent == static_cast<ssize_t>(sizeof task);
+    return host::send_message(channel, std::string(reinterpret_cast<const char*>(&task), sizeof task), fds) ==
+           host::DOS_OK;
 }
 
 // The next archive for this worker; false at the end of its channel.
 bool receive_task(int channel, Task& task, std::vector<host::File>& fds)
 {
-    msghdr msg {};
-    iovec part {&task, sizeof task};
-    msg.msg_iov = &part;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got;
-    while ((got = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    fds.clear();
-    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
-        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS)
-            continue;
-        std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-            fds.emplace_back(fd);
-        }
-    }
-    return got == static_cast<ssize_t>(sizeof task) && (fds.size() == 2 || fds.size() == 3) && (msg.msg_flags & MSG_CTRUNC) == 0;
+    std::string bytes;
+    if (!host::receive_message(channel, bytes, fds) || bytes.size() != sizeof task || fds.size() < 2 || fds.size() > 3)
+        return false;
+    std::memcpy(&task, bytes.data(), sizeof task);
+    return true;
 }
 
 // One archive in a worker, as one at a time converts it but for what
@@ -1141,8 +1102,8 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
 
 // A worker's life, from its fork: the slot entered once, then each archive
 // sent converted in it, until the channel ends or the run is interrupted.
-[[noreturn]] void run_worker(const std::vector<host::FindResult>& entries, const std::string& unpack_command, int slot,
-                             int channel)
+void run_worker(const std::vector<host::FindResult>& entries, const std::string& unpack_command, int slot,
+                int channel)
 {
     // Nothing of the other flights and workers stays open here: an old
     // archive the parent deletes keeps no blocks, a channel ends when its
@@ -1156,7 +1117,8 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
         // The run directory opened anew, not the descriptor that holds the
         // run's lock (use_slot lets go of that one): a worker never keeps
         // the directory locked after its parent has gone.
-        host::File run_dir(openat(run_directory_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int reopened = -1;
+        host::File run_dir(host::reopen_directory(run_directory_fd(), reopened) == host::DOS_OK ? reopened : -1);
         int entered = host::change_directory(slot_name(slot));
         use_slot(slot);
         const bool in_slot = entered == host::DOS_OK && in_run_directory() && run_dir.is_open();
@@ -1164,7 +1126,7 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
             Task task;
             std::vector<host::File> fds;
             if (!receive_task(channel, task, fds) || task.index >= entries.size())
-                _exit(0);
+                return;
             stop_if_interrupted();
             Conversion c;
             c.archive = entries[task.index];
@@ -1172,8 +1134,11 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
             name_archive(c);
             c.old_file = std::move(fds[0]);
             c.old_identity = task.old_identity;
-            (void)dup2(fds[1].fd(), STDOUT_FILENO);
-            (void)dup2(fds.size() > 2 ? fds[2].fd() : fds[1].fd(), STDERR_FILENO);
+            // Its archivers write where the parent shows their output from.
+            int caught = host::take_standard_output(fds[1].fd(), fds.size() > 2 ? fds[2].fd() : fds[1].fd());
+            if (caught != host::DOS_OK)
+                worker_stopped("Error: the output of " + c.cur_name + " cannot be caught (" +
+                               host::dos_error_text(caught) + "), " + retained(c));
             fds.clear();
             convert_in_worker(c, slot, in_slot, run_dir.fd());
             stop_if_interrupted();
@@ -1181,7 +1146,6 @@ void convert_in_worker(Conversion& c, int slot, bool in_slot, int run_dir)
     } catch (...) {
         send_result(WORKER_STOPPED, false, "Out of memory", std::string());
     }
-    _exit(0);
 }
 
 std::set<std::string> names_of_new(const Conversion& c)
@@ -1220,52 +1184,31 @@ int free_slot()
 }
 
 // The output file a worker's archivers write in place of this process's
-// `fd`: a memory file.
+// standard output or error: a memory file.
 host::File capture_file()
 {
-    return host::File(static_cast<int>(memfd_create("yelk-output", MFD_CLOEXEC)));
+    int fd = -1;
+    return host::File(host::make_memory_file("yelk-output", fd) == host::DOS_OK ? fd : -1);
 }
 
 bool same_open_file(int a, int b)
 {
-    struct stat sa {};
-    struct stat sb {};
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-void reap(Worker& w)
-{
-    if (w.ended || w.pid <= 0)
-        return;
-    int status = 0;
-    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    w.ended = true;
-    w.channel.reset();
+    host::EntryStatus sa;
+    host::EntryStatus sb;
+    return host::status_of_open(a, sa) == host::DOS_OK && host::status_of_open(b, sb) == host::DOS_OK &&
+           host::is_same_file(sa.identity, sb.identity);
 }
 
 // The worker of slot `slot`, forked on the slot's first archive of the
 // search; false when none could be.
 bool worker_ready(int slot, const Conversion& search)
 {
-    Worker& w = workers[static_cast<std::size_t>(slot)];
+    host::Worker& w = workers[static_cast<std::size_t>(slot)];
     if (w.pid > 0 && !w.ended)
         return w.channel.is_open();
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-        return false;
-    host::File worker_end(ends[1]);
-    w.channel.reset(ends[0]);
-    w.ended = false;
-    std::fflush(nullptr);
-    w.pid = fork();
-    if (w.pid == 0)
-        run_worker(search.archive_search.entries, search.unpack_command, slot, worker_end.fd());
-    if (w.pid < 0) {
-        w.channel.reset();
-        return false;
-    }
-    return true;
+    return host::start_worker(w, [&](int channel) {
+               run_worker(search.archive_search.entries, search.unpack_command, slot, channel);
+           }) == host::DOS_OK;
 }
 
 // The archive started in a worker, when its guards hold now with those in
@@ -1290,8 +1233,12 @@ bool launched(Flight& f, const Conversion& search)
     Task task;
     task.index = f.index;
     task.old_identity = f.c.old_identity;
-    if (!send_task(workers[static_cast<std::size_t>(f.slot)].channel.fd(), task, fds))
+    host::Worker& w = workers[static_cast<std::size_t>(f.slot)];
+    if (!send_task(w.channel.fd(), task, fds)) {
+        // Idle, or gone: it ends, and the slot's next archive forks another.
+        host::reap_worker(w);
         return false;
+    }
     slot_busy[static_cast<std::size_t>(f.slot)] = true;
     return true;
 }
@@ -1334,37 +1281,15 @@ void show_flight(const Flight& f)
 
 WorkerResult result_in(const std::string& bytes);
 
-// The worker's result, once it has ended.
+// The worker's result, once it has sent it; nothing (a result of no kind)
+// when it ended without a word or cannot be followed.
 WorkerResult result_of(Flight& f)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&held, sig);
-    sigset_t old_mask;
-    sigprocmask(SIG_BLOCK, &held, &old_mask);
-    Worker& w = workers[static_cast<std::size_t>(f.slot)];
     std::string bytes;
-    for (;;) {
-        if (host::interrupt_signal() != 0) {
-            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-            stop_interrupted_in_flight(f, host::interrupt_signal());
-        }
-        pollfd pfd {w.channel.fd(), POLLIN, 0};
-        if (ppoll(&pfd, 1, nullptr, &old_mask) < 0)
-            continue;  // EINTR: look again
-        std::vector<char> block(65536);
-        ssize_t got = recv(w.channel.fd(), block.data(), block.size(), 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got > 0)
-            bytes.assign(block.data(), static_cast<std::size_t>(got));
-        break;
-    }
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    if (bytes.empty())
-        reap(w);  // it ended without a word
-    return result_in(bytes);
+    host::Heard heard = host::wait_for_message(workers[static_cast<std::size_t>(f.slot)], bytes);
+    if (heard == host::Heard::interrupted)
+        stop_interrupted_in_flight(f, host::interrupt_signal());
+    return result_in(heard == host::Heard::message ? bytes : std::string());
 }
 
 // The result of a flight after the head, when its worker has sent it
@@ -1374,14 +1299,10 @@ bool answered_now(Flight& f)
 {
     if (f.result)
         return true;
-    Worker& w = workers[static_cast<std::size_t>(f.slot)];
-    if (!w.channel.is_open())
+    std::string bytes;
+    if (!host::message_now(workers[static_cast<std::size_t>(f.slot)], bytes))
         return false;
-    std::vector<char> block(65536);
-    ssize_t got = recv(w.channel.fd(), block.data(), block.size(), MSG_DONTWAIT);
-    if (got <= 0)
-        return false;
-    f.result = result_in(std::string(block.data(), static_cast<std::size_t>(got)));
+    f.result = result_in(bytes);
     return true;
 }
 
@@ -1579,10 +1500,10 @@ void convert_at_once(Conversion& c)
     }
     c.archive_search.next = entries.size();
     // Each worker, idle now, ends with its channel: the next search forks its own.
-    for (Worker& w : workers)
+    for (host::Worker& w : workers)
         w.channel.reset();
-    for (Worker& w : workers)
-        reap(w);
+    for (host::Worker& w : workers)
+        host::reap_worker(w);
     workers.clear();
 }
 
@@ -1768,47 +1689,11 @@ void stop_workers()
     // second Ctrl-C) is passed on as well: a worker that gets a second
     // signal kills what it runs at once, as one at a time does.
     constexpr int GRACE_MS = 2 * host::CHILD_GRACE_MS + 2000;
-    constexpr int STEP_MS = 10;
-    for (Worker& w : workers)
-        w.channel.reset();
-    auto ask_to_stop = [&] {
-        for (const auto& f : in_flight) {
-            Worker* w = f->slot >= 0 && static_cast<std::size_t>(f->slot) < workers.size()
-                            ? &workers[static_cast<std::size_t>(f->slot)]
-                            : nullptr;
-            if (w != nullptr && !w->ended && w->pid > 0)
-                (void)kill(w->pid, SIGTERM);
-        }
-    };
-    ask_to_stop();
-    const int interruptions_before = host::interruptions();
-    bool asked_again = false;
-    for (int waited = 0;; waited += STEP_MS) {
-        if (!asked_again && host::interruptions() > interruptions_before) {
-            asked_again = true;
-            ask_to_stop();
-        }
-        bool running = false;
-        for (Worker& w : workers) {
-            int status = 0;
-            if (!w.ended && w.pid > 0 && waitpid(w.pid, &status, WNOHANG) == 0)
-                running = true;
-            else
-                w.ended = true;
-        }
-        if (!running)
-            break;
-        if (waited >= GRACE_MS) {
-            for (Worker& w : workers)
-                if (!w.ended)
-                    (void)kill(w.pid, SIGKILL);
-            for (Worker& w : workers)
-                reap(w);
-            break;
-        }
-        timespec step {0, STEP_MS * 1000000L};
-        nanosleep(&step, nullptr);
-    }
+    std::vector<bool> converting(workers.size(), false);
+    for (const auto& f : in_flight)
+        if (f->slot >= 0 && static_cast<std::size_t>(f->slot) < converting.size())
+            converting[static_cast<std::size_t>(f->slot)] = true;
+    host::stop_workers(workers, converting, GRACE_MS);
     workers.clear();
     for (const auto& f : in_flight)
         if (f->slot >= 0)

@@ -186,12 +186,21 @@ uint64_t run_device()
     return host::status_of_open(run_directory_fd(), run) == host::DOS_OK ? run.identity.device : 0;
 }
 
-// The same inode as recorded, on the run directory's disk (never a mount
-// or a file bound over the name), the same generation where both know one.
+// A recorded identity as its file shows it now, on the run directory's
+// disk (never a mount or a file bound over the name): a record knows its
+// files by what they are, not by the device they lay on when it was made.
+host::FileIdentity on_run_disk(const host::FileIdentity& recorded)
+{
+    host::FileIdentity here = recorded;
+    here.device = run_device();
+    return here;
+}
+
+// The same inode as recorded, on the run directory's disk, the same
+// generation where both know one.
 bool same_inode(const host::FileIdentity& recorded, const host::FileIdentity& now)
 {
-    return now.device == run_device() && now.inode == recorded.inode &&
-           (!recorded.has_generation || !now.has_generation || now.generation == recorded.generation);
+    return host::is_same_file(on_run_disk(recorded), now);
 }
 
 // What `name` in the run directory holds, when it is a regular file.
@@ -213,8 +222,8 @@ bool is_recorded_new_archive(const JournalRecord& r, const std::string& name, bo
     host::FileIdentity id;
     if (r.state < STATE_PACKED || !regular_file_at(name, id))
         return false;
-    return same_inode(r.new_file, id) && id.size == r.new_file.size &&
-           (!exact || (id.mtime.tv_sec == r.new_file.mtime.tv_sec && id.mtime.tv_nsec == r.new_file.mtime.tv_nsec));
+    return exact ? host::same_data(on_run_disk(r.new_file), id)
+                 : same_inode(r.new_file, id) && id.size == r.new_file.size;
 }
 
 // A scratch directory emptied and removed when it is the one recorded, and
@@ -247,8 +256,7 @@ enum class Settled { rolled_back, finished, old_missing };
 bool old_archive_unchanged(const JournalRecord& r)
 {
     host::FileIdentity now;
-    return regular_file_at(r.archive.cur_host, now) && same_inode(r.old_file, now) &&
-           host::unchanged_in_place(r.old_file, now);
+    return regular_file_at(r.archive.cur_host, now) && host::unchanged(on_run_disk(r.old_file), now);
 }
 
 // The old archive's name holds the file recorded, its data as they were
@@ -257,8 +265,7 @@ bool old_archive_unchanged(const JournalRecord& r)
 bool old_archive_there(const JournalRecord& r)
 {
     host::FileIdentity now;
-    return regular_file_at(r.archive.cur_host, now) && same_inode(r.old_file, now) && now.size == r.old_file.size &&
-           now.mtime.tv_sec == r.old_file.mtime.tv_sec && now.mtime.tv_nsec == r.old_file.mtime.tv_nsec;
+    return regular_file_at(r.archive.cur_host, now) && host::same_data(on_run_disk(r.old_file), now);
 }
 
 // Which way the archive a record names goes. With the new archive there,

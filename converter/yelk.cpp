@@ -10,11 +10,9 @@
 #include "program_info.h"
 #include "report.h"
 #include "work_dir.h"
+#include "worker_set.h"
 
-#include <csignal>
 #include <new>
-#include <sched.h>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -89,10 +87,8 @@ int jobs_setting()
             fatal_error(message_text(Message::bad_jobs, {{"VALUE", value}}));
         return jobs < MAX_JOBS ? jobs : MAX_JOBS;
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return available < 1 ? 1 : available < MAX_JOBS ? available : MAX_JOBS;
+    int available = host::processors_available();
+    return available < MAX_JOBS ? available : MAX_JOBS;
 }
 
 // What one more archive in flight holds open in this process: its slot's
@@ -130,10 +126,7 @@ std::string find_interpreter()
 bool is_kit_interpreter(const std::string& interpreter)
 {
     std::string kit;
-    struct stat a {};
-    struct stat b {};
-    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && stat(interpreter.c_str(), &a) == 0 &&
-           stat(kit.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && host::same_host_file(interpreter, kit);
 }
 
 // The command line: options first, as make and tar take theirs, then the
@@ -232,8 +225,7 @@ int run_yelk(int argc, char** argv)
     // A console that cannot be written is no reason to stop half way; the
     // children get the default back (run_program). A SIGCHLD ignored by
     // the parent would take every command's status away.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGCHLD, SIG_DFL);
+    host::set_program_signals();
     // SIGINT, SIGTERM and SIGHUP undo the archive in hand before yelk ends
     // by them (interrupt.h).
     host::catch_interrupts();

@@ -120,11 +120,6 @@ int descriptor_room()
     return room < 0 ? 0 : room > INT32_MAX ? INT32_MAX : static_cast<int>(room);
 }
 
-bool is_same_file(const FileIdentity& a, const FileIdentity& b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
-
 int status_at(int dir_fd, const std::string& host_name, EntryStatus& status)
 {
     struct stat st {};

@@ -107,7 +107,7 @@ FileIdentity identity_of(const struct stat& st)
 
 bool same_file(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return is_same_file(identity_of(a), identity_of(b));
 }
 
 bool may_not_give_owner(int err)

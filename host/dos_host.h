@@ -325,12 +325,19 @@ struct FileIdentity {
 // file system keeps one; elsewhere `identity` stays without.
 void read_generation(int fd, FileIdentity& identity);
 
-// True when `now` is the very file `recorded` was and has not changed
-// since: the same inode, size, modification and change time, and the same
-// generation where both know one. The device is not compared: the caller
-// knows both lie in the directory it holds, whose disk may be mounted
-// through another device since.
-[[nodiscard]] bool unchanged_in_place(const FileIdentity& recorded, const FileIdentity& now);
+// Whether a file is still what was recorded of it, the one rule every part
+// of the kit asks: the same file is the same device and inode, and the
+// same generation where both identities know one (an inode number handed
+// out again is another file); the same data is the same file of the same
+// size and modification time; unchanged is the same data and the same
+// change time, which every change of mode, owner, ACL or attribute moves
+// (and a rename too, on most file systems).
+[[nodiscard]] bool is_same_file(const FileIdentity& a, const FileIdentity& b);
+[[nodiscard]] bool same_data(const FileIdentity& recorded, const FileIdentity& now);
+[[nodiscard]] bool unchanged(const FileIdentity& recorded, const FileIdentity& now);
+
+// True when two host paths lead to the same file, links followed.
+[[nodiscard]] bool same_host_file(const std::string& a, const std::string& b);
 
 // Open the directory a DOS path names ("" and "X:" are a drive's current
 // directory), or the directory that holds the file a DOS path names, whose
@@ -424,9 +431,6 @@ struct EntryStatus {
     FileIdentity identity;
     bool read_only = false;  // a regular file with the read-only attribute
 };
-
-// True when two identities are the same file (device and inode).
-[[nodiscard]] bool is_same_file(const FileIdentity& a, const FileIdentity& b);
 
 // What `host_name` in `dir_fd`, a DOS path, or an open file holds; a link
 // is reported as itself (EntryKind::other), never followed.
@@ -581,6 +585,12 @@ constexpr int STATUS_UNKNOWN = -1;
 // is always waited for.
 constexpr int CHILD_GRACE_MS = 5000;
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, bool search_path);
+
+// SIGCHLD at its default, whatever this process inherited (an ignored one
+// takes every child's status away), and SIGPIPE ignored: a reader that went
+// away is no failure of the program, which loses what it cannot write. The
+// programs started from here get SIGPIPE back at its default.
+void set_program_signals();
 
 // From now on SIGINT, SIGTERM and SIGHUP, where they were not ignored at
 // start, no longer end the process: the first is noted, for the program to

@@ -59,11 +59,27 @@ void read_generation(int fd, FileIdentity& identity)
     identity.generation = identity.has_generation ? static_cast<uint32_t>(generation) : 0;
 }
 
-bool unchanged_in_place(const FileIdentity& recorded, const FileIdentity& now)
+bool is_same_file(const FileIdentity& a, const FileIdentity& b)
 {
-    return recorded.inode == now.inode && recorded.size == now.size && same_time(recorded.mtime, now.mtime) &&
-           same_time(recorded.ctime, now.ctime) &&
-           (!recorded.has_generation || !now.has_generation || recorded.generation == now.generation);
+    return a.device == b.device && a.inode == b.inode &&
+           (!a.has_generation || !b.has_generation || a.generation == b.generation);
+}
+
+bool same_data(const FileIdentity& recorded, const FileIdentity& now)
+{
+    return is_same_file(recorded, now) && recorded.size == now.size && same_time(recorded.mtime, now.mtime);
+}
+
+bool unchanged(const FileIdentity& recorded, const FileIdentity& now)
+{
+    return same_data(recorded, now) && same_time(recorded.ctime, now.ctime);
+}
+
+bool same_host_file(const std::string& a, const std::string& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return sys().stat(a.c_str(), &sa) == 0 && sys().stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
 int identify_at(int dir_fd, const std::string& host_name, EntryStatus& status)
@@ -93,9 +109,8 @@ bool name_holds_unchanged(int dir_fd, const std::string& host_name, int fd, cons
     EntryStatus held;
     if (status_at(dir_fd, host_name, named) != DOS_OK || status_of_open(fd, held) != DOS_OK)
         return false;
-    const FileIdentity& now = held.identity;
-    return named.kind == EntryKind::regular && is_same_file(named.identity, now) && is_same_file(now, identity) &&
-           now.size == identity.size && same_time(now.mtime, identity.mtime) && same_time(now.ctime, identity.ctime);
+    return named.kind == EntryKind::regular && is_same_file(named.identity, held.identity) &&
+           unchanged(identity, held.identity);
 }
 
 int copy_owner_and_mode(int from_fd, int to_fd)

@@ -336,15 +336,11 @@ void apply_all_events(Store& s)
             k.listing->settle();  // only a changed copy is unsettled, and none but the store holds it
 }
 
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
+// A directory as it was: unchanged by the host's rule, and of the same
+// link count.
 bool unchanged(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_nlink == b.st_nlink &&
-           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+    return host::unchanged(identity_of(a), identity_of(b)) && a.st_nlink == b.st_nlink;
 }
 
 Listing kept_for(const struct stat& st)
@@ -355,7 +351,7 @@ Listing kept_for(const struct stat& st)
     for (Kept& k : s.kept) {
         // A watched directory's inode is held by its watch: its number
         // names no other directory while the listing is kept.
-        bool same = k.watch >= 0 ? k.st.st_dev == st.st_dev && k.st.st_ino == st.st_ino : unchanged(k.st, st);
+        bool same = k.watch >= 0 ? same_file(k.st, st) : unchanged(k.st, st);
         if (same) {
             k.used = ++s.clock;
             return k.listing;

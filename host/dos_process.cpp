@@ -152,6 +152,18 @@ void catch_interrupts()
     }
 }
 
+void add_interrupt_signals(sigset_t& set)
+{
+    for (int sig : INTERRUPT_SIGNALS)
+        sigaddset(&set, sig);
+}
+
+void set_program_signals()
+{
+    std::signal(SIGCHLD, SIG_DFL);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 int interrupt_signal()
 {
     return interrupted_by;

@@ -5,6 +5,7 @@
 #include "host_seam.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,6 +85,9 @@ void ignore_file_size_signal();
 // whether two stats are of the same file (device and inode).
 FileIdentity identity_of(const struct stat& st);
 bool same_file(const struct stat& a, const struct stat& b);
+
+// The signals that interrupt a program (catch_interrupts) added to `set`.
+void add_interrupt_signals(sigset_t& set);
 
 // A change of owner refused because this process may not give that owner
 // or group (EPERM), or the owner has no name in this user namespace

@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,6 +131,13 @@ int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, cons
 {
     return ::ppoll(fds, count, timeout, mask);
 }
+pid_t fork() { return ::fork(); }
+int socketpair(int domain, int type, int protocol, int ends[2]) { return ::socketpair(domain, type, protocol, ends); }
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags) { return ::sendmsg(fd, message, flags); }
+ssize_t recvmsg(int fd, struct msghdr* message, int flags) { return ::recvmsg(fd, message, flags); }
+int memfd_create(const char* name, unsigned flags) { return ::memfd_create(name, flags); }
+int dup2(int fd, int new_fd) { return ::dup2(fd, new_fd); }
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) { return ::sched_getaffinity(pid, size, set); }
 
 }  // namespace library
 

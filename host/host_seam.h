@@ -9,10 +9,12 @@
 #include <dirent.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <cstdint>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -101,8 +103,17 @@ struct SystemCalls {
     int (*kill)(pid_t pid, int sig);
     // Waits for a descriptor, a signal of those `mask` lets through, or the timeout.
     int (*ppoll)(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask);
-    // The process's limits.
+    // Workers: forked processes, each with a channel of messages that can
+    // carry descriptors, and memory files that catch what they write.
+    pid_t (*fork)();
+    int (*socketpair)(int domain, int type, int protocol, int ends[2]);
+    ssize_t (*sendmsg)(int fd, const struct msghdr* message, int flags);
+    ssize_t (*recvmsg)(int fd, struct msghdr* message, int flags);
+    int (*memfd_create)(const char* name, unsigned flags);
+    int (*dup2)(int fd, int new_fd);
+    // The process's limits, and the processors it may run on.
     int (*getrlimit)(int resource, struct rlimit* limit);
+    int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
 };
 
 // Every member's name, X(name) once per member: the C library's table is
@@ -117,7 +128,8 @@ struct SystemCalls {
     X(fchdir) X(getcwd) X(realpath) X(unlink) X(unlinkat) X(rename) X(renameat) X(renameat2) X(link)        \
     X(chmod) X(fchmod) X(fchmodat) X(lchown) X(fchown) X(futimens) X(utimensat) X(flistxattr) X(fgetxattr)  \
     X(lgetxattr) X(fsetxattr) X(fremovexattr) X(lsetxattr) X(posix_spawn) X(waitpid) X(execve) \
-    X(kill) X(ppoll) X(getrlimit)
+    X(kill) X(ppoll) X(fork) X(socketpair) X(sendmsg) X(recvmsg) X(memfd_create) X(dup2) X(getrlimit)      \
+    X(sched_getaffinity)
 
 // The table in use, and the C library's own. A test that changes the table
 // does so while no other thread calls into the host layer, and puts the

@@ -497,21 +497,6 @@ int copy_metadata(int from, int to, const timespec& atime)
 
 namespace {
 
-// The same file with the same data: device and inode, size and
-// modification time.
-bool same_identity(const FileIdentity& a, const FileIdentity& b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// The same, and nothing else changed either: mode, owner, ACL or an
-// attribute set meanwhile move the change time.
-bool unchanged(const FileIdentity& a, const FileIdentity& b)
-{
-    return same_identity(a, b) && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-}
-
 // True when the file open as `fd` is append-only or immutable: it cannot
 // be renamed over, or nothing can be renamed out of it (a directory).
 bool refuses_rename(int fd)
@@ -560,7 +545,7 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
         return DOS_ACCESS_DENIED;
     if (sys().fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
         return dos_error_from_errno(errno);
-    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || !unchanged(identity_of(target), original))
+    if (!S_ISREG(target.st_mode) || is_read_only_file(target) || !unchanged(original, identity_of(target)))
         return DOS_ACCESS_DENIED;
     SignalsHeld held;
     // Exchanged, not renamed over: if another process put a file under the
@@ -572,7 +557,7 @@ int replace_at(int dir_fd, const std::string& temp_name, int temp_fd, const std:
         // The rename itself moved the old archive's change time: the rest
         // of its identity tells it.
         if (sys().fstatat(dir_fd, temp_name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_identity(identity_of(swapped), original) ||
+            !same_data(original, identity_of(swapped)) ||
             sys().fstatat(dir_fd, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(placed, copy)) {
             // Put back; should even that fail, both files still have names.
             (void)sys().renameat2(dir_fd, temp_name.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE);

@@ -15,7 +15,6 @@
 #include "replace_in_place.h"
 #include "program_info.h"
 
-#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -231,12 +230,11 @@ int run(const std::vector<std::string>& words)
 int main(int argc, char** argv)
 {
     // An ignored SIGCHLD, inherited across exec, would leave a program that
-    // waits for its children without their status.
-    std::signal(SIGCHLD, SIG_DFL);
-    // A reader that went away is no failure of the command: a message that
-    // cannot be written is lost, the copy still counts. A program comspec
-    // becomes gets SIGPIPE back at its default (exec_program).
-    std::signal(SIGPIPE, SIG_IGN);
+    // waits for its children without their status. A reader that went away
+    // is no failure of the command: a message that cannot be written is
+    // lost, the copy still counts. A program comspec becomes gets SIGPIPE
+    // back at its default (exec_program).
+    host::set_program_signals();
     int status = 1;
     try {
         status = run(std::vector<std::string>(argv + 1, argv + argc));

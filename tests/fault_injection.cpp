@@ -36,7 +36,7 @@ struct State {
     std::atomic<int> fired{-1};             // the entry failed, or -1
     std::atomic<int> always{-1};            // an entry that fails at every call, or -1
     std::atomic<int> always_err{0};
-    std::atomic<int> trace[TRACE_LENGTH];
+    std::atomic<int> trace[TRACE_LENGTH] = {};
 };
 State state;
 

@@ -289,7 +289,7 @@ TEST_P(ShippedLine, ConvertsAFlatArchiveWithEveryNameAndDate)
     std::string packed_upper = commands[1];
     for (char& ch : packed_upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const std::string& name : {"DATA.BIN", "README.TXT"})
+    for (const std::string name : {"DATA.BIN", "README.TXT"})
         EXPECT_NE(packed_upper.find(" WORK_DIR/" + name), std::string::npos) << name << ": " << commands[1];
     EXPECT_EQ(commands[1].compare(0, packing.size(), packing), 0) << commands[1];
     EXPECT_EQ(kit_test::list_dir(s.dir), (std::vector<std::string>{"OLD.ZIP", "Yelk.Cfg"})) << r.err;
@@ -372,8 +372,9 @@ TEST_P(ShippedLineOfFolders, ConvertsAnArchiveWithFoldersByItsTreeLineWithEveryP
             EXPECT_LE(std::llabs(static_cast<long long>(member->second.mtime - f.mtime)), 1) << f.path << " lost its date";
         }
     }
-    if (empty_folder)
+    if (empty_folder) {
         EXPECT_NE(restored(got, EMPTY_FOLDER + "/"), got.end()) << "the empty folder is lost";
+    }
 }
 
 TEST_P(ShippedLineOfFolders, KeepsAnArchiveWithFoldersWithoutTreeLines)

@@ -28,32 +28,6 @@ using namespace kit_test;
 const std::string JOBS = "4";
 const std::string TAR_SOURCE = "TARtar --xform=s,.*/,, -xokf";
 
-// A new archive as what it holds: its members' names and bytes (zip keeps
-// the time each member was unpacked at too, which no two runs share).
-std::string zip_contents(const std::string& zip)
-{
-    std::string what = "zip:";
-    for (const std::string& name : zip_names(zip))
-        what += " " + name + "=" + zip_member(zip, name);
-    return what;
-}
-
-// The directory as a run leaves it: every name with its bytes (or "<dir>",
-// or a new archive's members) and its modification time.
-std::map<std::string, std::string> end_state(const std::string& dir)
-{
-    std::map<std::string, std::string> state;
-    for (const std::string& name : list_dir(dir)) {
-        struct stat st {};
-        std::string path = dir + "/" + name;
-        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-        bool zip = name.size() > 4 && name.compare(name.size() - 4, 4, ".ZIP") == 0 && read_file(path).rfind("PK", 0) == 0;
-        std::string what = S_ISDIR(st.st_mode) ? std::string("<dir>") : zip ? zip_contents(path) : read_file(path);
-        state[name] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    }
-    return state;
-}
-
 // A directory to convert, made the same way in any scene.
 struct Mix {
     std::string name;

@@ -85,6 +85,28 @@ std::string zip_member(const std::string& zip, const std::string& name)
     return r.out;
 }
 
+std::string zip_contents(const std::string& zip)
+{
+    std::string what = "zip:";
+    for (const std::string& name : zip_names(zip))
+        what += " " + name + "=" + zip_member(zip, name);
+    return what;
+}
+
+std::map<std::string, std::string> end_state(const std::string& dir)
+{
+    std::map<std::string, std::string> state;
+    for (const std::string& name : list_dir(dir)) {
+        struct stat st {};
+        std::string path = dir + "/" + name;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        bool zip = name.size() > 4 && name.compare(name.size() - 4, 4, ".ZIP") == 0 && read_file(path).rfind("PK", 0) == 0;
+        std::string what = S_ISDIR(st.st_mode) ? std::string("<dir>") : zip ? zip_contents(path) : read_file(path);
+        state[name] = what + " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return state;
+}
+
 // Digits are moved, not divided: the byte count's decimal digits (at least
 // four, zeros in front) with a point before the last three. No arithmetic
 // of the program's is repeated here, and the result is never narrower than

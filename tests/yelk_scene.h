@@ -50,6 +50,14 @@ std::vector<std::string> zip_names(const std::string& zip);
 
 std::string zip_member(const std::string& zip, const std::string& name);
 
+// A new archive as what it holds: its members' names and bytes (zip keeps
+// the time each member was unpacked at too, which no two runs share).
+std::string zip_contents(const std::string& zip);
+
+// The directory as a run leaves it: every name with its bytes (or "<dir>",
+// or a new archive's members) and its modification time.
+std::map<std::string, std::string> end_state(const std::string& dir);
+
 // A byte count as the summary shows it, in Kbytes of 1000 bytes: "N.NNN".
 std::string kbytes(long long bytes);
 
