@@ -14,9 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
-#include <sstream>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <sys/wait.h>
 #include <thread>
@@ -94,8 +94,17 @@ void wait_for_group_gone(pid_t pgid)
             while (dirent* e = readdir(proc)) {
                 if (e->d_name[0] < '0' || e->d_name[0] > '9')
                     continue;
-                std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                // Read with read(2): a process that ends while its stat is
+                // read makes the read fail, which a stream would throw for.
+                std::string stat;
+                int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    char buffer[1024];
+                    ssize_t got = read(fd, buffer, sizeof buffer);
+                    if (got > 0)
+                        stat.assign(buffer, static_cast<std::size_t>(got));
+                    close(fd);
+                }
                 std::size_t end = stat.rfind(") ");
                 if (end == std::string::npos)
                     continue;
