@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <string>
 
-// Bounds of yelk's texts: file names, configured commands, the fatal message.
+// Bounds of yelk's texts: file names, configured commands.
 constexpr std::size_t NAME_MAX_LEN = 13;
 constexpr std::size_t EXT_MAX_LEN = 3;
 constexpr std::size_t COMMAND_MAX_LEN = 25;
-constexpr std::size_t MESSAGE_MAX_LEN = 255;
 constexpr int SOURCE_COUNT = 10;
 
 struct FormatEntry {

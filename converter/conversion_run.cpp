@@ -1112,7 +1112,6 @@ void run_worker(const std::vector<host::FindResult>& entries, const std::string&
     workers.clear();
     journal_forget();  // the parent's records, the parent's to settle
     worker_result_fd = channel;
-    worker_stop = worker_stopped;
     try {
         // The run directory opened anew, not the descriptor that holds the
         // run's lock (use_slot lets go of that one): a worker never keeps
@@ -1143,6 +1142,10 @@ void run_worker(const std::vector<host::FindResult>& entries, const std::string&
             convert_in_worker(c, slot, in_slot, run_dir.fd());
             stop_if_interrupted();
         }
+    } catch (const RunStop& stop) {
+        // A worker's stop ends the worker, and tells its parent, which
+        // undoes and reports: the message, or the signal of an interruption.
+        worker_stopped(stop.signal != 0 ? std::string() : stop.message);
     } catch (...) {
         send_result(WORKER_STOPPED, false, "Out of memory", std::string());
     }
@@ -1273,10 +1276,10 @@ void show_flight(const Flight& f)
     stop_workers();
     if (!head.shown)
         show_flight(head);
-    show_error("Interrupted, " + head.c.cur_name + " retained");
-    print_summary();
-    host::console_reset();
-    host::end_by_signal(sig);
+    RunStop stop;
+    stop.message = message_text(Message::interrupted_at, {{"OLD", head.c.cur_name}});
+    stop.signal = sig;
+    throw stop;
 }
 
 WorkerResult result_in(const std::string& bytes);
@@ -1651,6 +1654,11 @@ void convert_directory(const std::string& command_interpreter, bool is_kit_inter
                 convert_at_once(c);
             else
                 convert_all(c);
+        } catch (RunStop& stop) {
+            // Counted while the search is in hand: what the stop leaves untried.
+            stop.untried = untried_archives();
+            conversion_in_hand = nullptr;
+            throw;
         } catch (const std::bad_alloc&) {
             conversion_in_hand = nullptr;
             abandon(c);

@@ -8,7 +8,7 @@
 #include "arj_headers.h"
 #include "dos_host.h"
 #include "lzh_headers.h"
-#include "member_proof.h"
+#include "libarchive_reader.h"
 #include "zoo_headers.h"
 
 namespace {

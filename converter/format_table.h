@@ -14,14 +14,6 @@
 #include <string>
 #include <vector>
 
-// An archive as a reader of the table is handed it: random access to its
-// bytes, and the descriptor they are read through (libarchive reads it
-// itself).
-struct ArchiveInput {
-    ByteSource bytes;
-    int fd = -1;
-};
-
 // A reader of the table: the archive's members and where it lies in its
 // file; a reader that says itself what follows the archive's end that its
 // format does not allow there (AfterEnd::told) says it in `told`.

@@ -5,5 +5,6 @@
 // by the signal.
 #pragma once
 
-// Returns when no stop was asked for; else never.
+// Returns when no stop was asked for; else throws the RunStop of the
+// signal (report.h), which ends the run where every stop ends it.
 void stop_if_interrupted();

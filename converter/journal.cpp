@@ -153,7 +153,7 @@ bool decode_all(const std::string& text, std::vector<JournalRecord>& records)
 
 int write_record(const JournalRecord& r)
 {
-    return write_record_file(JOURNAL_NAME, closed_records(encode(r), 1));
+    return write_in_run(JOURNAL_NAME, closed_records(encode(r), 1));
 }
 
 // The run stopped, `a` retained, where the journal could not be made durable.
@@ -178,31 +178,6 @@ bool remove_record()
     return err == host::DOS_OK || err == host::DOS_FILE_NOT_FOUND;
 }
 
-// The device of the run directory as it is mounted now: what a record
-// names lies in it, whatever device the disk was mounted through before.
-uint64_t run_device()
-{
-    host::EntryStatus run;
-    return host::status_of_open(run_directory_fd(), run) == host::DOS_OK ? run.identity.device : 0;
-}
-
-// A recorded identity as its file shows it now, on the run directory's
-// disk (never a mount or a file bound over the name): a record knows its
-// files by what they are, not by the device they lay on when it was made.
-host::FileIdentity on_run_disk(const host::FileIdentity& recorded)
-{
-    host::FileIdentity here = recorded;
-    here.device = run_device();
-    return here;
-}
-
-// The same inode as recorded, on the run directory's disk, the same
-// generation where both know one.
-bool same_inode(const host::FileIdentity& recorded, const host::FileIdentity& now)
-{
-    return host::is_same_file(on_run_disk(recorded), now);
-}
-
 // What `name` in the run directory holds, when it is a regular file.
 bool regular_file_at(const std::string& name, host::FileIdentity& identity)
 {
@@ -223,29 +198,7 @@ bool is_recorded_new_archive(const JournalRecord& r, const std::string& name, bo
     if (r.state < STATE_PACKED || !regular_file_at(name, id))
         return false;
     return exact ? host::same_data(on_run_disk(r.new_file), id)
-                 : same_inode(r.new_file, id) && id.size == r.new_file.size;
-}
-
-// A scratch directory emptied and removed when it is the one recorded, and
-// this user's; another of its name is left for the start-up to judge.
-// False when the recorded one cannot be emptied.
-bool remove_scratch_dir(const std::string& name, const host::FileIdentity& recorded)
-{
-    int run = run_directory_fd();
-    int fd = -1;
-    host::FileIdentity found;
-    if (host::open_directory_at(run, name, fd, found) != host::DOS_OK)
-        return true;
-    host::File dir(fd);
-    host::read_generation(dir.fd(), found);
-    host::FileOwnership owner;
-    if (!same_inode(recorded, found) || host::ownership_of_open(dir.fd(), owner) != host::DOS_OK ||
-        !owner.owned_by_process)
-        return true;
-    if (host::empty_directory_at(dir.fd()) != host::DOS_OK)
-        return false;
-    (void)host::remove_directory_at(run, name);  // emptied: only a racing process could refill it
-    return true;
+                 : recorded_here(r.new_file, id) && id.size == r.new_file.size;
 }
 
 enum class Settled { rolled_back, finished, old_missing };
@@ -299,7 +252,7 @@ void settle_archive(const JournalRecord& r, Settled way)
             host::open_read_at(run, a.cur_host, host::Share::compat, fd, opened) == host::DOS_OK) {
             host::File old_file(fd);
             host::read_generation(old_file.fd(), opened);
-            if (same_inode(r.old_file, opened))
+            if (recorded_here(r.old_file, opened))
                 (void)host::set_open_file_attributes(old_file.fd(), a.attributes & host::ATTR_ANY_FILE);  // as far as it goes back
         }
     } else {
@@ -355,7 +308,7 @@ JournalRecord begun_record(const ArchiveInHand& archive)
 bool settle_rest(const std::vector<JournalRecord>& records)
 {
     for (const JournalRecord& r : records)
-        if (!remove_scratch_dir(WORK_DIR_ON_DISK, r.work) || !remove_scratch_dir(PACK_DIR_ON_DISK, r.pack))
+        if (!remove_recorded_dir(WORK_DIR_ON_DISK, r.work) || !remove_recorded_dir(PACK_DIR_ON_DISK, r.pack))
             return false;
     // What the settling deleted, durable before the record goes: a new
     // archive left beside its old one would stop every later run.
@@ -423,7 +376,7 @@ std::size_t journal_begin_together(const std::vector<ArchiveInSlot>& archives)
     }
     if (held.empty())
         return 0;
-    int err = write_record_file(JOURNAL_NAME, closed_records(text, held.size()));
+    int err = write_in_run(JOURNAL_NAME, closed_records(text, held.size()));
     if (err != host::DOS_OK)
         stop_unwritten(in_hand().archive, err);
     return held.size();
@@ -532,7 +485,7 @@ void journal_recover()
 {
     constexpr std::size_t MAX_FILE = JOURNAL_MAX_RECORDS * JOURNAL_MAX_SIZE;
     std::string text;
-    if (!read_record_file(JOURNAL_NAME, Message::journal_unread, MAX_FILE, text))
+    if (!read_record_file(run_directory_fd(), JOURNAL_NAME, Message::journal_unread, MAX_FILE, text))
         return;
     std::vector<JournalRecord> records;
     if (text.size() > MAX_FILE || !decode_all(text, records))
@@ -555,69 +508,4 @@ void journal_recover()
     }
     if (!settle_rest(records))
         fatal_error(message_text(Message::scratch_not_emptied, {{"NAME", WORK_DIR}}));
-}
-
-namespace {
-
-const std::string SLOTS_MAGIC = "yelk slots 2";
-const std::string LEGACY_SLOTS_MAGIC = "yelk slots 1";
-
-// A slot's name as this program makes them: Yelk_W and two digits.
-bool is_slot_name(const std::string& name)
-{
-    return name.size() == 8 && name.compare(0, 6, "Yelk_W") == 0 && std::isdigit(static_cast<unsigned char>(name[6])) &&
-           std::isdigit(static_cast<unsigned char>(name[7]));
-}
-
-// The slots that `text` records, or false when it is not such a record, whole.
-bool decode_slots(const std::string& text, std::vector<SlotInHand>& slots)
-{
-    bool legacy = text.compare(0, LEGACY_SLOTS_MAGIC.size() + 1, LEGACY_SLOTS_MAGIC + "\n") == 0;
-    std::string body;
-    if (!checksum_holds(text, legacy ? LEGACY_SLOTS_MAGIC : SLOTS_MAGIC, body))
-        return false;
-    std::istringstream lines(body);
-    std::istringstream in;
-    while (lines.peek() != EOF) {
-        SlotInHand slot;
-        if (!next_line(lines, "slot", in) || !read_names(in, {&slot.host_name}) ||
-            !read_identity(in, slot.identity, legacy))
-            return false;
-        // A name of no slot this program makes is no record of its own.
-        if (!is_slot_name(slot.host_name))
-            return false;
-        slots.push_back(slot);
-    }
-    return true;
-}
-
-}  // namespace
-
-int journal_record_slots(const std::vector<SlotInHand>& slots)
-{
-    std::string text = SLOTS_MAGIC + "\n";
-    for (const SlotInHand& slot : slots)
-        text += "slot " + hex_of(slot.host_name) + " " + identity_text(slot.identity) + "\n";
-    return write_record_file(SLOTS_NAME, with_checksum(text));
-}
-
-void journal_slots_removed()
-{
-    // Not flushed: a record still there after a crash names directories
-    // that are gone, or that are no longer the ones recorded.
-    (void)host::delete_at(run_directory_fd(), SLOTS_NAME);
-}
-
-void journal_recover_slots()
-{
-    std::string text;
-    if (!read_record_file(SLOTS_NAME, Message::slots_unread, JOURNAL_MAX_SIZE, text))
-        return;
-    std::vector<SlotInHand> slots;
-    if (text.size() > JOURNAL_MAX_SIZE || !decode_slots(text, slots))
-        stop_as_damaged(SLOTS_NAME, Message::slots_damaged);
-    for (const SlotInHand& slot : slots)
-        if (!remove_scratch_dir(slot.host_name, slot.identity))
-            fatal_error(message_text(Message::slot_not_emptied, {{"NAME", slot.host_name}}));
-    journal_slots_removed();
 }

@@ -108,20 +108,3 @@ void journal_forget();
 // At start-up, the run directory locked, before WORK_DIR is prepared: a
 // record left by a run that ended early is settled.
 void journal_recover();
-
-// The scratch slots of a run that converts several archives at once, by
-// name and identity, recorded in the run directory (SLOTS_NAME, written and
-// checked as the journal is) before anything goes into them; a later run
-// removes the very directories recorded, through descriptors.
-inline const std::string SLOTS_NAME = "Yelk.Slt";
-struct SlotInHand {
-    std::string host_name;
-    host::FileIdentity identity;
-};
-// The record made durable: a DOS error code.
-[[nodiscard]] int journal_record_slots(const std::vector<SlotInHand>& slots);
-// The record gone, once the slots are.
-void journal_slots_removed();
-// At start-up, after journal_recover: the slots that a record names emptied
-// and removed, then the record.
-void journal_recover_slots();

@@ -61,6 +61,14 @@ struct ByteSource {
     uint64_t size = 0;
 };
 
+// An archive as a reader of the format table is handed it: random access to its
+// bytes, and the descriptor they are read through (libarchive reads it
+// itself).
+struct ArchiveInput {
+    ByteSource bytes;
+    int fd = -1;
+};
+
 // A ByteSource over bytes in memory (the fuzz targets and the tables of tests).
 struct MemoryBytes {
     const unsigned char* data = nullptr;

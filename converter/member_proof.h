@@ -3,7 +3,7 @@
 // wrote short or folded into another of its name must not be lost with it.
 #pragma once
 
-#include "format_table.h"
+#include "libarchive_reader.h"
 #include "member_list.h"
 
 #include <string>
@@ -28,13 +28,6 @@ enum class ProofResult {
 // members after the ARC family's end record, a stub with no archive in it),
 // `leftover` says what ("data after its end"), else it is empty.
 ListResult list_members(int archive_fd, std::vector<Member>& members, std::string& leftover);
-
-// The format table's reader of what libarchive reads from an archive's
-// bytes alone, through its descriptor: each regular member's data read back
-// whole and its CRC-32 computed; `told` says what follows the archive's end
-// that its format does not allow there. `extent` is left as it was.
-ListResult list_with_libarchive(const ArchiveInput& input, std::vector<Member>& members, ArchiveExtent& extent,
-                                std::string& told);
 
 // Deeper than this many folders, a tree is no archive's: its members are
 // kept from WORK_DIR, its walk stops there.
@@ -126,9 +119,6 @@ bool measure_tree(int dir_fd, bool want_crc16, std::vector<DirectoryFile>& files
 // paths (`tree_path`); `detail` says which failed it.
 ProofResult match_folders(const std::vector<Member>& members, const std::vector<std::string>& folders,
                           std::string& detail);
-
-// The CRC-32 of `count` more bytes after `crc` (0 to start).
-uint32_t crc32_update(uint32_t crc, const void* bytes, std::size_t count);
 
 // Size, CRC-32 and, when asked, ARC's CRC-16 of an open file, read through
 // to its end in blocks of `buffer`'s size; the name is left as it is.

@@ -5,7 +5,6 @@
 #include "config.h"
 #include "owned_file.h"
 #include "report.h"
-#include "work_dir.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -154,11 +153,8 @@ bool split_closed_records(const std::string& text, std::size_t most, std::vector
 
 // Written whole in the pack directory, flushed, renamed over the last
 // version, the run directory flushed.
-int write_record_file(const std::string& name, const std::string& text)
+int write_record_file(int run_dir, int pack, const std::string& name, const std::string& text)
 {
-    int pack = pack_dir_fd();
-    if (!pack_dir_intact())
-        return host::DOS_PATH_NOT_FOUND;
     (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // one left by a failure before
     int fd = -1;
     int err = host::create_file_at(pack, JOURNAL_DRAFT_NAME, fd);
@@ -173,9 +169,9 @@ int write_record_file(const std::string& name, const std::string& text)
     if (err == host::DOS_OK)
         err = closed;
     if (err == host::DOS_OK)
-        err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_directory_fd(), name, true);
+        err = host::move_at(pack, JOURNAL_DRAFT_NAME, run_dir, name, true);
     if (err == host::DOS_OK)
-        err = host::flush_directory(run_directory_fd());
+        err = host::flush_directory(run_dir);
     if (err != host::DOS_OK)
         (void)host::delete_at(pack, JOURNAL_DRAFT_NAME);  // the last version holds
     return err;
@@ -201,11 +197,11 @@ void stop_unless_trusted(int fd, const std::string& name)
     fatal_error(message_text(unread, {{"NAME", name}, {"WHY", host::dos_error_text(err)}}));
 }
 
-bool read_record_file(const std::string& name, Message unread, std::size_t most, std::string& text)
+bool read_record_file(int run_dir, const std::string& name, Message unread, std::size_t most, std::string& text)
 {
     int fd = -1;
     host::FileIdentity identity;
-    int err = host::open_read_at(run_directory_fd(), name, host::Share::compat, fd, identity);
+    int err = host::open_read_at(run_dir, name, host::Share::compat, fd, identity);
     if (err == host::DOS_FILE_NOT_FOUND || err == host::DOS_PATH_NOT_FOUND)
         return false;
     if (err != host::DOS_OK)

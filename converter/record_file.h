@@ -56,14 +56,15 @@ bool split_closed_records(const std::string& text, std::size_t most, std::vector
 // checksum line; false when one does not end so, or there are more than `most`.
 bool split_records(const std::string& text, std::size_t most, std::vector<std::string>& records);
 
-// A version made durable under `name` in the run directory: a DOS error code.
-[[nodiscard]] int write_record_file(const std::string& name, const std::string& text);
+// A version made durable under `name` in `run_dir`, its draft written in
+// `draft_dir` (of the same file system) first: a DOS error code.
+[[nodiscard]] int write_record_file(int run_dir, int draft_dir, const std::string& name, const std::string& text);
 
-// The record file `name` of the run directory read whole, up to `most`
+// The record file `name` of `run_dir` read whole, up to `most`
 // bytes and one more: false when there is none. One that cannot be read
 // stops the run with the message `unread`; one that is not trusted, with
 // its own.
-bool read_record_file(const std::string& name, Message unread, std::size_t most, std::string& text);
+bool read_record_file(int run_dir, const std::string& name, Message unread, std::size_t most, std::string& text);
 
 // A record file that does not read back whole stops the run, untouched,
 // with the message `damaged`.

@@ -1,9 +1,6 @@
 // yelk's report at the end of a run, and its one way to stop early.
-#include "config.h"
-#include "conversion_run.h"
 #include "dos_host.h"
 #include "report.h"
-#include "work_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +11,6 @@ std::vector<RetainedArchive> retained_archives;
 namespace {
 
 constexpr int KBYTE_FIELD_WIDTH = 5;
-
-std::string fatal_message;
 
 void write_line(const std::string& text)
 {
@@ -38,13 +33,10 @@ std::string kbytes(int64_t bytes)
 
 }  // namespace
 
-void print_summary()
+void print_summary(int untried)
 {
     host::console_status("");  // the run's progress, shown no longer
     const RunTotals& t = run_totals;
-    // A run stopped early, by a fault, a guard or an interruption, says
-    // how many archives it leaves untried.
-    int untried = fatal_message.empty() && host::interrupt_signal() == 0 ? 0 : untried_archives();
     if (!retained_archives.empty() || untried > 0) {
         host::console_set_color(COLOR_RED);
         host::console_line_end();
@@ -69,7 +61,6 @@ void print_summary()
     host::console_set_color(COLOR_GREEN);
     write_line(" yelk v1.00" + std::string(13, ' ') + "- the archive kit crew");
     write_line(std::string(24, ' ') + "Gravel Bay BBS");
-    remove_work_dir();
 }
 
 void show_error(const std::string& message, const std::string& names)
@@ -82,14 +73,10 @@ void show_error(const std::string& message, const std::string& names)
         write_line(names);
 }
 
-void (*worker_stop)(const std::string& message) = nullptr;
-
 void fatal_error(const std::string& message, const std::string& names)
 {
-    if (worker_stop != nullptr)
-        worker_stop(message.substr(0, MESSAGE_MAX_LEN));
-    fatal_message = message.substr(0, MESSAGE_MAX_LEN);
-    show_error(fatal_message, names);
-    print_summary();
-    std::exit(EXIT_STOPPED);
+    RunStop stop;
+    stop.message = message.substr(0, MESSAGE_MAX_LEN);
+    stop.names = names;
+    throw stop;
 }

@@ -2,9 +2,13 @@
 // run (the archives retained, the totals, the credits) with its exit status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The longest message the screen shows: a longer one is cut.
+constexpr std::size_t MESSAGE_MAX_LEN = 255;
 
 // yelk's colours, as indexes of the PC text console's palette.
 constexpr int COLOR_GREEN = 2;    // the credits
@@ -31,17 +35,30 @@ struct RetainedArchive {
 };
 extern std::vector<RetainedArchive> retained_archives;
 
-// The screen report: the retained archives, totals and credits, then
-// WORK_DIR removed (when this run made it).
-void print_summary();
+// The screen report: the retained archives, `untried` (what a run stopped
+// early leaves untried, when not 0), the totals and credits. Only printed:
+// what a run leaves behind is the run's to remove before it.
+void print_summary(int untried = 0);
 
 // Red message with the bell; the run goes on. `names`, when not empty, is
 // a line of its own below it (the names on the disk of those the message
 // names by their aliases).
 void show_error(const std::string& message, const std::string& names = std::string());
 
-// Red message with the bell (and `names`, as show_error), the summary,
-// exit status 1.
+// A stop of the run, carried from where it is decided to the one place
+// where a run ends early (run_stop.h; in a worker, its body, which tells
+// its parent): the message the screen shows (empty for an interruption,
+// whose message the end makes), a line of names below it, the signal of an
+// interruption, and the archives the stop leaves untried.
+struct RunStop {
+    std::string message;
+    std::string names;
+    int signal = 0;
+    int untried = 0;
+};
+
+// The run stopped with `message` (and `names`, as show_error): thrown as a
+// RunStop; it ends with the summary and exit status 1.
 [[noreturn]] void fatal_error(const std::string& message, const std::string& names = std::string());
 
 // yelk's exit statuses. A run that went through but kept archives it could
@@ -53,7 +70,3 @@ constexpr int EXIT_ALL_CONVERTED = 0;
 constexpr int EXIT_STOPPED = 1;
 constexpr int EXIT_ARCHIVES_KEPT = 3;
 
-// Set in a worker process: a fatal stop or an interruption ends the worker
-// through it, with the message (empty for an interruption), instead of
-// ending the run.
-extern void (*worker_stop)(const std::string& message);

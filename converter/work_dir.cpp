@@ -5,15 +5,17 @@
 // name still leads to that very directory, and it is emptied through the
 // descriptor, never following a link. The pack directory beside it, where
 // the packer writes, is made and held the same way.
-#include "conversion_run.h"
-#include "dos_host.h"
-#include "journal.h"
-#include "messages.h"
-#include "owned_file.h"
-#include "report.h"
 #include "work_dir.h"
 
+#include "dos_host.h"
+#include "messages.h"
+#include "owned_file.h"
+#include "record_file.h"
+#include "report.h"
+
+#include <cctype>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -139,8 +141,6 @@ bool empty_work_dir()
 
 void remove_work_dir()
 {
-    (void)journal_settle_in_hand();  // a run stopped with an archive in hand
-    remove_slots();
     if (pack_dir_intact() && holds_nothing_but_a_draft(pack_dir.fd()) &&
         host::empty_directory_at(pack_dir.fd()) == host::DOS_OK)
         (void)host::remove_directory_at(run_dir.fd(), PACK_DIR_ON_DISK);  // one still there is the next run's to settle
@@ -246,7 +246,7 @@ bool prepare_slots(int count, std::string& in_the_way)
     }
     // Recorded before anything goes in: after a crash the next run removes
     // these very directories, whatever they hold.
-    int err = journal_record_slots(record);
+    int err = record_slots(record);
     if (err != host::DOS_OK)
         stop_at(Message::slots_unwritten, SLOTS_NAME, err);
     for (Slot& slot : slots) {
@@ -309,16 +309,140 @@ void remove_slots()
 {
     if (slots.empty())
         return;
-    stop_workers();
+    bool all_gone = true;
     for (Slot& slot : slots) {
         // Emptied through its descriptor, never following a link; one that
         // is no longer under its name stays, for the record to name.
         host::EntryStatus status;
         if (slot.root.is_open() && host::empty_directory_at(slot.root.fd()) == host::DOS_OK &&
             host::status_at(run_dir.fd(), slot.name, status) == host::DOS_OK &&
-            host::is_same_file(status.identity, slot.root_identity))
-            (void)host::remove_directory_at(run_dir.fd(), slot.name);
+            host::is_same_file(status.identity, slot.root_identity) &&
+            host::remove_directory_at(run_dir.fd(), slot.name) == host::DOS_OK)
+            continue;
+        all_gone = false;
     }
     slots.clear();
-    journal_slots_removed();
+    // The record goes with the last slot: one that stays is the next run's
+    // to remove, by the record that names it.
+    if (all_gone)
+        remove_slots_record();
+}
+
+// ------------------------------------------------- the records' places --
+
+namespace {
+
+// The device of the run directory as it is mounted now: what a record
+// names lies in it, whatever device the disk was mounted through before.
+uint64_t run_device()
+{
+    host::EntryStatus run;
+    return host::status_of_open(run_dir.fd(), run) == host::DOS_OK ? run.identity.device : 0;
+}
+
+}  // namespace
+
+host::FileIdentity on_run_disk(const host::FileIdentity& recorded)
+{
+    host::FileIdentity here = recorded;
+    here.device = run_device();
+    return here;
+}
+
+bool recorded_here(const host::FileIdentity& recorded, const host::FileIdentity& now)
+{
+    return host::is_same_file(on_run_disk(recorded), now);
+}
+
+int write_in_run(const std::string& name, const std::string& text)
+{
+    if (!pack_dir_intact())
+        return host::DOS_PATH_NOT_FOUND;
+    return write_record_file(run_dir.fd(), pack_dir.fd(), name, text);
+}
+
+bool remove_recorded_dir(const std::string& name, const host::FileIdentity& recorded)
+{
+    int run = run_directory_fd();
+    int fd = -1;
+    host::FileIdentity found;
+    if (host::open_directory_at(run, name, fd, found) != host::DOS_OK)
+        return true;
+    host::File dir(fd);
+    host::read_generation(dir.fd(), found);
+    host::FileOwnership owner;
+    if (!recorded_here(recorded, found) || host::ownership_of_open(dir.fd(), owner) != host::DOS_OK ||
+        !owner.owned_by_process)
+        return true;
+    if (host::empty_directory_at(dir.fd()) != host::DOS_OK)
+        return false;
+    (void)host::remove_directory_at(run, name);  // emptied: only a racing process could refill it
+    return true;
+}
+
+namespace {
+
+const std::string SLOTS_MAGIC = "yelk slots 2";
+// A record of slots is a few hundred bytes; anything longer is not one.
+constexpr std::size_t SLOTS_MAX_SIZE = 16384;
+const std::string LEGACY_SLOTS_MAGIC = "yelk slots 1";
+
+// A slot's name as this program makes them: Yelk_W and two digits.
+bool is_slot_name(const std::string& name)
+{
+    return name.size() == 8 && name.compare(0, 6, "Yelk_W") == 0 && std::isdigit(static_cast<unsigned char>(name[6])) &&
+           std::isdigit(static_cast<unsigned char>(name[7]));
+}
+
+// The slots that `text` records, or false when it is not such a record, whole.
+bool decode_slots(const std::string& text, std::vector<SlotInHand>& slots)
+{
+    bool legacy = text.compare(0, LEGACY_SLOTS_MAGIC.size() + 1, LEGACY_SLOTS_MAGIC + "\n") == 0;
+    std::string body;
+    if (!checksum_holds(text, legacy ? LEGACY_SLOTS_MAGIC : SLOTS_MAGIC, body))
+        return false;
+    std::istringstream lines(body);
+    std::istringstream in;
+    while (lines.peek() != EOF) {
+        SlotInHand slot;
+        if (!next_line(lines, "slot", in) || !read_names(in, {&slot.host_name}) ||
+            !read_identity(in, slot.identity, legacy))
+            return false;
+        // A name of no slot this program makes is no record of its own.
+        if (!is_slot_name(slot.host_name))
+            return false;
+        slots.push_back(slot);
+    }
+    return true;
+}
+
+}  // namespace
+
+int record_slots(const std::vector<SlotInHand>& slots)
+{
+    std::string text = SLOTS_MAGIC + "\n";
+    for (const SlotInHand& slot : slots)
+        text += "slot " + hex_of(slot.host_name) + " " + identity_text(slot.identity) + "\n";
+    return write_in_run(SLOTS_NAME, with_checksum(text));
+}
+
+void remove_slots_record()
+{
+    // Not flushed: a record still there after a crash names directories
+    // that are gone, or that are no longer the ones recorded.
+    (void)host::delete_at(run_directory_fd(), SLOTS_NAME);
+}
+
+void recover_slots()
+{
+    std::string text;
+    if (!read_record_file(run_directory_fd(), SLOTS_NAME, Message::slots_unread, SLOTS_MAX_SIZE, text))
+        return;
+    std::vector<SlotInHand> slots;
+    if (text.size() > SLOTS_MAX_SIZE || !decode_slots(text, slots))
+        stop_as_damaged(SLOTS_NAME, Message::slots_damaged);
+    for (const SlotInHand& slot : slots)
+        if (!remove_recorded_dir(slot.host_name, slot.identity))
+            fatal_error(message_text(Message::slot_not_emptied, {{"NAME", slot.host_name}}));
+    remove_slots_record();
 }

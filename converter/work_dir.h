@@ -6,6 +6,7 @@
 #include "dos_host.h"
 
 #include <string>
+#include <vector>
 
 // The scratch directory. Commands and searches name it WORK_DIR, as they
 // always have; on the disk it is made as Work_Dir, the spelling this program
@@ -82,5 +83,41 @@ bool clean_slot(int slot);
 // In a worker process: the slot's directories become its run directory,
 // WORK_DIR and pack directory.
 void use_slot(int slot);
-// The workers stopped, the slots removed, then their record.
+// The slots removed (their workers stopped first: conversion_run's
+// stop_workers), then, when every one is gone, their record.
 void remove_slots();
+
+// The records' places. A recorded identity as its file shows it now, on
+// the run directory's disk (never a mount or a file bound over the name):
+// a record knows its files by what they are, not by the device they lay on
+// when it was made; and whether `now` is that file (the same inode, the
+// same generation where both know one).
+host::FileIdentity on_run_disk(const host::FileIdentity& recorded);
+bool recorded_here(const host::FileIdentity& recorded, const host::FileIdentity& now);
+
+// A record file's version written durable under `name` in the run
+// directory, its draft in the pack directory: a DOS error code
+// (DOS_PATH_NOT_FOUND when the pack directory is not the one made).
+[[nodiscard]] int write_in_run(const std::string& name, const std::string& text);
+
+// A scratch directory of the run directory emptied and removed when it is
+// the one recorded, and this user's; another of its name is left for the
+// start-up to judge. False when the recorded one cannot be emptied.
+bool remove_recorded_dir(const std::string& name, const host::FileIdentity& recorded);
+
+// The scratch slots of a run that converts several archives at once, by
+// name and identity, recorded in the run directory (SLOTS_NAME, written and
+// checked as the journal is) before anything goes into them; a later run
+// removes the very directories recorded, through descriptors.
+inline const std::string SLOTS_NAME = "Yelk.Slt";
+struct SlotInHand {
+    std::string host_name;
+    host::FileIdentity identity;
+};
+// The record made durable: a DOS error code.
+[[nodiscard]] int record_slots(const std::vector<SlotInHand>& slots);
+// The record gone, once the slots are.
+void remove_slots_record();
+// At start-up, after the journal's recovery: the slots that a record names
+// emptied and removed, then the record.
+void recover_slots();

@@ -9,6 +9,7 @@
 #include "owned_file.h"
 #include "program_info.h"
 #include "report.h"
+#include "run_stop.h"
 #include "work_dir.h"
 #include "worker_set.h"
 
@@ -254,29 +255,28 @@ int run_yelk(int argc, char** argv)
     if (locked != host::DOS_OK)
         fatal_error(message_text(Message::directory_unlockable, {{"WHY", host::dos_error_text(locked)}}));
     journal_recover();
-    journal_recover_slots();
+    recover_slots();
     if (!prepare_work_dir())
         fatal_error(message_text(Message::not_empty, {{"NAME", WORK_DIR}}));
     if (!prepare_pack_dir())
         fatal_error(message_text(Message::not_empty, {{"NAME", PACK_DIR_ON_DISK}}));
     run_jobs = fitted_to_descriptors(run_jobs);
     convert_directory(interpreter, is_kit_interpreter(interpreter));
-    host::console_clear();
-    print_summary();
-    if (host::interrupt_signal() != 0) {
-        host::console_reset();
-        host::end_by_signal(host::interrupt_signal());
-    }
-    return retained_archives.empty() ? EXIT_ALL_CONVERTED : EXIT_ARCHIVES_KEPT;
+    return end_run();
 }
 
 }  // namespace
 
+// Every stop of the run, from wherever it is decided, ends here.
 int main(int argc, char** argv)
 {
     try {
         return run_yelk(argc, argv);
+    } catch (const RunStop& stop) {
+        end_stopped_run(stop);
     } catch (const std::bad_alloc&) {
-        fatal_error(message_text(Message::out_of_memory, {}));
+        RunStop stop;
+        stop.message = message_text(Message::out_of_memory, {});
+        end_stopped_run(stop);
     }
 }
