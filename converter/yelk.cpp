@@ -122,12 +122,13 @@ std::string find_interpreter()
     fatal_error(message_text(Message::no_comspec, {}));
 }
 
-// True when `interpreter` is the very file of the kit's own comspec, which
-// COMSPEC may name or leave to the default places.
+// True when `interpreter` is the kit's own comspec, which COMSPEC may name
+// or leave to the default places, or a copy of it byte for byte: what it
+// would do is known either way.
 bool is_kit_interpreter(const std::string& interpreter)
 {
     std::string kit;
-    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && host::same_host_file(interpreter, kit);
+    return host::interpreter_in_places(COMSPEC_PLACES, kit) == host::DOS_OK && host::same_host_contents(interpreter, kit);
 }
 
 // The command line: options first, as make and tar take theirs, then the

@@ -339,6 +339,11 @@ void read_generation(int fd, FileIdentity& identity);
 // True when two host paths lead to the same file, links followed.
 [[nodiscard]] bool same_host_file(const std::string& a, const std::string& b);
 
+// True when two host paths lead to regular files of the same bytes (the
+// same file, or a copy of it), links followed: both read through, unless
+// their sizes differ.
+[[nodiscard]] bool same_host_contents(const std::string& a, const std::string& b);
+
 // Open the directory a DOS path names ("" and "X:" are a drive's current
 // directory), or the directory that holds the file a DOS path names, whose
 // name on the disk is returned in `host_name`.

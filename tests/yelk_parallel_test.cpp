@@ -167,8 +167,9 @@ TEST_P(AtOnce, SameJoinedOutputAsThroughAnotherInterpreter)
     EXPECT_EQ(end_state(parallel.dir), end_state(serial.dir));
 }
 
-// The kit's own comspec is never started: yelk does its work. Another
-// interpreter is run for each command line, three an archive.
+// The kit's own comspec is never started, nor a copy of it byte for byte:
+// yelk does their work. Another interpreter is run for each command line,
+// three an archive.
 TEST(KitInterpreter, ItsCommandLinesAreCarriedOutWithoutStartingIt)
 {
     REQUIRE_ARCHIVERS();
@@ -177,6 +178,7 @@ TEST(KitInterpreter, ItsCommandLinesAreCarriedOutWithoutStartingIt)
     s.config({"ZIPzip -jq", TAR_SOURCE});
     must_run({"sh", "-c", EIGHT_TARS}, s.dir);
     std::string other = s.foreign_interpreter();
+    std::string copy = s.foreign_interpreter(true);
     auto interpreters_started = [&](const std::string& comspec) {
         std::string log = s.tmp / "execs";
         RunOptions o = s.options({{"ASAN_OPTIONS", sanitizer_options_under_strace()}});
@@ -192,6 +194,7 @@ TEST(KitInterpreter, ItsCommandLinesAreCarriedOutWithoutStartingIt)
     };
 
     EXPECT_EQ(interpreters_started(COMSPEC_PATH), 0);
+    EXPECT_EQ(interpreters_started(copy), 0);
     EXPECT_EQ(interpreters_started(other), 3 * 8);
 }
 

@@ -147,12 +147,14 @@ struct YelkScene {
         write_file(dir + "/" + name, text);
     }
 
-    // Another interpreter than the kit's own: a copy of comspec, which yelk
-    // runs for its copy into WORK_DIR too. Its path, for COMSPEC.
-    std::string foreign_interpreter() const
+    // Another interpreter than the kit's own: comspec with a byte after its
+    // end (which runs as comspec does, and is no copy of it), which yelk
+    // runs for its copy into WORK_DIR too. Its path, for COMSPEC. With
+    // `exact`, a copy of comspec byte for byte, which yelk knows for its own.
+    std::string foreign_interpreter(bool exact = false) const
     {
-        std::string path = tmp / "other-comspec";
-        write_file(path, read_file(COMSPEC_PATH));
+        std::string path = tmp / (exact ? "copy-of-comspec" : "other-comspec");
+        write_file(path, read_file(COMSPEC_PATH) + (exact ? std::string() : std::string(1, '\0')));
         EXPECT_EQ(chmod(path.c_str(), 0755), 0);
         return path;
     }
