@@ -176,17 +176,18 @@ for pair in libzip.so:libzip4 libarchive.so:libarchive13 libz.so:zlib1g libtinfo
         [[ "$depends" == *"${pair#*:}"* ]] || fail "yelk links ${pair%%:*}, Depends lacks ${pair#*:}: $depends"
     fi
 done
-# Every archiver that the example configuration runs is recommended, unless
-# its package is essential (always there); no relation names an essential
-# package.
+# Every archiver that the example configurations run, by their lines or
+# their tree lines, is recommended, unless its package is essential (always
+# there); no relation names an essential package.
 while IFS= read -r line; do
     line=${line%$'\r'}
+    [ "$line" != "[trees]" ] || continue  # the mark before the tree lines, no line of its own
     program=$(printf '%s' "${line:3:25}" | awk '{print $1}')
     [ -n "$program" ] || continue
-    owner=$(package_of "$program") || fail "$program (examples/Yelk.Cfg) is not installed, so its package is unknown"
+    owner=$(package_of "$program") || fail "$program (examples/) is not installed, so its package is unknown"
     essential "$owner" && continue
     [[ ", $recommends," == *", $owner,"* ]] || fail "Recommends lacks $owner (for $program): $recommends"
-done < <(cat "$kit/examples/Yelk.Cfg" "$kit/examples/Download.cfg")
+done < <(cat "$kit/examples/Yelk.Cfg" "$kit/examples/Download.cfg" "$kit/examples/Lzh.cfg")
 for relation in "$depends" "$recommends" "$suggests"; do
     for name in $(printf '%s' "$relation" | tr ',|' '\n\n' | sed 's/(.*)//' | awk '{print $1}'); do
         ! essential "$name" || fail "the package names the essential $name: $relation"
