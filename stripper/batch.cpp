@@ -242,7 +242,7 @@ bool rewriting_file_of(const Batch& b, std::size_t upto, const Rewrite& rw)
 // Begin and copy up to `count` archives from `first`, stopping after the
 // first that failed for the batch's sake, or before the copy of a file
 // that this batch or `pending` is rewriting already.
-void copy_batch(Batch& b, const Batch* pending, int dir_fd, const std::vector<Match>& matches, std::size_t first,
+void copy_batch(Batch& b, const Batch* pending, int dir_fd, const MatchList& matches, std::size_t first,
                 std::size_t count)
 {
     b.first = first;
@@ -252,7 +252,7 @@ void copy_batch(Batch& b, const Batch* pending, int dir_fd, const std::vector<Ma
     b.cut = count;
     for (std::size_t i = 0; i < count; ++i) {
         Slot& slot = b.slots[i];
-        const Match& match = matches[first + i];
+        const Match match = matches[first + i];
         slot.rw.kept_messages = &slot.messages;
         slot.not_begun = !rewrite_begin(slot.rw, dir_fd, match.path, match.host_name);
         slot.linked = !slot.rw.finished &&
@@ -332,7 +332,7 @@ std::size_t commit_batch(Batch& b, int& status)
 // batch N+1; N is committed before N+1 is flushed. Where either is cut,
 // everything after the failing archive is dropped and the failing archive
 // done again alone, with every batch before it committed and released.
-int strip_batch_at(int dir_fd, const std::vector<Match>& matches)
+int strip_batch_at(int dir_fd, const MatchList& matches)
 {
     const std::size_t limit = batch_size();
     int status = STRIP_DONE;
@@ -341,7 +341,8 @@ int strip_batch_at(int dir_fd, const std::vector<Match>& matches)
     std::size_t next = 0;
     auto alone = [&](std::size_t index) {
         wait_for_release();
-        int result = strip_archive_at(dir_fd, matches[index].path, matches[index].host_name);
+        const Match match = matches[index];
+        int result = strip_archive_at(dir_fd, match.path, match.host_name);
         if (result != STRIP_DONE && result != STRIP_DISK_FULL)
             status = STRIP_FAILED;
         return result;
