@@ -20,12 +20,12 @@
 // rename, are closed by a thread of their own, off the main path.
 #include "batch.h"
 
+#include "helper_thread.h"
 #include "strip_archive.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -48,9 +48,6 @@ constexpr std::size_t FLUSH_THREADS = 4;
 constexpr rlim_t RESERVED_FDS = 16;
 constexpr rlim_t FDS_PER_ARCHIVE = 5;
 
-// The helper threads only flush and close: a small stack is plenty.
-constexpr std::size_t THREAD_STACK = 64 * 1024;
-
 std::size_t batch_size()
 {
     std::size_t size = std::min<std::size_t>(MAX_BATCH, host::MAX_GUARDED_TEMPORARIES / 2);
@@ -60,27 +57,6 @@ std::size_t batch_size()
         size = std::min<std::size_t>(size, static_cast<std::size_t>(room));
     }
     return std::max<std::size_t>(size, 1);
-}
-
-// A thread with a small stack and the guarded signals blocked: a signal is
-// taken by the main thread, which arms and disarms the temporary copies
-// with those signals held back, so the handler never sees a half-made
-// change.
-bool start_thread(pthread_t& thread, void* (*body)(void*), void* arg)
-{
-    sigset_t block;
-    sigset_t old;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, THREAD_STACK);
-    bool started = pthread_create(&thread, &attr, body, arg) == 0;
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return started;
 }
 
 // One archive's place in a batch: its rewrite and what only the batch keeps
@@ -151,7 +127,7 @@ void release_later(int fd)
     {
         std::lock_guard<std::mutex> hold(releaser.lock);
         if (!releaser.running && !releaser.stop)
-            releaser.running = start_thread(releaser.thread, release_loop, nullptr);
+            releaser.running = start_helper_thread(releaser.thread, release_loop, nullptr);
         if (releaser.running) {
             releaser.pending.push_back(fd);
             releaser.wake.notify_one();
@@ -280,7 +256,7 @@ void start_flush(Batch& b, bool wait)
     const std::size_t helpers = std::min(FLUSH_THREADS, b.work.items.size());
     for (std::size_t t = 0; t < helpers; ++t) {
         pthread_t thread;
-        if (!start_thread(thread, flush_some, &b.work))
+        if (!start_helper_thread(thread, flush_some, &b.work))
             break;
         b.threads.push_back(thread);
     }

@@ -7,6 +7,7 @@
 #include "strip_archive.h"
 
 #include "archive_reader.h"
+#include "helper_thread.h"
 #include "le_bytes.h"
 #include "owned_file.h"
 #include "zip_layout.h"
@@ -19,6 +20,7 @@
 bool brief_mode = false;
 
 static_assert(sizeof(Rewrite::end_bytes) == zip::END_RECORD_LEN, "the end record's fixed part");
+static_assert(sizeof(EarlyCopy::end_bytes) == zip::END_RECORD_LEN, "the end record's fixed part");
 
 namespace {
 
@@ -358,10 +360,37 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
     return true;
 }
 
-// Ask for the places the walk will read: each local header, and the data
-// descriptor that may end the entry before it. Near ones go as one range.
-void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
+// The places the walk will read, asked for before it: each local header,
+// and the data descriptor that may end the entry before it; near ones go
+// as one range, those held already with the end of the file not at all.
+// Each request of a page not yet cached starts its reading from the disk
+// (a few microseconds each): for an archive alone, many of them are made by
+// a helper thread while the copy is made, else here and now.
+struct ReadAhead {
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    int fd = -1;
+    std::vector<Range> ranges;
+    pthread_t thread{};
+    bool threaded = false;
+};
+
+// Ranges asked for by a thread of their own from this many on.
+constexpr std::size_t READ_AHEAD_BY_THREAD = 16;
+
+void* ask_for_ranges(void* arg)
 {
+    const ReadAhead& ahead = *static_cast<const ReadAhead*>(arg);
+    for (const ReadAhead::Range& r : ahead.ranges)
+        host::read_ahead(ahead.fd, r.offset, r.length);
+    return nullptr;
+}
+
+void start_read_ahead(const Rewrite& rw, const CentralMap& map, bool may_use_thread, ReadAhead& ahead)
+{
+    ahead.fd = rw.archive.fd();
     uint64_t from = 0;
     uint64_t to = 0;
     for (const CentralEntry& e : map.entries) {
@@ -376,12 +405,23 @@ void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
             continue;
         }
         if (to != 0)
-            host::read_ahead(rw.archive.fd(), from, to - from);
+            ahead.ranges.push_back({from, to - from});
         from = start;
         to = stop;
     }
     if (to != 0)
-        host::read_ahead(rw.archive.fd(), from, to - from);
+        ahead.ranges.push_back({from, to - from});
+    ahead.threaded = may_use_thread && ahead.ranges.size() >= READ_AHEAD_BY_THREAD &&
+                     start_helper_thread(ahead.thread, ask_for_ranges, &ahead);
+    if (!ahead.threaded)
+        ask_for_ranges(&ahead);
+}
+
+void finish_read_ahead(ReadAhead& ahead)
+{
+    if (ahead.threaded)
+        pthread_join(ahead.thread, nullptr);
+    ahead.threaded = false;
 }
 
 // The first central header that names the local header at `local`; the
@@ -755,6 +795,116 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     }
 }
 
+// Worth copying before the walk: an end record that the central directory
+// before it fully agrees with, the first entry at the start of the file,
+// and something to strip. The walk may still refuse the archive; then the
+// copy was made in vain, which an archive whose end looks whole seldom is.
+bool worth_copying_first(const Rewrite& rw, const CentralMap& map)
+{
+    return map.end_record != UINT64_MAX && map.whole && !map.entries.empty() && map.entries.front().local == 0 &&
+           (load_le16(map.end_bytes + zip::END_COMMENT_LEN) != 0 ||
+            map.end_record + zip::END_RECORD_LEN != rw.identity.size);
+}
+
+// The archive's end record with a zero comment length.
+void end_record_without_comment(const unsigned char* end_bytes, unsigned char* out)
+{
+    std::memcpy(out, end_bytes, zip::END_RECORD_LEN);
+    out[zip::END_COMMENT_LEN] = out[zip::END_COMMENT_LEN + 1] = 0;
+}
+
+// The steps after the walk, made before it: the copy up to the end record
+// that the end of the file gives, the end record without its comment, the
+// archive's metadata, into `temp`, held aside from the rewrite while the
+// walk runs. Nothing is said; the first step that fails ends them, and a
+// copy that failed is removed at once (its room given back). The archive
+// itself is only read.
+void copy_early(Rewrite& rw, const CentralMap& map, bool sharing, host::TemporaryFile& temp)
+{
+    EarlyCopy& early = rw.early;
+    early.end_record = map.end_record;
+    std::memcpy(early.end_bytes, map.end_bytes, sizeof early.end_bytes);
+    if (host::may_replace_at(rw.dir_fd, rw.host_name, rw.archive.fd()) != host::DOS_OK) {
+        early.reached = EarlyCopy::replace_refused;
+        return;
+    }
+    if (temp.create_at(rw.dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
+        early.reached = EarlyCopy::create_failed;
+        return;
+    }
+    auto failed = [&](EarlyCopy::Step step, int err) {
+        early.reached = step;
+        early.err = err;
+        temp.discard();
+    };
+    int err = host::copy_file_prefix(rw.archive.fd(), temp.fd(), early.end_record, early.copied);
+    if (err != host::DOS_OK || early.copied != early.end_record)
+        return failed(EarlyCopy::copy_failed, err);
+    unsigned char end[zip::END_RECORD_LEN];
+    end_record_without_comment(early.end_bytes, end);
+    if (host::write_at(temp.fd(), end, sizeof end, early.end_record) != static_cast<long long>(sizeof end))
+        return failed(EarlyCopy::end_record_failed, host::DOS_DISK_FULL);
+    err = host::copy_metadata(rw.archive.fd(), temp.fd(), rw.identity.atime);
+    if (err != host::DOS_OK)
+        return failed(EarlyCopy::metadata_failed, err);
+    early.reached = EarlyCopy::made;
+}
+
+// The flush of a copy made before the walk: by a helper thread while a
+// long walk reads (one whose read-ahead has a thread too), else here and
+// now, before it.
+struct EarlyFlush {
+    int fd = -1;
+    int result = host::DOS_OK;
+    pthread_t thread{};
+    bool threaded = false;
+};
+
+void* flush_copy(void* arg)
+{
+    EarlyFlush& flush = *static_cast<EarlyFlush*>(arg);
+    flush.result = host::flush_file(flush.fd);
+    return nullptr;
+}
+
+void start_early_flush(const host::TemporaryFile& temp, bool long_walk, EarlyFlush& flush)
+{
+    flush.fd = temp.fd();
+    flush.threaded = long_walk && start_helper_thread(flush.thread, flush_copy, &flush);
+    if (!flush.threaded)
+        flush_copy(&flush);
+}
+
+void finish_early_flush(Rewrite& rw, host::TemporaryFile& temp, EarlyFlush& flush)
+{
+    if (flush.threaded)
+        pthread_join(flush.thread, nullptr);
+    flush.threaded = false;
+    if (flush.result == host::DOS_OK) {
+        rw.early.reached = EarlyCopy::flushed;
+        return;
+    }
+    rw.early.reached = EarlyCopy::flush_failed;
+    rw.early.err = flush.result;
+    temp.discard();
+}
+
+// What the copy came to, as its steps meet it: a copy that fell short of
+// the end record means an archive that ended short of the walk; what was
+// found is said once the copy reached the end record.
+void judge_copy(Rewrite& rw, int copy_err, uint64_t copied)
+{
+    if (copy_err == host::DOS_READ_FAULT)
+        return fail_read_fault(rw);
+    if (copy_err != host::DOS_OK)
+        return fail_disk_full(rw);  // every write that falls short is a full disk
+    if (copied != rw.end_record)
+        return fail_invalid_zip(rw);  // the archive ended short of the walk
+    // What was found is said when the end record is reached, before it is
+    // written: a disk that fills at the end record says so after the line.
+    say_what_was_found(rw);
+}
+
 }  // namespace
 
 // Opening: the archive deny-write; its records walked, the places the walk
@@ -763,7 +913,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
 // archive's own directory so that the final rename never crosses a file
 // system. An archive that may not be replaced gets no copy: on read-only
 // media, or in an append-only directory, none could be removed again.
-bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
+// Asked to copy first, the same steps up to the flush are made before the
+// walk, for the end record the end of the file gives, and judged after it.
+bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name, bool copy_first)
 {
     rw.path = path;
     rw.host_name = host_name;
@@ -783,8 +935,24 @@ bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
         CentralMap map;
         reader.reset(rw.archive.fd(), rw.identity);
         if (read_central_directory(rw, map)) {
-            read_ahead_local_headers(rw, map);
+            const bool early = copy_first && worth_copying_first(rw, map);
+            ReadAhead ahead;
+            start_read_ahead(rw, map, early, ahead);
+            // The copy is held aside while the walk runs, which ends the
+            // rewrite when it fails (a flush may still be under way).
+            host::TemporaryFile early_temp;
+            EarlyFlush flush;
+            if (early) {
+                copy_early(rw, map, sharing, early_temp);
+                if (rw.early.reached == EarlyCopy::made)
+                    start_early_flush(early_temp, ahead.threaded, flush);
+            }
             walk_records(rw, map);
+            finish_read_ahead(ahead);
+            if (rw.early.reached == EarlyCopy::made)
+                finish_early_flush(rw, early_temp, flush);
+            if (!rw.finished)
+                rw.temp = std::move(early_temp);  // a copy refused by the walk goes with early_temp
         } else {
             fail_read_fault(rw);
         }
@@ -792,12 +960,24 @@ bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
     }
     if (rw.finished)
         return true;
-    if (host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK) {
+    EarlyCopy& early = rw.early;
+    if (early.reached != EarlyCopy::not_made &&
+        (early.end_record != rw.end_record || std::memcmp(early.end_bytes, rw.end_bytes, sizeof rw.end_bytes) != 0)) {
+        // Made for an end record that the walk did not end at: made again.
+        rw.temp.discard();
+        early = EarlyCopy{};
+    }
+    if (early.reached == EarlyCopy::replace_refused ||
+        (early.reached == EarlyCopy::not_made &&
+         host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK)) {
         say_what_was_found(rw);
         fail_cannot_replace(rw);
         return true;
     }
-    if (rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
+    if (early.reached == EarlyCopy::create_failed ||
+        (early.reached == EarlyCopy::not_made &&
+         rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) !=
+             host::DOS_OK)) {
         // The ":" after the two line ends has always been part of this message.
         say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp.name());
         finish(rw, STRIP_FAILED);
@@ -807,25 +987,30 @@ bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
 }
 
 // Everything before the comment length unchanged, then a zero length; the
-// copy is then given what the archive has besides its bytes.
+// copy is then given what the archive has besides its bytes. A copy made
+// before the walk is judged step by step as this one would be.
 void rewrite_copy(Rewrite& rw)
 {
     if (rw.finished)
         return;
+    const EarlyCopy& early = rw.early;
+    if (early.reached != EarlyCopy::not_made) {
+        judge_copy(rw, early.reached == EarlyCopy::copy_failed ? early.err : host::DOS_OK, early.copied);
+        if (rw.finished)
+            return;
+        if (early.reached == EarlyCopy::end_record_failed)
+            return fail_disk_full(rw);
+        if (early.reached == EarlyCopy::metadata_failed)
+            return fail_cannot_replace(rw);
+        return;
+    }
     uint64_t copied = 0;
     int err = host::copy_file_prefix(rw.archive.fd(), rw.temp.fd(), rw.end_record, copied);
-    if (err == host::DOS_READ_FAULT)
-        return fail_read_fault(rw);
-    if (err != host::DOS_OK)
-        return fail_disk_full(rw);  // every write that falls short is a full disk
-    if (copied != rw.end_record)
-        return fail_invalid_zip(rw);  // the archive ended short of the walk
-    // What was found is said when the end record is reached, before it is
-    // written: a disk that fills at the end record says so after the line.
-    say_what_was_found(rw);
+    judge_copy(rw, err, copied);
+    if (rw.finished)
+        return;
     unsigned char end[zip::END_RECORD_LEN];
-    std::memcpy(end, rw.end_bytes, sizeof end);
-    end[zip::END_COMMENT_LEN] = end[zip::END_COMMENT_LEN + 1] = 0;
+    end_record_without_comment(rw.end_bytes, end);
     if (host::write_at(rw.temp.fd(), end, sizeof end, rw.end_record) != static_cast<long long>(sizeof end))
         return fail_disk_full(rw);
     if (host::copy_metadata(rw.archive.fd(), rw.temp.fd(), rw.identity.atime) != host::DOS_OK)
@@ -837,6 +1022,8 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
+    if (rw.early.reached != EarlyCopy::not_made)
+        return rewrite_judge_flush(rw, rw.early.reached == EarlyCopy::flush_failed ? rw.early.err : host::DOS_OK);
     rewrite_judge_flush(rw, host::flush_file(rw.temp.fd()));
 }
 
@@ -879,7 +1066,7 @@ void rewrite_end(Rewrite& rw)
 int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name)
 {
     Rewrite rw;
-    rewrite_begin(rw, dir_fd, path, host_name);
+    rewrite_begin(rw, dir_fd, path, host_name, true);
     rewrite_copy(rw);
     rewrite_flush(rw);
     rewrite_commit(rw);
