@@ -80,59 +80,94 @@ int stat_path(const std::string& dos_path, std::string& host_path, struct stat& 
 
 }  // namespace
 
-int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
+namespace {
+
+// The search of find_first: each name that `pattern` matches and `mask`
+// lets through given to `take(listing, index, status, attributes)`, in no
+// order. An upper-case 8.3 name on the disk as written holds that DOS name
+// itself (it is the first in byte order of the names that differ from it
+// only in case, and no alias is given a name one holds), and no other
+// entry can: it is found without reading the directory, in a listing of
+// its own.
+template <typename Take>
+int search(const std::string& pattern, uint8_t mask, Take take)
 {
-    state.entries.clear();
-    state.next = 0;
     std::string dir_path;
     std::string wildcard;
     int err = resolve_parent(pattern, dir_path, wildcard);
     if (err != DOS_OK)
         return DOS_PATH_NOT_FOUND;
     const uint8_t excluding = (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY) & ~mask;
-    std::string prefix = dir_path == "/" ? std::string() : dir_path;
-    // The entry `name` as the search shows it, under `dos_name`, unless the
-    // mask excludes it; false when the name holds no file or directory.
-    auto take = [&](const std::string& name, const std::string& dos_name) {
-        std::string path = prefix + "/" + name;
+    const std::string prefix = dir_path == "/" ? std::string() : dir_path;
+    // The entry `i` of `listing` as the search shows it, unless the mask
+    // excludes it; false when the name holds no file or directory.
+    auto consider = [&](const Listing& listing, std::size_t i) {
+        const std::string path = prefix + "/" + std::string(listing->host_name(i));
         struct stat st {};
         if (sys().lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             return false;
-        FindResult r;
-        r.attributes = attributes_of(path, st);
-        if (name[0] == '.')
-            r.attributes |= ATTR_HIDDEN;  // dot files are hidden, as file servers show them
-        if ((r.attributes & excluding) != 0)
-            return true;
-        r.name = dos_name;
-        r.host_name = name;
-        r.size = static_cast<uint64_t>(st.st_size);
-        r.packed_time = packed_from_time(st.st_mtime);
-        state.entries.push_back(std::move(r));
+        uint8_t attributes = attributes_of(path, st);
+        if (listing->host_name(i)[0] == '.')
+            attributes |= ATTR_HIDDEN;  // dot files are hidden, as file servers show them
+        if ((attributes & excluding) == 0)
+            take(listing, i, st, attributes);
         return true;
     };
-    // An upper-case 8.3 name on the disk as written holds that DOS name
-    // itself (it is the first in byte order of the names that differ from
-    // it only in case, and no alias is given a name one holds), and no other
-    // entry can: it is found without reading the directory.
-    if (wildcard.find_first_of("*?") == std::string::npos && is_dos_name(wildcard) && dos_upper(wildcard) == wildcard &&
-        take(wildcard, wildcard))
-        return state.entries.empty() ? DOS_FILE_NOT_FOUND : find_next(state, out);
+    if (wildcard.find_first_of("*?") == std::string::npos && is_dos_name(wildcard) && dos_upper(wildcard) == wildcard) {
+        const Listing alone = std::make_shared<DirectoryListing>(std::vector<std::string>{wildcard});
+        if (consider(alone, 0))
+            return DOS_OK;
+    }
     Listing listing;
     err = listing_of(dir_path, listing);
     if (err != DOS_OK)
         return err;
-    const std::vector<std::string>& names = listing->host_names();
-    const std::vector<std::string>& dos_names = listing->dos_names();
     // A name without wildcards that is no 8.3 name may also be a host name,
     // as a user types it; an 8.3 name keeps the DOS meaning alone.
     for (std::size_t i : listing->matching(wildcard))
-        (void)take(names[i], dos_names[i]);
+        (void)consider(listing, i);
+    return DOS_OK;
+}
+
+}  // namespace
+
+int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out)
+{
+    state.entries.clear();
+    state.next = 0;
+    int err = search(pattern, mask, [&](const Listing& listing, std::size_t i, const struct stat& st, uint8_t attributes) {
+        FindResult r;
+        r.attributes = attributes;
+        r.name = listing->dos_name(i);
+        r.host_name = listing->host_name(i);
+        r.size = static_cast<uint64_t>(st.st_size);
+        r.packed_time = packed_from_time(st.st_mtime);
+        state.entries.push_back(std::move(r));
+    });
+    if (err != DOS_OK)
+        return err;
     std::sort(state.entries.begin(), state.entries.end(),
               [](const FindResult& a, const FindResult& b) { return a.name < b.name; });
     if (state.entries.empty())
         return DOS_FILE_NOT_FOUND;
     return find_next(state, out);
+}
+
+int find_all(const std::string& pattern, uint8_t mask, FoundNames& out)
+{
+    out.listing.reset();
+    out.found.clear();
+    int err = search(pattern, mask, [&](const Listing& listing, std::size_t i, const struct stat&, uint8_t) {
+        out.listing = listing;
+        out.found.push_back(static_cast<uint32_t>(i));
+    });
+    if (err != DOS_OK)
+        return err;
+    const DirectoryListing* listing = out.listing.get();
+    std::sort(out.found.begin(), out.found.end(),
+              [listing](uint32_t a, uint32_t b) { return listing->dos_name(a) < listing->dos_name(b); });
+    out.found.shrink_to_fit();
+    return out.found.empty() ? DOS_FILE_NOT_FOUND : DOS_OK;
 }
 
 int find_next(FindState& state, FindResult& out)

@@ -9,10 +9,13 @@
 // errno is turned into one in dos_error_from_errno() alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,7 +79,7 @@ int dos_error_from_errno(int err, FailedStep step = FailedStep::any);
 // True when `name` is a valid DOS 8.3 name: a base of 1 to 8 and an optional
 // extension of 1 to 3 characters from letters, digits and `!#$%&'()-@^_{}~,
 // no second dot, no leading dot.
-bool is_dos_name(const std::string& name);
+bool is_dos_name(std::string_view name);
 
 // The alias of a host name that is not seen as itself: a valid 8.3 name
 // holding '~', made from the name alone (two leading characters, a base-36
@@ -173,6 +176,17 @@ struct FindState {
 [[nodiscard]] int find_first(const std::string& pattern, uint8_t mask, FindState& state, FindResult& out);
 [[nodiscard]] int find_next(FindState& state, FindResult& out);
 
+// The same search for a program that goes through very many matches: each
+// match is the index of its name in the listing it came from, held with
+// it, in the order of DOS names; nothing of a name is copied. The errors
+// are those of find_first; DOS_FILE_NOT_FOUND when nothing matches.
+class DirectoryListing;
+struct FoundNames {
+    std::shared_ptr<const DirectoryListing> listing;
+    std::vector<uint32_t> found;
+};
+[[nodiscard]] int find_all(const std::string& pattern, uint8_t mask, FoundNames& out);
+
 // -------------------------------------------------------------- listings --
 //
 // A directory's names as a search sees them, read once and kept: every
@@ -189,12 +203,20 @@ struct FindState {
 
 class DirectoryListing {
 public:
-    explicit DirectoryListing(std::vector<std::string> host_names);
+    DirectoryListing() = default;
+    explicit DirectoryListing(const std::vector<std::string>& host_names);
+    DirectoryListing(const DirectoryListing& other);
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
 
-    // Every name but "." and "..", in the order read, and each one's DOS
-    // name (the name itself, upper case, or its settled alias).
-    const std::vector<std::string>& host_names() const { return host_names_; }
-    const std::vector<std::string>& dos_names() const { return dos_names_; }
+    // How many names it holds, each one's host name, in the order read
+    // ("." and ".." never among them), and its DOS name (the name itself,
+    // upper case, or its settled alias).
+    std::size_t size() const { return at_.size(); }
+    std::string_view host_name(std::size_t i) const;
+    std::string_view dos_name(std::size_t i) const;
+    // Copies of them all, for a caller that wants every one.
+    std::vector<std::string> host_names() const;
+    std::vector<std::string> dos_names() const;
 
     // The host name that `name` stands for: itself, else the first in byte
     // order that equals it ignoring ASCII case, else the name whose alias it
@@ -218,20 +240,62 @@ public:
     // costs one settling, not one each.
     void add(const std::string& name);
     void remove(const std::string& name);
-    // The DOS names worked out again where a change left them unsettled;
-    // every other member may be used only on a settled listing.
+    // A name as a reading of the directory gives it (each name once); the
+    // listing is unsettled until settle().
+    void add_read(std::string_view name);
+    // The listing settled again where a change left it unsettled (its DOS
+    // names are worked out anew when next asked for); every other member
+    // may be used only on a settled listing.
     void settle();
 
 private:
-    void rebuild();
+    // The names of a listing by one of their keys, each index once: open
+    // addressing over the indices (plus one; 0 is a free slot), so that a
+    // key costs four bytes a slot and no copy of its text.
+    enum class Key { exact, upper, dos };
+    struct Index {
+        std::vector<uint32_t> slots;
+        std::size_t used = 0;
+    };
 
-    std::vector<std::string> host_names_;
-    std::vector<std::string> dos_names_;
-    std::unordered_map<std::string, std::size_t> exact_;     // host name -> index
-    std::unordered_map<std::string, std::size_t> by_upper_;  // upper-cased host name -> first in byte order
-    std::unordered_map<std::string, std::size_t> by_dos_;    // DOS name -> index
+    Index& index(Key key) { return key == Key::exact ? exact_ : key == Key::upper ? by_upper_ : by_dos_; }
+    const Index& index(Key key) const
+    {
+        return key == Key::exact ? exact_ : key == Key::upper ? by_upper_ : by_dos_;
+    }
+    std::string_view key_text(Key key, std::size_t i) const;
+    static uint64_t hash(Key key, std::string_view text);
+    bool same_key(Key key, std::size_t i, std::string_view text) const;
+    // The slot that holds the name of `text` under `key`, or the free slot
+    // where it would go.
+    std::size_t slot_of(Key key, std::string_view text) const;
+    std::size_t find(Key key, std::string_view text) const;  // SIZE_MAX when none
+    void insert(Key key, std::size_t i);
+    void erase(Key key, std::size_t i);
+    void renumber(Key key, std::size_t from, std::size_t to);
+    void grow(Key key, std::size_t names);
+
+    void append(std::string_view name);
+    void drop(std::size_t i);  // the name at `i` gone, the last one in its place
+    void rebuild();
+    // The DOS names worked out, when first asked for: a listing read only
+    // to find a name as it is spelled (a part of a path) needs none.
+    void need_dos_names() const;
+    void make_dos_names();
+
+    std::string pool_;                // each name: its length (two bytes), then its bytes
+    std::vector<uint32_t> at_;        // where each name starts in pool_
+    std::size_t garbage_ = 0;         // bytes of pool_ held by names removed
+    Index exact_;     // host name
+    Index by_upper_;  // upper-cased host name -> the first in byte order
     bool case_twins_ = false;  // some names differ only in case
-    bool settled_ = true;      // dos_names_, by_upper_ and by_dos_ follow host_names_
+    bool settled_ = true;      // by_upper_ follows the names
+    // Made by the first reader that needs them (under dos_lock_), kept up by
+    // add() and remove() once made; until then dos_ready_ is false.
+    mutable std::vector<char> dos_;   // each name's DOS name in 12 bytes, padded with NULs
+    mutable Index by_dos_;            // DOS name
+    mutable std::atomic<bool> dos_ready_{true};
+    mutable std::mutex dos_lock_;
 };
 
 using Listing = std::shared_ptr<const DirectoryListing>;

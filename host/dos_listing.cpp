@@ -43,9 +43,263 @@
 
 namespace host {
 
-DirectoryListing::DirectoryListing(std::vector<std::string> host_names) : host_names_(std::move(host_names))
+// ------------------------------------------------------- the listing --
+//
+// A listing costs some sixty bytes a name, whatever their number: each
+// name once, its length and its bytes one after another in one string,
+// four bytes for where it starts, twelve for its DOS name, and three
+// indexes of four bytes a slot (at most three quarters full), by name, by
+// upper-cased name and by DOS name, whose keys are the names where they lie.
+
+namespace {
+
+constexpr std::size_t DOS_LEN = MAX_DOS_NAME;
+constexpr std::size_t NOT_FOUND = SIZE_MAX;
+constexpr std::size_t MIN_SLOTS = 16;
+
+char upper_of(char c)
 {
-    rebuild();
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper_of(a[i]) != upper_of(b[i]))
+            return false;
+    return true;
+}
+
+// An 8.3 name without a tilde is its own DOS name and can be no sibling's
+// alias (every alias holds one): alone in its case, it comes and goes
+// without changing any other name's DOS name.
+bool plain_name(std::string_view name)
+{
+    return is_dos_name(name) && name.find('~') == std::string_view::npos;
+}
+
+// The length of the name kept at `at` of a pool: its first two bytes.
+std::size_t length_at(const std::string& pool, std::size_t at)
+{
+    return static_cast<unsigned char>(pool[at]) | std::size_t{static_cast<unsigned char>(pool[at + 1])} << 8;
+}
+
+}  // namespace
+
+DirectoryListing::DirectoryListing(const std::vector<std::string>& host_names)
+{
+    for (const std::string& name : host_names)
+        if (find(Key::exact, name) == NOT_FOUND)
+            add_read(name);
+    settle();
+}
+
+DirectoryListing::DirectoryListing(const DirectoryListing& other)
+    : pool_(other.pool_), at_(other.at_), garbage_(other.garbage_), exact_(other.exact_), by_upper_(other.by_upper_),
+      case_twins_(other.case_twins_), settled_(other.settled_)
+{
+    std::lock_guard<std::mutex> hold(other.dos_lock_);
+    dos_ = other.dos_;
+    by_dos_ = other.by_dos_;
+    dos_ready_ = other.dos_ready_.load();
+}
+
+std::string_view DirectoryListing::host_name(std::size_t i) const
+{
+    return std::string_view(pool_.data() + at_[i] + 2, length_at(pool_, at_[i]));
+}
+
+std::string_view DirectoryListing::dos_name(std::size_t i) const
+{
+    need_dos_names();
+    return key_text(Key::dos, i);
+}
+
+std::string_view DirectoryListing::key_text(Key key, std::size_t i) const
+{
+    if (key != Key::dos)
+        return host_name(i);
+    const char* name = dos_.data() + i * DOS_LEN;
+    std::size_t len = 0;
+    while (len < DOS_LEN && name[len] != '\0')
+        ++len;
+    return std::string_view(name, len);
+}
+
+std::vector<std::string> DirectoryListing::host_names() const
+{
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i)
+        out.emplace_back(host_name(i));
+    return out;
+}
+
+std::vector<std::string> DirectoryListing::dos_names() const
+{
+    need_dos_names();
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i)
+        out.emplace_back(key_text(Key::dos, i));
+    return out;
+}
+
+// ----------------------------------------------------------- indexes --
+
+uint64_t DirectoryListing::hash(Key key, std::string_view text)
+{
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(key == Key::upper ? upper_of(c) : c);
+        h *= 0x100000001b3ull;
+    }
+    return h ^ (h >> 29);
+}
+
+bool DirectoryListing::same_key(Key key, std::size_t i, std::string_view text) const
+{
+    return key == Key::upper ? equal_ignoring_case(host_name(i), text) : key_text(key, i) == text;
+}
+
+std::size_t DirectoryListing::slot_of(Key key, std::string_view text) const
+{
+    const Index& ix = index(key);
+    const std::size_t mask = ix.slots.size() - 1;
+    for (std::size_t s = hash(key, text) & mask;; s = (s + 1) & mask)
+        if (ix.slots[s] == 0 || same_key(key, ix.slots[s] - 1, text))
+            return s;
+}
+
+std::size_t DirectoryListing::find(Key key, std::string_view text) const
+{
+    const Index& ix = index(key);
+    if (ix.used == 0)
+        return NOT_FOUND;
+    const uint32_t v = ix.slots[slot_of(key, text)];
+    return v == 0 ? NOT_FOUND : v - 1;
+}
+
+void DirectoryListing::grow(Key key, std::size_t names)
+{
+    Index& ix = index(key);
+    std::size_t slots = MIN_SLOTS;
+    while (slots * 3 < names * 4)
+        slots *= 2;
+    if (slots <= ix.slots.size())
+        return;
+    std::vector<uint32_t> old;
+    old.swap(ix.slots);
+    ix.slots.assign(slots, 0);
+    for (uint32_t v : old)
+        if (v != 0)
+            ix.slots[slot_of(key, key_text(key, v - 1))] = v;
+}
+
+void DirectoryListing::insert(Key key, std::size_t i)
+{
+    grow(key, index(key).used + 1);
+    Index& ix = index(key);
+    ix.slots[slot_of(key, key_text(key, i))] = static_cast<uint32_t>(i + 1);
+    ++ix.used;
+}
+
+// The slot of `i` freed, and the names after it in its run moved up where
+// their own slot allows, so that every name stays reachable from its own.
+void DirectoryListing::erase(Key key, std::size_t i)
+{
+    Index& ix = index(key);
+    if (ix.used == 0)
+        return;
+    const std::size_t mask = ix.slots.size() - 1;
+    std::size_t s = hash(key, key_text(key, i)) & mask;
+    while (ix.slots[s] != 0 && ix.slots[s] != i + 1)
+        s = (s + 1) & mask;
+    if (ix.slots[s] == 0)
+        return;
+    --ix.used;
+    for (std::size_t next = (s + 1) & mask; ix.slots[next] != 0; next = (next + 1) & mask) {
+        const std::size_t home = hash(key, key_text(key, ix.slots[next] - 1)) & mask;
+        // Moved up unless its own slot lies after the free one, in the run.
+        const bool stays = s <= next ? (s < home && home <= next) : (s < home || home <= next);
+        if (!stays) {
+            ix.slots[s] = ix.slots[next];
+            s = next;
+        }
+    }
+    ix.slots[s] = 0;
+}
+
+void DirectoryListing::renumber(Key key, std::size_t from, std::size_t to)
+{
+    Index& ix = index(key);
+    if (ix.used == 0)
+        return;
+    const std::size_t mask = ix.slots.size() - 1;
+    for (std::size_t s = hash(key, key_text(key, from)) & mask; ix.slots[s] != 0; s = (s + 1) & mask)
+        if (ix.slots[s] == from + 1) {
+            ix.slots[s] = static_cast<uint32_t>(to + 1);
+            return;
+        }
+}
+
+// ----------------------------------------------------- names kept --
+
+void DirectoryListing::append(std::string_view name)
+{
+    const std::size_t len = std::min<std::size_t>(name.size(), 0xFFFF);
+    at_.push_back(static_cast<uint32_t>(pool_.size()));
+    pool_.push_back(static_cast<char>(len & 0xFF));
+    pool_.push_back(static_cast<char>(len >> 8));
+    pool_.append(name.data(), len);
+    if (dos_ready_.load(std::memory_order_relaxed))
+        dos_.resize(at_.size() * DOS_LEN, '\0');
+    insert(Key::exact, at_.size() - 1);
+}
+
+void DirectoryListing::add_read(std::string_view name)
+{
+    if (dos_ready_.load(std::memory_order_relaxed)) {
+        dos_ready_ = false;  // worked out anew once the reading is settled
+        std::vector<char>().swap(dos_);
+        by_dos_ = Index{};
+    }
+    append(name);
+    settled_ = false;
+}
+
+void DirectoryListing::drop(std::size_t i)
+{
+    const std::size_t last = size() - 1;
+    const bool dos_ready = dos_ready_.load(std::memory_order_relaxed);
+    garbage_ += 2 + host_name(i).size();
+    if (i != last) {
+        renumber(Key::exact, last, i);
+        renumber(Key::upper, last, i);
+        if (dos_ready) {
+            renumber(Key::dos, last, i);
+            std::memcpy(dos_.data() + i * DOS_LEN, dos_.data() + last * DOS_LEN, DOS_LEN);
+        }
+        at_[i] = at_[last];
+    }
+    at_.pop_back();
+    if (dos_ready)
+        dos_.resize(at_.size() * DOS_LEN);
+    if (garbage_ > 4096 && garbage_ * 2 > pool_.size()) {
+        // The names still there, one after another again.
+        std::string pool;
+        pool.reserve(pool_.size() - garbage_);
+        for (uint32_t& at : at_) {
+            const std::size_t len = 2 + length_at(pool_, at);
+            const uint32_t moved = static_cast<uint32_t>(pool.size());
+            pool.append(pool_, at, len);
+            at = moved;
+        }
+        pool_.swap(pool);
+        garbage_ = 0;
+    }
 }
 
 void DirectoryListing::settle()
@@ -54,135 +308,180 @@ void DirectoryListing::settle()
         rebuild();
 }
 
+// The case index settled again: each upper-cased name held by the first in
+// byte order of the names that differ only in case. The DOS names follow
+// when first asked for.
 void DirectoryListing::rebuild()
 {
     settled_ = true;
-    dos_names_ = dos_names_of(host_names_);
-    exact_.clear();
-    by_upper_.clear();
-    by_dos_.clear();
+    const std::size_t n = size();
+    by_upper_.slots.assign(MIN_SLOTS, 0);
+    by_upper_.used = 0;
+    grow(Key::upper, n);
     case_twins_ = false;
-    exact_.reserve(host_names_.size());
-    by_upper_.reserve(host_names_.size());
-    by_dos_.reserve(host_names_.size());
-    for (std::size_t i = 0; i < host_names_.size(); ++i) {
-        exact_.emplace(host_names_[i], i);
-        auto [it, inserted] = by_upper_.emplace(dos_upper(host_names_[i]), i);
-        if (!inserted) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t s = slot_of(Key::upper, host_name(i));
+        if (by_upper_.slots[s] == 0) {
+            insert(Key::upper, i);
+        } else {
             case_twins_ = true;
-            if (host_names_[i] < host_names_[it->second])
-                it->second = i;
+            if (host_name(i) < host_name(by_upper_.slots[s] - 1))
+                by_upper_.slots[s] = static_cast<uint32_t>(i + 1);
         }
-        by_dos_.emplace(dos_names_[i], i);
     }
+    std::lock_guard<std::mutex> hold(dos_lock_);
+    dos_ready_ = false;
+    std::vector<char>().swap(dos_);
+    by_dos_ = Index{};
 }
 
-namespace {
-
-// An 8.3 name without a tilde is its own DOS name and can be no sibling's
-// alias (every alias holds one): alone in its case, it comes and goes
-// without changing any other name's DOS name.
-bool plain_name(const std::string& name)
+void DirectoryListing::need_dos_names() const
 {
-    return is_dos_name(name) && name.find('~') == std::string::npos;
+    if (dos_ready_.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> hold(dos_lock_);
+    if (dos_ready_.load(std::memory_order_relaxed))
+        return;
+    // Only what is mutable changes: the DOS names and their index.
+    const_cast<DirectoryListing*>(this)->make_dos_names();
+    dos_ready_.store(true, std::memory_order_release);
 }
 
-}  // namespace
+// Settling, the same for every reader of the directory: plain names come
+// first; an alias is kept by the first in byte order of the names whose
+// round-0 alias it is, unless a plain name holds it; every other name, in
+// byte order, takes the first round whose alias nobody holds yet. A name's
+// alias therefore changes only while a sibling collides with it.
+void DirectoryListing::make_dos_names()
+{
+    const std::size_t n = size();
+    by_dos_.slots.assign(MIN_SLOTS, 0);
+    by_dos_.used = 0;
+    grow(Key::dos, n);
+    dos_.assign(n * DOS_LEN, '\0');
+    auto put = [&](std::size_t i, const char* name, std::size_t len) {
+        std::memset(dos_.data() + i * DOS_LEN, 0, DOS_LEN);
+        std::memcpy(dos_.data() + i * DOS_LEN, name, len);
+    };
+    // Plain names that hold their DOS name: the first in byte order of
+    // those that differ only in case (so no two hold one).
+    std::vector<bool> plain(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view name = host_name(i);
+        if (!is_dos_name(name) || find(Key::upper, name) != i)
+            continue;
+        char upper[DOS_LEN];
+        for (std::size_t k = 0; k < name.size(); ++k)
+            upper[k] = upper_of(name[k]);
+        put(i, upper, name.size());
+        plain[i] = true;
+        insert(Key::dos, i);
+    }
+    std::vector<uint32_t> losers;
+    char alias[DOS_LEN];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (plain[i])
+            continue;
+        put(i, alias, alias_of(host_name(i), 0, alias));
+        const std::size_t s = slot_of(Key::dos, key_text(Key::dos, i));
+        const uint32_t holder = by_dos_.slots[s];
+        if (holder == 0) {
+            insert(Key::dos, i);
+        } else if (plain[holder - 1] || host_name(holder - 1) < host_name(i)) {
+            losers.push_back(static_cast<uint32_t>(i));
+        } else {
+            by_dos_.slots[s] = static_cast<uint32_t>(i + 1);
+            losers.push_back(holder - 1);
+        }
+    }
+    std::sort(losers.begin(), losers.end(), [&](uint32_t a, uint32_t b) { return host_name(a) < host_name(b); });
+    for (uint32_t i : losers)
+        for (unsigned round = 1;; ++round) {
+            put(i, alias, alias_of(host_name(i), round, alias));
+            if (find(Key::dos, key_text(Key::dos, i)) == NOT_FOUND) {
+                insert(Key::dos, i);
+                break;
+            }
+        }
+}
 
 void DirectoryListing::add(const std::string& name)
 {
-    if (exact_.count(name) != 0)
+    if (find(Key::exact, name) != NOT_FOUND)
         return;
-    std::string upper = dos_upper(name);
-    if (!settled_ || !plain_name(name) || by_upper_.count(upper) != 0 || by_dos_.count(upper) != 0) {
-        exact_.emplace(name, host_names_.size());
-        host_names_.push_back(name);
+    const bool dos_ready = dos_ready_.load(std::memory_order_relaxed);
+    const std::string upper = dos_upper(name);
+    if (!settled_ || !plain_name(name) || find(Key::upper, name) != NOT_FOUND ||
+        (dos_ready && find(Key::dos, upper) != NOT_FOUND)) {
+        append(name);
         settled_ = false;  // it settles with its siblings
         return;
     }
-    const std::size_t i = host_names_.size();
-    host_names_.push_back(name);
-    dos_names_.push_back(upper);
-    exact_.emplace(name, i);
-    by_upper_.emplace(upper, i);
-    by_dos_.emplace(std::move(upper), i);
+    append(name);
+    const std::size_t i = size() - 1;
+    insert(Key::upper, i);
+    if (dos_ready) {
+        std::memcpy(dos_.data() + i * DOS_LEN, upper.data(), upper.size());
+        insert(Key::dos, i);
+    }
 }
 
 void DirectoryListing::remove(const std::string& name)
 {
-    auto it = exact_.find(name);
-    if (it == exact_.end())
+    const std::size_t i = find(Key::exact, name);
+    if (i == NOT_FOUND)
         return;
-    const std::size_t i = it->second;
-    const std::size_t last = host_names_.size() - 1;
-    if (!settled_ || case_twins_ || !plain_name(name)) {
-        exact_.erase(it);
-        if (i != last) {
-            host_names_[i] = std::move(host_names_[last]);
-            exact_[host_names_[i]] = i;
-        }
-        host_names_.pop_back();
+    const bool alone = settled_ && !case_twins_ && plain_name(name);
+    erase(Key::exact, i);
+    if (alone) {
+        // No twin shares its indexes: they lose it and keep the rest.
+        erase(Key::upper, i);
+        if (dos_ready_.load(std::memory_order_relaxed))
+            erase(Key::dos, i);
+    } else {
         settled_ = false;  // its siblings settle again
-        return;
     }
-    const std::string upper = dos_names_[i];
-    exact_.erase(it);
-    by_upper_.erase(upper);
-    by_dos_.erase(upper);
-    if (i != last) {
-        // The last name takes the freed place; no twin shares its indexes.
-        host_names_[i] = std::move(host_names_[last]);
-        dos_names_[i] = std::move(dos_names_[last]);
-        exact_[host_names_[i]] = i;
-        auto same_case = by_upper_.find(dos_upper(host_names_[i]));
-        if (same_case != by_upper_.end() && same_case->second == last)
-            same_case->second = i;
-        auto dos = by_dos_.find(dos_names_[i]);
-        if (dos != by_dos_.end() && dos->second == last)
-            dos->second = i;
-    }
-    host_names_.pop_back();
-    dos_names_.pop_back();
+    drop(i);
 }
 
 std::string DirectoryListing::host_name_of(const std::string& name) const
 {
-    if (exact_.count(name) != 0)
+    if (find(Key::exact, name) != NOT_FOUND)
         return name;
-    const std::string want = dos_upper(name);
-    auto same_case = by_upper_.find(want);
-    if (same_case != by_upper_.end())
-        return host_names_[same_case->second];
-    auto alias = by_dos_.find(want);
-    return alias == by_dos_.end() ? std::string() : host_names_[alias->second];
+    std::size_t i = find(Key::upper, name);
+    if (i == NOT_FOUND) {
+        need_dos_names();
+        i = find(Key::dos, dos_upper(name));
+    }
+    return i == NOT_FOUND ? std::string() : std::string(host_name(i));
 }
 
 bool DirectoryListing::holds_ignoring_case(const std::string& name) const
 {
-    return by_upper_.count(dos_upper(name)) != 0;
+    return find(Key::upper, name) != NOT_FOUND;
 }
 
 std::vector<std::size_t> DirectoryListing::matching(const std::string& pattern) const
 {
+    need_dos_names();
     std::vector<std::size_t> out;
     if (pattern.find_first_of("*?") == std::string::npos) {
         // Without wildcards a pattern matches the one DOS name of its fields.
-        auto dos = by_dos_.find(dos_literal_name(pattern));
-        if (dos != by_dos_.end())
-            out.push_back(dos->second);
+        const std::size_t dos = find(Key::dos, dos_literal_name(pattern));
+        if (dos != NOT_FOUND)
+            out.push_back(dos);
         if (!is_dos_name(pattern)) {
-            std::string named = host_name_of(pattern);
-            auto it = exact_.find(named);
+            const std::string named = host_name_of(pattern);
+            const std::size_t i = named.empty() ? NOT_FOUND : find(Key::exact, named);
             // The alias step of host_name_of is the DOS name's, found above.
-            if (it != exact_.end() && dos_upper(named) == dos_upper(pattern) &&
-                std::find(out.begin(), out.end(), it->second) == out.end())
-                out.push_back(it->second);
+            if (i != NOT_FOUND && dos_upper(named) == dos_upper(pattern) && i != dos)
+                out.push_back(i);
         }
         return out;
     }
     const std::string fields = dos_pattern_fields(pattern);
-    for (std::size_t i = 0; i < dos_names_.size(); ++i)
-        if (dos_fields_match(fields, dos_names_[i]))
+    for (std::size_t i = 0; i < size(); ++i)
+        if (dos_fields_match(fields, key_text(Key::dos, i)))
             out.push_back(i);
     return out;
 }
@@ -459,6 +758,21 @@ bool may_keep_by_status(const struct stat& st, const timespec& began)
            ns_of(st.st_mtim) + settled_after_ns() < ns_of(began);
 }
 
+// Each name of the open directory `dir` but "." and ".." given to `take`;
+// DOS_READ_FAULT when the reading failed part way.
+template <typename Take>
+int read_each_name(DIR* dir, Take take)
+{
+    for (;;) {
+        errno = 0;
+        dirent* entry = sys().readdir(dir);
+        if (entry == nullptr)
+            return errno == 0 ? DOS_OK : DOS_READ_FAULT;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            take(entry->d_name);
+    }
+}
+
 // Every name of the open directory `dir` but "." and "..": the listing,
 // kept when its directory is watched, or else did not change while it was
 // read.
@@ -471,16 +785,16 @@ int read_open(DIR* dir, Listing& listing)
     (void)clock_gettime(CLOCK_REALTIME, &began);
     struct stat before {};
     const bool known = sys().fstat(fd, &before) == 0;
-    std::vector<std::string> names;
     // A listing cut short by an error is no listing: a name it missed
     // would otherwise read as absent.
-    int err = read_names(dir, names);
+    auto read = std::make_shared<DirectoryListing>();
+    int err = read_each_name(dir, [&](const char* name) { read->add_read(name); });
     struct stat after {};
     const bool steady = err == DOS_OK && known && sys().fstat(fd, &after) == 0 && unchanged(before, after);
     (void)sys().closedir(dir);  // only read: nothing to lose
     if (err != DOS_OK)
         return err;
-    auto read = std::make_shared<DirectoryListing>(std::move(names));
+    read->settle();
     if (known && watch >= 0) {
         // Kept, then the events that came since the watch began applied to
         // it: what the reading missed, or saw and is gone now.
@@ -508,14 +822,7 @@ void watch_kept_listings()
 
 int read_names(DIR* dir, std::vector<std::string>& names)
 {
-    for (;;) {
-        errno = 0;
-        dirent* entry = sys().readdir(dir);
-        if (entry == nullptr)
-            return errno == 0 ? DOS_OK : DOS_READ_FAULT;
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
+    return read_each_name(dir, [&](const char* name) { names.emplace_back(name); });
 }
 
 int listing_at(int dir_fd, Listing& listing)

@@ -3,10 +3,9 @@
 #include "dos_host.h"
 #include "host_internal.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 
 namespace host {
 
@@ -50,6 +49,21 @@ std::string dos_fields(const std::string& text, bool is_pattern)
     return field(dos_upper(base), NAME_FIELD) + field(dos_upper(ext), EXT_FIELD);
 }
 
+// The 8 and 3 padded fields of a name (not a pattern), upper-cased, into
+// `out`: the same as dos_fields(name, false) without making strings.
+void name_fields(std::string_view name, char out[NAME_FIELD + EXT_FIELD])
+{
+    std::memset(out, ' ', NAME_FIELD + EXT_FIELD);
+    const std::size_t dot = name.find('.');
+    const std::string_view base = name.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::size_t i = 0; i < base.size() && i < NAME_FIELD; ++i)
+        out[i] = upper(base[i]);
+    for (std::size_t i = 0; i < ext.size() && i < EXT_FIELD; ++i)
+        out[NAME_FIELD + i] = upper(ext[i]);
+}
+
 }  // namespace
 
 std::string dos_upper(std::string text)
@@ -68,7 +82,7 @@ std::string dos_directory_part(const std::string& path)
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-bool is_dos_name(const std::string& name)
+bool is_dos_name(std::string_view name)
 {
     std::size_t dot = name.find('.');
     std::size_t base_len = dot == std::string::npos ? name.size() : dot;
@@ -115,7 +129,7 @@ constexpr uint64_t ALIAS_HASH_RANGE = 36ull * 36 * 36 * 36 * 36;  // ~6e7 values
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
 
-uint64_t fnv1a(uint64_t h, const std::string& bytes)
+uint64_t fnv1a(uint64_t h, std::string_view bytes)
 {
     for (unsigned char c : bytes) {
         h ^= c;
@@ -124,32 +138,20 @@ uint64_t fnv1a(uint64_t h, const std::string& bytes)
     return h;
 }
 
-// Characters of `part` that DOS allows, upper-cased, '~' left out, at most `limit`.
-std::string valid_chars(const std::string& part, std::size_t limit, bool keep_tilde)
+// Characters of `part` that DOS allows, upper-cased, '~' left out unless
+// kept, at most `limit`, appended to `out` at `at`; the new length.
+std::size_t valid_chars(std::string_view part, std::size_t limit, bool keep_tilde, char* out, std::size_t at)
 {
-    std::string out;
+    std::size_t taken = 0;
     for (char c : part) {
-        if (out.size() == limit)
+        if (taken == limit)
             break;
-        if (is_name_char(static_cast<unsigned char>(c)) && (keep_tilde || c != '~'))
-            out += c;
+        if (is_name_char(static_cast<unsigned char>(c)) && (keep_tilde || c != '~')) {
+            out[at++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            ++taken;
+        }
     }
-    return dos_upper(out);
-}
-
-// For each DOS name that some host name holds as itself, that host name: the
-// first in byte order of the valid 8.3 names differing only in case.
-std::unordered_map<std::string, std::string> plain_holders(const std::vector<std::string>& host_names)
-{
-    std::unordered_map<std::string, std::string> holder;  // DOS name -> host name
-    for (const std::string& name : host_names) {
-        if (!is_dos_name(name))
-            continue;
-        auto [it, inserted] = holder.emplace(dos_upper(name), name);
-        if (!inserted && name < it->second)
-            it->second = name;
-    }
-    return holder;
+    return at;
 }
 
 }  // namespace
@@ -182,80 +184,50 @@ bool alias_hash_in(const std::string& alias, uint32_t& value)
     return true;
 }
 
-std::string dos_alias(const std::string& host_name, unsigned round)
+std::size_t alias_of(std::string_view host_name, unsigned round, char out[MAX_DOS_NAME])
 {
-    std::size_t start = host_name.find_first_not_of('.');
-    std::string rest = start == std::string::npos ? std::string() : host_name.substr(start);
-    std::size_t dot = rest.rfind('.');
-    std::string base = dot == std::string::npos ? rest : rest.substr(0, dot);
-    std::string ext = dot == std::string::npos ? std::string() : rest.substr(dot + 1);
+    const std::size_t start = host_name.find_first_not_of('.');
+    const std::string_view rest = start == std::string_view::npos ? std::string_view() : host_name.substr(start);
+    const std::size_t dot = rest.rfind('.');
+    const std::string_view base = dot == std::string_view::npos ? rest : rest.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
 
-    std::string alias = valid_chars(base, ALIAS_PREFIX, false);
-    alias.append(ALIAS_PREFIX - alias.size(), '_');
+    std::size_t len = valid_chars(base, ALIAS_PREFIX, false, out, 0);
+    while (len < ALIAS_PREFIX)
+        out[len++] = '_';
     uint64_t h = fnv1a(FNV_OFFSET, host_name);
-    if (round > 0)
-        h = fnv1a(h, std::string(1, '\0') + std::to_string(round));
+    if (round > 0) {
+        char tag[16];
+        tag[0] = '\0';
+        const int n = std::snprintf(tag + 1, sizeof tag - 1, "%u", round);
+        h = fnv1a(h, std::string_view(tag, static_cast<std::size_t>(n) + 1));
+    }
     char digits[ALIAS_DIGITS];
     uint64_t v = h % ALIAS_HASH_RANGE;
     for (std::size_t i = ALIAS_DIGITS; i-- > 0; v /= 36)
         digits[i] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36];
-    alias.append(digits, ALIAS_DIGITS - 1);
-    alias += '~';
-    alias += digits[ALIAS_DIGITS - 1];
-    std::string alias_ext = valid_chars(ext, EXT_FIELD, true);
-    if (!alias_ext.empty())
-        alias += "." + alias_ext;
-    return alias;
+    std::memcpy(out + len, digits, ALIAS_DIGITS - 1);
+    len += ALIAS_DIGITS - 1;
+    out[len++] = '~';
+    out[len++] = digits[ALIAS_DIGITS - 1];
+    const std::size_t ext_at = len + 1;
+    const std::size_t ext_end = valid_chars(ext, EXT_FIELD, true, out, ext_at);
+    if (ext_end > ext_at) {
+        out[len] = '.';
+        len = ext_end;
+    }
+    return len;
 }
 
-// Settling, the same for every reader of the directory: plain names come
-// first; an alias is kept by the first in byte order of the names whose
-// round-0 alias it is, unless a plain name holds it; every other name, in
-// byte order, takes the first round whose alias nobody holds yet. A name's
-// alias therefore changes only while a sibling collides with it.
+std::string dos_alias(const std::string& host_name, unsigned round)
+{
+    char alias[MAX_DOS_NAME];
+    return std::string(alias, alias_of(host_name, round, alias));
+}
+
 std::vector<std::string> dos_names_of(const std::vector<std::string>& host_names)
 {
-    std::vector<std::string> out(host_names.size());
-    std::unordered_map<std::string, std::string> holder = plain_holders(host_names);
-    std::unordered_set<std::string> taken;
-    std::vector<std::size_t> aliased;
-    for (std::size_t i = 0; i < host_names.size(); ++i) {
-        const std::string& name = host_names[i];
-        if (is_dos_name(name)) {
-            out[i] = dos_upper(name);
-            if (holder[out[i]] == name) {
-                taken.insert(out[i]);
-                continue;
-            }
-        }
-        aliased.push_back(i);
-    }
-    std::unordered_map<std::string, std::size_t> first_claim;  // round-0 alias -> index
-    std::vector<std::size_t> losers;
-    for (std::size_t i : aliased) {
-        out[i] = dos_alias(host_names[i], 0);
-        if (taken.count(out[i]) != 0) {
-            losers.push_back(i);
-            continue;
-        }
-        auto [it, inserted] = first_claim.emplace(out[i], i);
-        if (!inserted) {
-            if (host_names[i] < host_names[it->second])
-                std::swap(i, it->second);
-            losers.push_back(i);
-        }
-    }
-    for (const auto& claim : first_claim)
-        taken.insert(claim.first);
-    std::sort(losers.begin(), losers.end(),
-              [&](std::size_t a, std::size_t b) { return host_names[a] < host_names[b]; });
-    for (std::size_t i : losers) {
-        unsigned round = 1;
-        while (taken.count(out[i] = dos_alias(host_names[i], round)) != 0)
-            ++round;
-        taken.insert(out[i]);
-    }
-    return out;
+    return DirectoryListing(host_names).dos_names();
 }
 
 bool dos_wildcard_match(const std::string& pattern, const std::string& name)
@@ -268,10 +240,11 @@ std::string dos_pattern_fields(const std::string& pattern)
     return dos_fields(pattern, true);
 }
 
-bool dos_fields_match(const std::string& fields, const std::string& name)
+bool dos_fields_match(const std::string& fields, std::string_view name)
 {
-    std::string have = dos_fields(name, false);
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    char have[NAME_FIELD + EXT_FIELD];
+    name_fields(name, have);
+    for (std::size_t i = 0; i < fields.size() && i < sizeof have; ++i)
         if (fields[i] != '?' && fields[i] != have[i])
             return false;
     return true;

@@ -43,6 +43,13 @@ std::string lookup_name(const std::string& host_dir, const std::string& name);
 uint32_t alias_hash_value(const char* host_name, std::size_t length);
 bool alias_hash_in(const std::string& alias, uint32_t& value);
 
+// A DOS name is at most 8 + 1 + 3 characters long.
+constexpr std::size_t MAX_DOS_NAME = 12;
+
+// The alias of `host_name` in round `round` (dos_alias) written into `out`;
+// its length.
+std::size_t alias_of(std::string_view host_name, unsigned round, char out[MAX_DOS_NAME]);
+
 // The listing of a host directory (dos_host.h), read when the one kept for
 // it is not known to be current; a DOS error when the directory cannot be
 // read (DOS_PATH_NOT_FOUND when it is not there) or its reading failed part
@@ -58,7 +65,7 @@ int read_names(DIR* dir, std::vector<std::string>& names);
 // and whether a DOS name matches them. And the one DOS name a pattern
 // without wildcards matches (its fields, blanks dropped).
 std::string dos_pattern_fields(const std::string& pattern);
-bool dos_fields_match(const std::string& fields, const std::string& name);
+bool dos_fields_match(const std::string& fields, std::string_view name);
 std::string dos_literal_name(const std::string& pattern);
 
 // Open a regular file at `dir_fd` (AT_FDCWD for a path), links not

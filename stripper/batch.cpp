@@ -20,12 +20,12 @@
 // rename, are closed by a thread of their own, off the main path.
 #include "batch.h"
 
+#include "helper_thread.h"
 #include "strip_archive.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
@@ -48,9 +48,6 @@ constexpr std::size_t FLUSH_THREADS = 4;
 constexpr rlim_t RESERVED_FDS = 16;
 constexpr rlim_t FDS_PER_ARCHIVE = 5;
 
-// The helper threads only flush and close: a small stack is plenty.
-constexpr std::size_t THREAD_STACK = 64 * 1024;
-
 std::size_t batch_size()
 {
     std::size_t size = std::min<std::size_t>(MAX_BATCH, host::MAX_GUARDED_TEMPORARIES / 2);
@@ -60,27 +57,6 @@ std::size_t batch_size()
         size = std::min<std::size_t>(size, static_cast<std::size_t>(room));
     }
     return std::max<std::size_t>(size, 1);
-}
-
-// A thread with a small stack and the guarded signals blocked: a signal is
-// taken by the main thread, which arms and disarms the temporary copies
-// with those signals held back, so the handler never sees a half-made
-// change.
-bool start_thread(pthread_t& thread, void* (*body)(void*), void* arg)
-{
-    sigset_t block;
-    sigset_t old;
-    sigemptyset(&block);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaddset(&block, sig);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, THREAD_STACK);
-    bool started = pthread_create(&thread, &attr, body, arg) == 0;
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return started;
 }
 
 // One archive's place in a batch: its rewrite and what only the batch keeps
@@ -151,7 +127,7 @@ void release_later(int fd)
     {
         std::lock_guard<std::mutex> hold(releaser.lock);
         if (!releaser.running && !releaser.stop)
-            releaser.running = start_thread(releaser.thread, release_loop, nullptr);
+            releaser.running = start_helper_thread(releaser.thread, release_loop, nullptr);
         if (releaser.running) {
             releaser.pending.push_back(fd);
             releaser.wake.notify_one();
@@ -242,7 +218,7 @@ bool rewriting_file_of(const Batch& b, std::size_t upto, const Rewrite& rw)
 // Begin and copy up to `count` archives from `first`, stopping after the
 // first that failed for the batch's sake, or before the copy of a file
 // that this batch or `pending` is rewriting already.
-void copy_batch(Batch& b, const Batch* pending, int dir_fd, const std::vector<Match>& matches, std::size_t first,
+void copy_batch(Batch& b, const Batch* pending, int dir_fd, const MatchList& matches, std::size_t first,
                 std::size_t count)
 {
     b.first = first;
@@ -252,7 +228,7 @@ void copy_batch(Batch& b, const Batch* pending, int dir_fd, const std::vector<Ma
     b.cut = count;
     for (std::size_t i = 0; i < count; ++i) {
         Slot& slot = b.slots[i];
-        const Match& match = matches[first + i];
+        const Match match = matches[first + i];
         slot.rw.kept_messages = &slot.messages;
         slot.not_begun = !rewrite_begin(slot.rw, dir_fd, match.path, match.host_name);
         slot.linked = !slot.rw.finished &&
@@ -280,7 +256,7 @@ void start_flush(Batch& b, bool wait)
     const std::size_t helpers = std::min(FLUSH_THREADS, b.work.items.size());
     for (std::size_t t = 0; t < helpers; ++t) {
         pthread_t thread;
-        if (!start_thread(thread, flush_some, &b.work))
+        if (!start_helper_thread(thread, flush_some, &b.work))
             break;
         b.threads.push_back(thread);
     }
@@ -332,7 +308,7 @@ std::size_t commit_batch(Batch& b, int& status)
 // batch N+1; N is committed before N+1 is flushed. Where either is cut,
 // everything after the failing archive is dropped and the failing archive
 // done again alone, with every batch before it committed and released.
-int strip_batch_at(int dir_fd, const std::vector<Match>& matches)
+int strip_batch_at(int dir_fd, const MatchList& matches)
 {
     const std::size_t limit = batch_size();
     int status = STRIP_DONE;
@@ -341,7 +317,8 @@ int strip_batch_at(int dir_fd, const std::vector<Match>& matches)
     std::size_t next = 0;
     auto alone = [&](std::size_t index) {
         wait_for_release();
-        int result = strip_archive_at(dir_fd, matches[index].path, matches[index].host_name);
+        const Match match = matches[index];
+        int result = strip_archive_at(dir_fd, match.path, match.host_name);
         if (result != STRIP_DONE && result != STRIP_DISK_FULL)
             status = STRIP_FAILED;
         return result;

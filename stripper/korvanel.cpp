@@ -87,20 +87,6 @@ bool relative_to_working_directory(const std::string& spec)
     return pos >= spec.size() || (spec[pos] != '\\' && spec[pos] != '/');
 }
 
-// The search's first result decides between "nothing matched" and "the
-// directory could not be read".
-int build_match_list(const std::string& spec, std::vector<Match>& list)
-{
-    std::string prefix = host::dos_directory_part(spec);
-    host::FindState search;
-    host::FindResult found;
-    int err = host::find_first(spec, SEARCH_MASK, search, found);
-    list.reserve(search.entries.size());
-    for (; err == host::DOS_OK; err = host::find_next(search, found))
-        list.push_back(Match{prefix + found.name, std::move(found.host_name)});
-    return err;
-}
-
 bool is_no_match(int err)
 {
     return err == host::DOS_FILE_NOT_FOUND || err == host::DOS_NO_MORE_FILES || err == host::DOS_PATH_NOT_FOUND ||
@@ -115,13 +101,15 @@ int process_spec(const std::string& spec)
         std::fflush(stdout);
         return 1;
     }
-    std::vector<Match> list;
-    int err = build_match_list(spec, list);
-    if (list.empty() && !is_no_match(err)) {
+    host::FoundNames found;
+    // The search decides between "nothing matched" and "the directory
+    // could not be read".
+    int err = host::find_all(spec, SEARCH_MASK, found);
+    if (found.found.empty() && !is_no_match(err)) {
         say("Cannot read directory: %s\n\n", spec);
         return 1;
     }
-    if (list.empty()) {
+    if (found.found.empty()) {
         if (has_wildcards(spec)) {
             say("No matching files found: %s\n\n", spec);
             return 0;
@@ -139,7 +127,7 @@ int process_spec(const std::string& spec)
     int result = STRIP_DONE;
     {
         host::File directory(dir_fd);  // only read: closed on the way out
-        result = strip_batch_at(directory.fd(), list);
+        result = strip_batch_at(directory.fd(), MatchList(host::dos_directory_part(spec), std::move(found)));
     }
     if (result == STRIP_DISK_FULL)
         finish(1);

@@ -6,6 +6,8 @@
 // rename. An archive with nothing to strip is left as it is.
 #include "strip_archive.h"
 
+#include "archive_reader.h"
+#include "helper_thread.h"
 #include "le_bytes.h"
 #include "owned_file.h"
 #include "zip_layout.h"
@@ -18,6 +20,7 @@
 bool brief_mode = false;
 
 static_assert(sizeof(Rewrite::end_bytes) == zip::END_RECORD_LEN, "the end record's fixed part");
+static_assert(sizeof(EarlyCopy::end_bytes) == zip::END_RECORD_LEN, "the end record's fixed part");
 
 namespace {
 
@@ -39,7 +42,10 @@ unsigned char local_buffer[zip::LOCAL_HEADER_LEN + 0xFFFF];
 
 // Before the walk the end of the file is searched for the end record: it
 // lies within the record's length and the longest comment of the end.
-unsigned char tail_buffer[zip::END_RECORD_LEN + zip::MAX_COMMENT_LEN];
+constexpr std::size_t TAIL_LEN = zip::END_RECORD_LEN + zip::MAX_COMMENT_LEN;
+
+// The archive being walked, each page read once; one walk at a time.
+ArchiveReader reader;
 
 // A central directory is read whole before the walk, up to this size (a
 // million entries or so); a larger one is not read ahead, and its entries
@@ -147,9 +153,9 @@ Record record_of(const unsigned char* signature)
 
 enum class Got { whole, short_read, fault };
 
-Got read_record(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t offset)
+Got read_record(unsigned char* buffer, std::size_t count, uint64_t offset)
 {
-    long long got = host::read_at(rw.archive.fd(), buffer, count, offset);
+    long long got = reader.read(buffer, count, offset);
     if (got < 0)
         return Got::fault;
     return got == static_cast<long long>(count) ? Got::whole : Got::short_read;
@@ -228,7 +234,7 @@ bool central_entry_of(const unsigned char* header, const unsigned char* extra, C
 // offset wrong carry on from the size. Junk that merely starts with the
 // signature has other disk numbers, or a central directory larger than the
 // file. False, with `got` set, when the locator's place cannot be read.
-bool plausible_end_record(Rewrite& rw, const unsigned char* end, uint64_t at, Got& got)
+bool plausible_end_record(const unsigned char* end, uint64_t at, Got& got)
 {
     got = Got::whole;
     const uint16_t disk = load_le16(end + zip::END_DISK_NUMBER);
@@ -243,7 +249,7 @@ bool plausible_end_record(Rewrite& rw, const unsigned char* end, uint64_t at, Go
     if (central_size != zip::ZIP64_MARK || at < zip::LOCATOR_LEN)
         return false;
     unsigned char signature[zip::SIGNATURE_LEN];
-    got = read_record(rw, signature, sizeof signature, at - zip::LOCATOR_LEN);
+    got = read_record(signature, sizeof signature, at - zip::LOCATOR_LEN);
     return got == Got::whole && record_of(signature) == Record::locator;
 }
 
@@ -256,14 +262,16 @@ bool plausible_end_record(Rewrite& rw, const unsigned char* end, uint64_t at, Go
 struct CentralMap {
     std::vector<CentralEntry> entries;  // by local offset
     uint64_t end_record = UINT64_MAX;   // none read
+    unsigned char end_bytes[zip::END_RECORD_LEN] = {};  // that end record's fixed part
+    bool whole = false;  // every byte of the central directory was a central header
 };
 
 // The central directory that the last plausible end record of the file
 // points at (through its ZIP64 end record where it has one), or nothing
 // when it cannot be had whole. False when a read failed.
-bool read_whole(Rewrite& rw, unsigned char* buffer, std::size_t count, uint64_t offset, bool& fault)
+bool read_whole(unsigned char* buffer, std::size_t count, uint64_t offset, bool& fault)
 {
-    long long n = host::read_at(rw.archive.fd(), buffer, count, offset);
+    long long n = reader.read(buffer, count, offset);
     fault = fault || n < 0;
     return n == static_cast<long long>(count);
 }
@@ -274,61 +282,76 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
     bool fault = false;
     if (size < zip::END_RECORD_LEN)
         return true;
-    const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, sizeof tail_buffer));
+    // The end of the file is held for the walk, which reads it again record
+    // by record, and so is the central directory further on.
+    const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, TAIL_LEN));
     const uint64_t tail_start = size - tail_len;
-    if (!read_whole(rw, tail_buffer, tail_len, tail_start, fault))
-        return !fault;
+    long long got_bytes = 0;
+    const unsigned char* tail = reader.hold(tail_len, tail_start, got_bytes);
+    if (tail == nullptr)
+        return false;
+    if (got_bytes != static_cast<long long>(tail_len))
+        return true;  // shorter than it was: the walk finds out
     std::size_t i = tail_len - zip::END_RECORD_LEN + 1;
     for (;;) {
         if (i-- == 0)
             return true;
-        if (record_of(tail_buffer + i) != Record::end)
+        if (record_of(tail + i) != Record::end)
             continue;
         Got got = Got::whole;
-        const bool plausible = plausible_end_record(rw, tail_buffer + i, tail_start + i, got);
+        const bool plausible = plausible_end_record(tail + i, tail_start + i, got);
         if (got == Got::fault)
             return false;
         if (plausible)
             break;
     }
     const uint64_t end_at = tail_start + i;
-    const unsigned char* end = tail_buffer + i;
+    const unsigned char* end = tail + i;
     uint64_t central_start = load_le32(end + zip::END_CENTRAL_OFFSET);
     uint64_t central_size = load_le32(end + zip::END_CENTRAL_SIZE);
-    if (central_start == zip::ZIP64_MARK || central_size == zip::ZIP64_MARK ||
-        load_le16(end + zip::END_TOTAL_ENTRIES) == zip::ZIP64_MARK16) {
+    uint64_t central_count = load_le16(end + zip::END_TOTAL_ENTRIES);
+    if (central_start == zip::ZIP64_MARK || central_size == zip::ZIP64_MARK || central_count == zip::ZIP64_MARK16) {
         unsigned char locator[zip::LOCATOR_LEN];
         unsigned char zip64_end[zip::ZIP64_END_LEN];
-        if (end_at < zip::LOCATOR_LEN || !read_whole(rw, locator, sizeof locator, end_at - zip::LOCATOR_LEN, fault) ||
+        if (end_at < zip::LOCATOR_LEN || !read_whole(locator, sizeof locator, end_at - zip::LOCATOR_LEN, fault) ||
             record_of(locator) != Record::locator ||
             size < zip::ZIP64_END_LEN || load_le64(locator + zip::LOCATOR_END_OFFSET) > size - zip::ZIP64_END_LEN ||
-            !read_whole(rw, zip64_end, sizeof zip64_end, load_le64(locator + zip::LOCATOR_END_OFFSET), fault) ||
+            !read_whole(zip64_end, sizeof zip64_end, load_le64(locator + zip::LOCATOR_END_OFFSET), fault) ||
             record_of(zip64_end) != Record::zip64_end)
             return !fault;
         central_start = load_le64(zip64_end + zip::ZIP64_END_CENTRAL_OFFSET);
         central_size = load_le64(zip64_end + zip::ZIP64_END_CENTRAL_SIZE);
+        central_count = load_le64(zip64_end + zip::ZIP64_END_TOTAL_ENTRIES);
     }
+    std::memcpy(map.end_bytes, end, zip::END_RECORD_LEN);
     if (central_size > MAX_CENTRAL_READ || central_start > size || central_size > size - central_start)
         return true;
-    std::vector<unsigned char> central(static_cast<std::size_t>(central_size));
-    if (!read_whole(rw, central.data(), central.size(), central_start, fault))
-        return !fault;
+    const unsigned char* central = reader.hold(static_cast<std::size_t>(central_size), central_start, got_bytes);
+    if (central == nullptr)
+        return false;
+    const std::size_t central_len = static_cast<std::size_t>(got_bytes);
+    if (central_len != central_size)
+        return true;
     std::vector<CentralEntry> entries;
-    for (std::size_t at = 0; central.size() - at >= zip::CENTRAL_HEADER_LEN;) {
-        const unsigned char* header = central.data() + at;
+    std::size_t at = 0;
+    uint64_t headers = 0;
+    while (central_len - at >= zip::CENTRAL_HEADER_LEN) {
+        const unsigned char* header = central + at;
         if (record_of(header) != Record::central)
             break;
-        const std::size_t tail = std::size_t{load_le16(header + zip::CENTRAL_NAME_LEN)} +
-                                 load_le16(header + zip::CENTRAL_EXTRA_LEN) +
-                                 load_le16(header + zip::CENTRAL_COMMENT_LEN);
-        if (tail > central.size() - at - zip::CENTRAL_HEADER_LEN)
+        const std::size_t tail_of_header = std::size_t{load_le16(header + zip::CENTRAL_NAME_LEN)} +
+                                           load_le16(header + zip::CENTRAL_EXTRA_LEN) +
+                                           load_le16(header + zip::CENTRAL_COMMENT_LEN);
+        if (tail_of_header > central_len - at - zip::CENTRAL_HEADER_LEN)
             return true;
         CentralEntry e;
         const unsigned char* extra = header + zip::CENTRAL_HEADER_LEN + load_le16(header + zip::CENTRAL_NAME_LEN);
         if (central_entry_of(header, extra, e))
             entries.push_back(e);
-        at += zip::CENTRAL_HEADER_LEN + tail;
+        at += zip::CENTRAL_HEADER_LEN + tail_of_header;
+        ++headers;
     }
+    map.whole = at == central_len && headers == central_count && entries.size() == headers;
     // Stable: of two headers that name one entry, the first comes first.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const CentralEntry& a, const CentralEntry& b) { return a.local < b.local; });
@@ -337,10 +360,37 @@ bool read_central_directory(Rewrite& rw, CentralMap& map)
     return true;
 }
 
-// Ask for the places the walk will read: each local header, and the data
-// descriptor that may end the entry before it. Near ones go as one range.
-void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
+// The places the walk will read, asked for before it: each local header,
+// and the data descriptor that may end the entry before it; near ones go
+// as one range, those held already with the end of the file not at all.
+// Each request of a page not yet cached starts its reading from the disk
+// (a few microseconds each): for an archive alone, many of them are made by
+// a helper thread while the copy is made, else here and now.
+struct ReadAhead {
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    int fd = -1;
+    std::vector<Range> ranges;
+    pthread_t thread{};
+    bool threaded = false;
+};
+
+// Ranges asked for by a thread of their own from this many on.
+constexpr std::size_t READ_AHEAD_BY_THREAD = 16;
+
+void* ask_for_ranges(void* arg)
 {
+    const ReadAhead& ahead = *static_cast<const ReadAhead*>(arg);
+    for (const ReadAhead::Range& r : ahead.ranges)
+        host::read_ahead(ahead.fd, r.offset, r.length);
+    return nullptr;
+}
+
+void start_read_ahead(const Rewrite& rw, const CentralMap& map, bool may_use_thread, ReadAhead& ahead)
+{
+    ahead.fd = rw.archive.fd();
     uint64_t from = 0;
     uint64_t to = 0;
     for (const CentralEntry& e : map.entries) {
@@ -348,17 +398,30 @@ void read_ahead_local_headers(Rewrite& rw, const CentralMap& map)
             break;  // in order: the rest lie past the end too
         const uint64_t start = e.local > zip::DESCRIPTOR_MAX_LEN ? e.local - zip::DESCRIPTOR_MAX_LEN : 0;
         const uint64_t stop = e.local + zip::LOCAL_HEADER_LEN + e.name_len + e.extra_len + zip::SIGNATURE_LEN;
+        if (reader.holds(start, static_cast<std::size_t>(stop - start)))
+            continue;  // read already, with the end of the file
         if (to != 0 && start <= to + READ_AHEAD_GAP) {
             to = std::max(to, stop);
             continue;
         }
         if (to != 0)
-            host::read_ahead(rw.archive.fd(), from, to - from);
+            ahead.ranges.push_back({from, to - from});
         from = start;
         to = stop;
     }
     if (to != 0)
-        host::read_ahead(rw.archive.fd(), from, to - from);
+        ahead.ranges.push_back({from, to - from});
+    ahead.threaded = may_use_thread && ahead.ranges.size() >= READ_AHEAD_BY_THREAD &&
+                     start_helper_thread(ahead.thread, ask_for_ranges, &ahead);
+    if (!ahead.threaded)
+        ask_for_ranges(&ahead);
+}
+
+void finish_read_ahead(ReadAhead& ahead)
+{
+    if (ahead.threaded)
+        pthread_join(ahead.thread, nullptr);
+    ahead.threaded = false;
 }
 
 // The first central header that names the local header at `local`; the
@@ -385,7 +448,7 @@ struct LocalSizes {
 };
 
 // False with `got` set when the extra field could not be read whole.
-bool local_sizes(Rewrite& rw, const unsigned char* header, uint64_t record_start, LocalSizes& sizes, Got& got)
+bool local_sizes(const unsigned char* header, uint64_t record_start, LocalSizes& sizes, Got& got)
 {
     got = Got::whole;
     sizes.crc = load_le32(header + zip::LOCAL_CRC);
@@ -396,7 +459,7 @@ bool local_sizes(Rewrite& rw, const unsigned char* header, uint64_t record_start
     if (!compressed_marked && !uncompressed_marked)
         return true;
     const uint16_t extra_len = load_le16(header + zip::LOCAL_EXTRA_LEN);
-    got = read_record(rw, extra_buffer, extra_len,
+    got = read_record(extra_buffer, extra_len,
                       record_start + zip::LOCAL_HEADER_LEN + load_le16(header + zip::LOCAL_NAME_LEN));
     if (got != Got::whole)
         return false;
@@ -422,10 +485,10 @@ bool local_sizes(Rewrite& rw, const unsigned char* header, uint64_t record_start
 // its four forms (with or without its signature, 32- or 64-bit sizes),
 // agreeing with the central directory and followed at once by the next
 // record; its length, or 0 when none fits.
-std::size_t descriptor_length(Rewrite& rw, const CentralEntry& e, uint64_t data_end, Got& got)
+std::size_t descriptor_length(const CentralEntry& e, uint64_t data_end, Got& got)
 {
     unsigned char bytes[zip::DESCRIPTOR_MAX_LEN + zip::SIGNATURE_LEN];
-    long long n = host::read_at(rw.archive.fd(), bytes, sizeof bytes, data_end);
+    long long n = reader.read(bytes, sizeof bytes, data_end);
     got = n < 0 ? Got::fault : Got::whole;
     if (n < 0)
         return 0;
@@ -465,7 +528,7 @@ bool end_signature_after(Rewrite& rw, uint64_t from, Got& got)
     got = Got::whole;
     for (uint64_t at = from; at + zip::SIGNATURE_LEN <= size;) {
         std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(SCAN_BLOCK_SIZE, size - at));
-        long long n = host::read_at(rw.archive.fd(), scan_buffer, want, at);
+        long long n = reader.read(scan_buffer, want, at);
         if (n < 0) {
             got = Got::fault;
             return false;
@@ -517,16 +580,16 @@ bool zero_or(uint64_t local, bool known, uint64_t walked)
 // sees. Where the local header defers them to a data descriptor, its own
 // are zero or the same, and the central header's are those that the walk
 // found in the descriptor. False with `got` a fault when a read failed.
-bool local_agrees(Rewrite& rw, const CentralMap& map, const CentralEntry& e, const unsigned char* name, Got& got)
+bool local_agrees(const CentralMap& map, const CentralEntry& e, const unsigned char* name, Got& got)
 {
-    got = read_record(rw, local_buffer, zip::LOCAL_HEADER_LEN + e.name_len, e.local);
+    got = read_record(local_buffer, zip::LOCAL_HEADER_LEN + e.name_len, e.local);
     if (got != Got::whole)
         return false;
     if (load_le16(local_buffer + zip::LOCAL_NAME_LEN) != e.name_len ||
         std::memcmp(local_buffer + zip::LOCAL_HEADER_LEN, name, e.name_len) != 0)
         return false;
     LocalSizes local;
-    if (!local_sizes(rw, local_buffer, e.local, local, got))
+    if (!local_sizes(local_buffer, e.local, local, got))
         return false;
     if ((load_le16(local_buffer + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) == 0)
         return local.compressed_known && local.uncompressed_known && local.crc == e.crc &&
@@ -563,7 +626,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     // record. `in_hand` counts the bytes read; fewer than the fixed part are
     // a file that ends inside it.
     Got got = Got::whole;
-    long long in_hand = host::read_at(rw.archive.fd(), header, zip::CENTRAL_HEADER_LEN, 0);
+    long long in_hand = reader.read(header, zip::CENTRAL_HEADER_LEN, 0);
     if (in_hand < 0)
         return fail_read_fault(rw);
     if (in_hand < static_cast<long long>(SIG) || record_of(header) != Record::local)
@@ -576,6 +639,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
         const uint64_t data_start = record_start + zip::LOCAL_HEADER_LEN +
                                     uint64_t{load_le16(header + zip::LOCAL_NAME_LEN)} +
                                     load_le16(header + zip::LOCAL_EXTRA_LEN);
+        // Kept for the central header that names it, which reads it again.
+        if (!reader.keep(record_start, static_cast<std::size_t>(data_start - record_start)))
+            return fail_read_fault(rw);
         if ((load_le16(header + zip::LOCAL_FLAGS) & zip::FLAG_DATA_DESCRIPTOR) != 0) {
             const CentralEntry* e = entry_at(map, record_start);
             if (e == nullptr)
@@ -583,7 +649,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             sized_by_central = true;
             if (!fits_in_file(rw, data_start, e->compressed))
                 return fail_invalid_zip(rw);
-            const std::size_t len = descriptor_length(rw, *e, data_start + e->compressed, got);
+            const std::size_t len = descriptor_length(*e, data_start + e->compressed, got);
             if (got == Got::fault)
                 return fail_read_fault(rw);
             if (len == 0)
@@ -591,13 +657,13 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             record_start = data_start + e->compressed + len;
         } else {
             LocalSizes sizes;
-            if (!local_sizes(rw, header, record_start, sizes, got))
+            if (!local_sizes(header, record_start, sizes, got))
                 return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
             if (!sizes.compressed_known || !fits_in_file(rw, data_start, sizes.compressed))
                 return fail_invalid_zip(rw);  // the file ends inside the data
             record_start = data_start + sizes.compressed;
         }
-        in_hand = host::read_at(rw.archive.fd(), header, zip::CENTRAL_HEADER_LEN, record_start);
+        in_hand = reader.read(header, zip::CENTRAL_HEADER_LEN, record_start);
         if (in_hand < 0)
             return fail_read_fault(rw);
         if (in_hand < static_cast<long long>(SIG))
@@ -621,8 +687,8 @@ void walk_records(Rewrite& rw, const CentralMap& map)
         const std::size_t tail = name_len + load_le16(header + zip::CENTRAL_EXTRA_LEN) +
                                  load_le16(header + zip::CENTRAL_COMMENT_LEN);
         // The tail, then the next record's signature and what follows it.
-        const long long read = host::read_at(rw.archive.fd(), central_tail_buffer, tail + zip::CENTRAL_HEADER_LEN,
-                                             record_start + zip::CENTRAL_HEADER_LEN);
+        const long long read = reader.read(central_tail_buffer, tail + zip::CENTRAL_HEADER_LEN,
+                                           record_start + zip::CENTRAL_HEADER_LEN);
         if (read < 0)
             return fail_read_fault(rw);
         if (read < static_cast<long long>(tail + SIG))
@@ -636,7 +702,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
             disagrees = !known || local == locals.end() || *local != e.local;
             if (!disagrees) {
                 named[static_cast<std::size_t>(local - locals.begin())] = true;
-                disagrees = !local_agrees(rw, map, e, central_tail_buffer, got);
+                disagrees = !local_agrees(map, e, central_tail_buffer, got);
                 if (got == Got::fault)
                     return fail_read_fault(rw);
             }
@@ -658,7 +724,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     if (next == Record::zip64_end) {
         zip64 = true;
         const uint64_t zip64_start = record_start;
-        got = read_record(rw, header + SIG, zip::ZIP64_END_LEN - SIG, zip64_start + SIG);
+        got = read_record(header + SIG, zip::ZIP64_END_LEN - SIG, zip64_start + SIG);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         const uint64_t record_size = load_le64(header + zip::ZIP64_END_RECORD_SIZE);
@@ -672,7 +738,7 @@ void walk_records(Rewrite& rw, const CentralMap& map)
                        load_le64(header + zip::ZIP64_END_CENTRAL_OFFSET) == central_start;
         record_start = zip64_start + zip::ZIP64_END_SIZE_COUNTED_FROM + record_size;
         unsigned char locator[zip::LOCATOR_LEN];
-        got = read_record(rw, locator, sizeof locator, record_start);
+        got = read_record(locator, sizeof locator, record_start);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         if (record_of(locator) != Record::locator)
@@ -681,14 +747,14 @@ void walk_records(Rewrite& rw, const CentralMap& map)
                        load_le64(locator + zip::LOCATOR_END_OFFSET) == zip64_start &&
                        load_le32(locator + zip::LOCATOR_TOTAL_DISKS) <= 1;
         record_start += zip::LOCATOR_LEN;
-        got = read_record(rw, header, SIG, record_start);
+        got = read_record(header, SIG, record_start);
         if (got != Got::whole)
             return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
         if (record_of(header) != Record::end)
             return fail_not_a_zip(rw);
     }
 
-    got = read_record(rw, header + SIG, zip::END_RECORD_LEN - SIG, record_start + SIG);
+    got = read_record(header + SIG, zip::END_RECORD_LEN - SIG, record_start + SIG);
     if (got != Got::whole)
         return got == Got::fault ? fail_read_fault(rw) : fail_invalid_zip(rw);
     const bool agrees =
@@ -719,7 +785,124 @@ void walk_records(Rewrite& rw, const CentralMap& map)
     if (!rw.has_comment && record_start + zip::END_RECORD_LEN == rw.identity.size) {
         say_what_was_found(rw);
         finish(rw, STRIP_DONE);  // nothing to strip: the archive stays as it is
+        return;
     }
+    // Bytes read before a change would be stale now: an archive changed
+    // meanwhile is not replaced, as the rename would refuse it.
+    if (!reader.unchanged()) {
+        say_what_was_found(rw);
+        fail_cannot_replace(rw);
+    }
+}
+
+// Worth copying before the walk: an end record that the central directory
+// before it fully agrees with, the first entry at the start of the file,
+// and something to strip. The walk may still refuse the archive; then the
+// copy was made in vain, which an archive whose end looks whole seldom is.
+bool worth_copying_first(const Rewrite& rw, const CentralMap& map)
+{
+    return map.end_record != UINT64_MAX && map.whole && !map.entries.empty() && map.entries.front().local == 0 &&
+           (load_le16(map.end_bytes + zip::END_COMMENT_LEN) != 0 ||
+            map.end_record + zip::END_RECORD_LEN != rw.identity.size);
+}
+
+// The archive's end record with a zero comment length.
+void end_record_without_comment(const unsigned char* end_bytes, unsigned char* out)
+{
+    std::memcpy(out, end_bytes, zip::END_RECORD_LEN);
+    out[zip::END_COMMENT_LEN] = out[zip::END_COMMENT_LEN + 1] = 0;
+}
+
+// The steps after the walk, made before it: the copy up to the end record
+// that the end of the file gives, the end record without its comment, the
+// archive's metadata, into `temp`, held aside from the rewrite while the
+// walk runs. Nothing is said; the first step that fails ends them, and a
+// copy that failed is removed at once (its room given back). The archive
+// itself is only read.
+void copy_early(Rewrite& rw, const CentralMap& map, bool sharing, host::TemporaryFile& temp)
+{
+    EarlyCopy& early = rw.early;
+    early.end_record = map.end_record;
+    std::memcpy(early.end_bytes, map.end_bytes, sizeof early.end_bytes);
+    if (host::may_replace_at(rw.dir_fd, rw.host_name, rw.archive.fd()) != host::DOS_OK) {
+        early.reached = EarlyCopy::replace_refused;
+        return;
+    }
+    if (temp.create_at(rw.dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
+        early.reached = EarlyCopy::create_failed;
+        return;
+    }
+    auto failed = [&](EarlyCopy::Step step, int err) {
+        early.reached = step;
+        early.err = err;
+        temp.discard();
+    };
+    int err = host::copy_file_prefix(rw.archive.fd(), temp.fd(), early.end_record, early.copied);
+    if (err != host::DOS_OK || early.copied != early.end_record)
+        return failed(EarlyCopy::copy_failed, err);
+    unsigned char end[zip::END_RECORD_LEN];
+    end_record_without_comment(early.end_bytes, end);
+    if (host::write_at(temp.fd(), end, sizeof end, early.end_record) != static_cast<long long>(sizeof end))
+        return failed(EarlyCopy::end_record_failed, host::DOS_DISK_FULL);
+    err = host::copy_metadata(rw.archive.fd(), temp.fd(), rw.identity.atime);
+    if (err != host::DOS_OK)
+        return failed(EarlyCopy::metadata_failed, err);
+    early.reached = EarlyCopy::made;
+}
+
+// The flush of a copy made before the walk: by a helper thread while a
+// long walk reads (one whose read-ahead has a thread too), else here and
+// now, before it.
+struct EarlyFlush {
+    int fd = -1;
+    int result = host::DOS_OK;
+    pthread_t thread{};
+    bool threaded = false;
+};
+
+void* flush_copy(void* arg)
+{
+    EarlyFlush& flush = *static_cast<EarlyFlush*>(arg);
+    flush.result = host::flush_file(flush.fd);
+    return nullptr;
+}
+
+void start_early_flush(const host::TemporaryFile& temp, bool long_walk, EarlyFlush& flush)
+{
+    flush.fd = temp.fd();
+    flush.threaded = long_walk && start_helper_thread(flush.thread, flush_copy, &flush);
+    if (!flush.threaded)
+        flush_copy(&flush);
+}
+
+void finish_early_flush(Rewrite& rw, host::TemporaryFile& temp, EarlyFlush& flush)
+{
+    if (flush.threaded)
+        pthread_join(flush.thread, nullptr);
+    flush.threaded = false;
+    if (flush.result == host::DOS_OK) {
+        rw.early.reached = EarlyCopy::flushed;
+        return;
+    }
+    rw.early.reached = EarlyCopy::flush_failed;
+    rw.early.err = flush.result;
+    temp.discard();
+}
+
+// What the copy came to, as its steps meet it: a copy that fell short of
+// the end record means an archive that ended short of the walk; what was
+// found is said once the copy reached the end record.
+void judge_copy(Rewrite& rw, int copy_err, uint64_t copied)
+{
+    if (copy_err == host::DOS_READ_FAULT)
+        return fail_read_fault(rw);
+    if (copy_err != host::DOS_OK)
+        return fail_disk_full(rw);  // every write that falls short is a full disk
+    if (copied != rw.end_record)
+        return fail_invalid_zip(rw);  // the archive ended short of the walk
+    // What was found is said when the end record is reached, before it is
+    // written: a disk that fills at the end record says so after the line.
+    say_what_was_found(rw);
 }
 
 }  // namespace
@@ -730,7 +913,9 @@ void walk_records(Rewrite& rw, const CentralMap& map)
 // archive's own directory so that the final rename never crosses a file
 // system. An archive that may not be replaced gets no copy: on read-only
 // media, or in an append-only directory, none could be removed again.
-bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name)
+// Asked to copy first, the same steps up to the flush are made before the
+// walk, for the end record the end of the file gives, and judged after it.
+bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name, bool copy_first)
 {
     rw.path = path;
     rw.host_name = host_name;
@@ -748,21 +933,51 @@ bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
         say(rw, "ZIP File: %s", path);
     {
         CentralMap map;
-        if (!read_central_directory(rw, map)) {
+        reader.reset(rw.archive.fd(), rw.identity);
+        if (read_central_directory(rw, map)) {
+            const bool early = copy_first && worth_copying_first(rw, map);
+            ReadAhead ahead;
+            start_read_ahead(rw, map, early, ahead);
+            // The copy is held aside while the walk runs, which ends the
+            // rewrite when it fails (a flush may still be under way).
+            host::TemporaryFile early_temp;
+            EarlyFlush flush;
+            if (early) {
+                copy_early(rw, map, sharing, early_temp);
+                if (rw.early.reached == EarlyCopy::made)
+                    start_early_flush(early_temp, ahead.threaded, flush);
+            }
+            walk_records(rw, map);
+            finish_read_ahead(ahead);
+            if (rw.early.reached == EarlyCopy::made)
+                finish_early_flush(rw, early_temp, flush);
+            if (!rw.finished)
+                rw.temp = std::move(early_temp);  // a copy refused by the walk goes with early_temp
+        } else {
             fail_read_fault(rw);
-            return true;
         }
-        read_ahead_local_headers(rw, map);
-        walk_records(rw, map);
+        reader.clear();
     }
     if (rw.finished)
         return true;
-    if (host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK) {
+    EarlyCopy& early = rw.early;
+    if (early.reached != EarlyCopy::not_made &&
+        (early.end_record != rw.end_record || std::memcmp(early.end_bytes, rw.end_bytes, sizeof rw.end_bytes) != 0)) {
+        // Made for an end record that the walk did not end at: made again.
+        rw.temp.discard();
+        early = EarlyCopy{};
+    }
+    if (early.reached == EarlyCopy::replace_refused ||
+        (early.reached == EarlyCopy::not_made &&
+         host::may_replace_at(dir_fd, host_name, rw.archive.fd()) != host::DOS_OK)) {
         say_what_was_found(rw);
         fail_cannot_replace(rw);
         return true;
     }
-    if (rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) != host::DOS_OK) {
+    if (early.reached == EarlyCopy::create_failed ||
+        (early.reached == EarlyCopy::not_made &&
+         rw.temp.create_at(dir_fd, "tmXXXXXX", sharing ? host::Share::deny_all : host::Share::compat) !=
+             host::DOS_OK)) {
         // The ":" after the two line ends has always been part of this message.
         say(rw, "Can not open temp file: %s\n\n:", host::dos_directory_part(path) + rw.temp.name());
         finish(rw, STRIP_FAILED);
@@ -772,25 +987,30 @@ bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::
 }
 
 // Everything before the comment length unchanged, then a zero length; the
-// copy is then given what the archive has besides its bytes.
+// copy is then given what the archive has besides its bytes. A copy made
+// before the walk is judged step by step as this one would be.
 void rewrite_copy(Rewrite& rw)
 {
     if (rw.finished)
         return;
+    const EarlyCopy& early = rw.early;
+    if (early.reached != EarlyCopy::not_made) {
+        judge_copy(rw, early.reached == EarlyCopy::copy_failed ? early.err : host::DOS_OK, early.copied);
+        if (rw.finished)
+            return;
+        if (early.reached == EarlyCopy::end_record_failed)
+            return fail_disk_full(rw);
+        if (early.reached == EarlyCopy::metadata_failed)
+            return fail_cannot_replace(rw);
+        return;
+    }
     uint64_t copied = 0;
     int err = host::copy_file_prefix(rw.archive.fd(), rw.temp.fd(), rw.end_record, copied);
-    if (err == host::DOS_READ_FAULT)
-        return fail_read_fault(rw);
-    if (err != host::DOS_OK)
-        return fail_disk_full(rw);  // every write that falls short is a full disk
-    if (copied != rw.end_record)
-        return fail_invalid_zip(rw);  // the archive ended short of the walk
-    // What was found is said when the end record is reached, before it is
-    // written: a disk that fills at the end record says so after the line.
-    say_what_was_found(rw);
+    judge_copy(rw, err, copied);
+    if (rw.finished)
+        return;
     unsigned char end[zip::END_RECORD_LEN];
-    std::memcpy(end, rw.end_bytes, sizeof end);
-    end[zip::END_COMMENT_LEN] = end[zip::END_COMMENT_LEN + 1] = 0;
+    end_record_without_comment(rw.end_bytes, end);
     if (host::write_at(rw.temp.fd(), end, sizeof end, rw.end_record) != static_cast<long long>(sizeof end))
         return fail_disk_full(rw);
     if (host::copy_metadata(rw.archive.fd(), rw.temp.fd(), rw.identity.atime) != host::DOS_OK)
@@ -802,6 +1022,8 @@ void rewrite_flush(Rewrite& rw)
 {
     if (rw.finished)
         return;
+    if (rw.early.reached != EarlyCopy::not_made)
+        return rewrite_judge_flush(rw, rw.early.reached == EarlyCopy::flush_failed ? rw.early.err : host::DOS_OK);
     rewrite_judge_flush(rw, host::flush_file(rw.temp.fd()));
 }
 
@@ -844,7 +1066,7 @@ void rewrite_end(Rewrite& rw)
 int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name)
 {
     Rewrite rw;
-    rewrite_begin(rw, dir_fd, path, host_name);
+    rewrite_begin(rw, dir_fd, path, host_name, true);
     rewrite_copy(rw);
     rewrite_flush(rw);
     rewrite_commit(rw);

@@ -29,6 +29,21 @@ int strip_archive(const std::string& path);
 // messages give, `host_name` its name on the disk in `dir_fd`.
 int strip_archive_at(int dir_fd, const std::string& path, const std::string& host_name);
 
+// The copy of one archive alone made before its walk, so that the pages
+// the walk reads come from the disk while the copy is made and flushed:
+// how far its steps went, held until the walk has found the archive whole
+// and said then as the steps after the walk would have said it. A copy made
+// for an archive that the walk refuses is removed unsaid.
+struct EarlyCopy {
+    enum Step { not_made, replace_refused, create_failed, copy_failed, end_record_failed, metadata_failed,
+                made, flush_failed, flushed };
+    Step reached = not_made;
+    int err = 0;               // the DOS result of the step that failed
+    uint64_t copied = 0;       // how far the kernel copy got
+    uint64_t end_record = 0;   // the end record it was made for, as the end of the file gives it
+    unsigned char end_bytes[22] = {};
+};
+
 // The steps of one rewrite, for a caller that drives several at once: begin
 // (open, make the temporary copy, walk the records), copy into the
 // temporary file, flush it, commit it (checks and rename). Each step
@@ -48,11 +63,15 @@ struct Rewrite {
     int status = STRIP_DONE;
     bool finished = false;  // nothing left to do, status settled
     std::string* kept_messages = nullptr;  // when set, messages are added here instead of printed
+    EarlyCopy early;  // made by begin when asked to copy first
 };
 
 // False when the archive or its copy could not be opened: a failure that
-// the descriptors other rewrites hold may have caused.
-bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name);
+// the descriptors other rewrites hold may have caused. With `copy_first`,
+// an archive whose end looks whole is copied and its copy flushed before
+// the walk (rewrite_copy and rewrite_flush then judge what came of it).
+bool rewrite_begin(Rewrite& rw, int dir_fd, const std::string& path, const std::string& host_name,
+                   bool copy_first = false);
 void rewrite_copy(Rewrite& rw);
 void rewrite_flush(Rewrite& rw);
 // Judges a flush of the copy made elsewhere (by another thread), whose DOS

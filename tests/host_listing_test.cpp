@@ -16,6 +16,7 @@
 #include <vector>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -174,6 +175,60 @@ std::map<std::string, std::string> read_afresh(const std::string& dir)
 std::size_t count_of(const std::vector<std::string>& calls, const std::string& entry)
 {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), entry));
+}
+
+// A listing changed name by name, thousands of times in a mixed order
+// (plain names, their case twins, long names with aliases, names that look
+// like aliases), so that its indexes fill, collide, grow and close up over
+// what they lose and the names it drops are packed away, is at every check
+// what a fresh listing of the same names is.
+TEST(DirectoryListing, ManyChangesLeaveWhatAFreshListingGives)
+{
+    auto name_of = [](unsigned i) {
+        char name[64];
+        switch (i % 4) {
+        case 0:
+            std::snprintf(name, sizeof name, "F%05u.ZIP", i);
+            break;
+        case 1:
+            std::snprintf(name, sizeof name, "f%05u.zip", i - 1);  // the case twin of the one before
+            break;
+        case 2:
+            std::snprintf(name, sizeof name, "a long name number %u.zip", i);
+            break;
+        default:
+            std::snprintf(name, sizeof name, "AB%04u~%u.ZIP", i % 10000, i % 10);
+        }
+        return std::string(name);
+    };
+    std::mt19937 random(36);
+    host::DirectoryListing listing(std::vector<std::string>{});
+    std::set<std::string> held;
+    for (int step = 1; step <= 20000; ++step) {
+        const std::string name = name_of(static_cast<unsigned>(random() % 3000));
+        if (held.erase(name) != 0) {
+            listing.remove(name);
+        } else {
+            held.insert(name);
+            listing.add(name);
+        }
+        if (step % 2500 != 0)
+            continue;
+        listing.settle();
+        const host::DirectoryListing fresh(std::vector<std::string>(held.begin(), held.end()));
+        ASSERT_EQ(listing.size(), held.size()) << "step " << step;
+        const std::map<std::string, std::string> want = dos_names_by_host_name(fresh);
+        ASSERT_EQ(dos_names_by_host_name(listing), want) << "step " << step;
+        for (const auto& [host_name, dos_name] : want) {
+            ASSERT_EQ(listing.host_name_of(host_name), host_name) << "step " << step;
+            ASSERT_EQ(listing.host_name_of(dos_name), fresh.host_name_of(dos_name)) << dos_name << ", step " << step;
+            ASSERT_TRUE(listing.holds_ignoring_case(host::dos_upper(host_name))) << host_name << ", step " << step;
+        }
+        for (unsigned i = 0; i < 3000; i += 7)
+            if (held.count(name_of(i)) == 0) {
+                ASSERT_EQ(listing.host_name_of(name_of(i)), fresh.host_name_of(name_of(i))) << "step " << step;
+            }
+    }
 }
 
 // Changes made behind the host's back, each right after a look at the

@@ -126,6 +126,7 @@ using kit_test::write_file;
 using kit_test::korvanel;
 using kit_test::spawn_korvanel;
 using kit_test::sanitizer_options_under_strace;
+using kit_test::loader_calls;
 using kit_test::stripped;
 using kit_test::temporaries;
 using kit_test::BANNER;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -60,52 +61,118 @@ TEST(KorvanelCopy, BufferCopyWhereTheKernelCopyIsRefused)
     }
 }
 
-// A read that fails is a read fault, wherever it falls: in the walk, in the
-// search for a later end record, in the buffer copy.
+// The archive's reads of one run, counted through strace after the
+// dynamic loader's own, and each of them failed in turn.
+class ArchiveReads {
+public:
+    ArchiveReads() : loader_(loader_calls("pread64")) {}
+
+    // The reads of the archive when korvanel strips `archive` (x.zip) with
+    // `injections`; the run must strip it.
+    std::size_t count(const std::string& archive, const std::vector<std::string>& injections) const
+    {
+        TempDir dir;
+        write_file(dir / "x.zip", archive);
+        const std::size_t all = preads_of({"x"}, dir.path, injections);
+        EXPECT_EQ(read_file(dir / "x.zip"), stripped(archive));
+        return all - loader_;
+    }
+
+    // The `n`th read of the archive failing: the injection for it.
+    std::string failing(std::size_t n) const { return "pread64:error=EIO:when=" + std::to_string(loader_ + n); }
+
+private:
+    static std::size_t preads_of(const std::vector<std::string>& args, const std::string& cwd,
+                                 const std::vector<std::string>& injections)
+    {
+        TempDir logs;
+        // A call is injected only where it is traced.
+        std::string traced_calls = "pread64";
+        for (const std::string& inject : injections)
+            traced_calls += "," + inject.substr(0, inject.find(':'));
+        std::vector<std::string> argv = {"strace", "-qq", "-o", logs / "trace", "-e", "trace=" + traced_calls};
+        for (const std::string& inject : injections)
+            argv.insert(argv.end(), {"-e", "inject=" + inject});
+        argv.push_back(KORVANEL_PATH);
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions traced;
+        traced.cwd = cwd;
+        traced.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
+        EXPECT_EQ(kit_test::run(argv, traced).exit_code, 0);
+        const std::string trace = read_file(logs / "trace");
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = trace.find("pread64(", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }
+
+    const std::size_t loader_;
+};
+
+// Each page of the archive is read once, however many records share it: an
+// archive of a few kilobytes in one read with its end, members far apart a
+// page each (their local headers kept for the central directory's look
+// back), small members close together many to a read.
+TEST(KorvanelCopy, EachPageIsReadOnce)
+{
+    KIT_REQUIRE_TOOL("strace");
+    const ArchiveReads reads;
+    kit_test::ZipBuilder spread;
+    for (int i = 0; i < 24; ++i)
+        spread.add("far" + std::to_string(i), random_bytes(30000, static_cast<unsigned>(i)));
+    kit_test::ZipBuilder close;
+    for (int i = 0; i < 4000; ++i)
+        close.add("near" + std::to_string(i), random_bytes(100, static_cast<unsigned>(i)));
+    const std::string close_zip = close.finish("close together");
+    EXPECT_EQ(reads.count(small_zip() + "trailing bytes", {}), 1u);
+    // The last two headers lie in the end of the file, read whole.
+    EXPECT_LE(reads.count(spread.finish("far apart"), {}), 24u - 2 + 1);
+    EXPECT_LT(reads.count(close_zip, {}), close_zip.size() / 4096 / 4);
+}
+
+// A read that fails is a read fault, wherever it falls: in the end of the
+// file read before the walk, in a page the walk reads, in the central
+// directory, in the buffer copy; every read of each run is failed in turn.
 TEST(KorvanelCopy, ReadFaultIsNotAMalformedArchive)
 {
     KIT_REQUIRE_TOOL("strace");
+    const ArchiveReads reads;
+    kit_test::ZipBuilder spread;
+    for (int i = 0; i < 6; ++i)
+        spread.add("far" + std::to_string(i), random_bytes(30000, static_cast<unsigned>(i)));
+    const std::string far_apart = spread.finish("far apart");
+    kit_test::ZipBuilder many;
+    for (int i = 0; i < 3000; ++i)
+        many.add("entry" + std::to_string(i), "");
     struct Case {
         const char* name;
+        std::string archive;
         std::vector<std::string> injections;
     };
-    // The dynamic loader reads the libraries with pread64 first: korvanel's
-    // own reads are counted from after those, which a run that reads no
-    // archive shows.
-    TempDir logs;
-    RunOptions traced;
-    traced.cwd = logs.path;
-    traced.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
-    ASSERT_EQ(kit_test::run({"strace", "-qq", "-o", logs / "trace", "-e", "trace=pread64", KORVANEL_PATH, "--version"},
-                            traced)
-                  .exit_code,
-              0);
-    std::size_t loader = 0;
-    const std::string trace = read_file(logs / "trace");
-    for (std::size_t at = 0; (at = trace.find("pread64(", at)) != std::string::npos; ++at)
-        ++loader;
-    auto nth = [&](std::size_t n) { return "pread64:error=EIO:when=" + std::to_string(loader + n); };
     const Case cases[] = {
-        {"the end of the file, before the walk", {nth(1)}},
-        {"the central directory, before the walk", {nth(2)}},
-        {"the first local header", {nth(3)}},
-        {"a central header", {nth(4)}},
-        {"a central header's name and the record after it", {nth(5)}},
-        {"the local header read again for the central header", {nth(6)}},
-        {"the end record", {nth(7)}},
-        {"bytes after the end record", {nth(8)}},
-        {"the buffer copy", {"copy_file_range:error=EXDEV", nth(9)}},
-        {"the kernel copy and the buffer copy", {"copy_file_range:error=EIO", nth(9)}},
+        {"a small archive", small_zip() + "trailing bytes", {}},
+        {"members far apart", far_apart, {}},
+        {"a central directory larger than the end read with it", many.finish("many"), {}},
+        {"a small archive, through the buffer copy", small_zip() + "trailing bytes", {"copy_file_range:error=EXDEV"}},
+        {"members far apart, through the buffer copy", far_apart, {"copy_file_range:error=EXDEV"}},
+        {"the kernel copy failing and the buffer copy", far_apart, {"copy_file_range:error=EIO"}},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        const std::string archive = small_zip() + "trailing bytes";
-        write_file(dir / "x.zip", archive);
-        ProcessResult r = korvanel_failing(c.injections, {"x"}, dir.path);
-        EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIPCannot read: X.ZIP\n\n") << c.name;
-        EXPECT_EQ(r.exit_code, 1) << c.name;
-        EXPECT_EQ(read_file(dir / "x.zip"), archive) << c.name;
-        EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << c.name;
+        const std::size_t n = reads.count(c.archive, c.injections);
+        ASSERT_GT(n, 0u) << c.name;
+        std::printf("%s: %zu reads, each failed in turn\n", c.name, n);
+        for (std::size_t k = 1; k <= n; ++k) {
+            const std::string at = std::string(c.name) + ", read " + std::to_string(k) + " of " + std::to_string(n);
+            TempDir dir;
+            write_file(dir / "x.zip", c.archive);
+            std::vector<std::string> injections = c.injections;
+            injections.push_back(reads.failing(k));
+            ProcessResult r = korvanel_failing(injections, {"x"}, dir.path);
+            EXPECT_EQ(r.out, BANNER + "ZIP File: X.ZIPCannot read: X.ZIP\n\n") << at;
+            EXPECT_EQ(r.exit_code, 1) << at;
+            EXPECT_EQ(read_file(dir / "x.zip"), c.archive) << at;
+            EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"x.zip"}) << at;
+        }
     }
 }
 

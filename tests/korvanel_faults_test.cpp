@@ -97,6 +97,32 @@ TEST(KorvanelFaults, DiskFullAtTheEndRecord)
     }
 }
 
+// An archive alone whose end looks whole is copied before its walk: when
+// the walk then refuses it, nothing that the copy met is said, a full disk
+// among it, and the run goes on with the copy's room given back. Here the
+// second local header of A.ZIP is a record of no known kind, its central
+// directory whole.
+TEST(KorvanelFaults, WhatACopyMetIsNotSaidOfAnArchiveTheWalkRefuses)
+{
+    std::string refused = big_zip();
+    refused.replace(30 + std::string("data.bin").size() + 40000, 4, "PK\x07\x08");
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room for the copy" : "no room for the copy");
+        TempDir dir;
+        write_file(dir / "a.zip", refused);
+        write_file(dir / "b.zip", small_zip());
+        RunOptions options;
+        if (!room)
+            options.file_size_limit = 20000;  // A.ZIP is twice that; B.ZIP fits
+        ProcessResult r = korvanel({"a", "b"}, dir.path, options);
+        EXPECT_EQ(r.out, BANNER + "ZIP File: A.ZIPNot a ZIP file\n\nZIP File: B.ZIP  striping comment\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(read_file(dir / "a.zip"), refused);
+        EXPECT_EQ(read_file(dir / "b.zip"), stripped(small_zip()));
+        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.zip", "b.zip"}));
+    }
+}
+
 // As a shell's "ulimit -f" leaves it: SIGXFSZ at its default, which would end
 // the process in the middle of the copy.
 TEST(KorvanelFaults, DiskFullThroughTheFileSizeLimitWithItsSignal)

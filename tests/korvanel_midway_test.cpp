@@ -30,9 +30,9 @@
 
 namespace {
 
-// korvanel held for two seconds as it enters `call` (once), under strace;
-// `during` runs once its temporary copy is there and it is held. The log
-// of standard output comes back in `out`.
+// korvanel held for two seconds as it enters `call` (its `when`th time),
+// under strace; `during` runs once its temporary copy is there and it is
+// held. The log of standard output comes back in `out`.
 struct PausedRun {
     Ended ended;
     std::string out;
@@ -41,13 +41,13 @@ struct PausedRun {
 
 template <typename During>
 PausedRun run_paused(const std::vector<std::string>& args, const std::string& cwd, const std::string& call,
-                     During during)
+                     During during, std::size_t when = 1)
 {
     TempDir logs;
     const std::string log = logs / "log";
     int out_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::vector<std::string> argv = {"timeout", "30", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     "trace=" + call, "-e", "inject=" + call + ":delay_enter=2000000:when=1",
+                                     "trace=" + call, "-e", "inject=" + call + ":delay_enter=2000000:when=" + std::to_string(when),
                                      KORVANEL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn_korvanel(argv, cwd, out_fd, {{"ASAN_OPTIONS", sanitizer_options_under_strace()}});
@@ -245,6 +245,39 @@ TEST(KorvanelReplace, NamesChangedMeanwhileAreNotReplaced)
         }
 }
 
+// What the walk has read is never taken for what the archive holds once it
+// changed: an archive changed in place while the walk reads its pages (a
+// byte of a member's data, its headers as they were) is not replaced, and
+// keeps the change. Its first page is the walk's second read, after the
+// end of the file.
+TEST(KorvanelReplace, ArchiveChangedWhileItsPagesAreReadIsNotReplaced)
+{
+    KIT_REQUIRE_TOOL("strace");
+    kit_test::ZipBuilder spread;
+    for (int i = 0; i < 6; ++i)
+        spread.add("far" + std::to_string(i), random_bytes(30000, static_cast<unsigned>(i)));
+    const std::string archive = spread.finish("far apart");
+    TempDir dir;
+    write_file(dir / "x.zip", archive);
+    std::string after_change;
+    PausedRun run = run_paused(
+        {"x"}, dir.path, "pread64",
+        [&](const std::string&, pid_t) {
+            int fd = open((dir / "x.zip").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "X", 1, 100), 1);  // in the first member's data
+            close(fd);
+            after_change = read_file(dir / "x.zip");
+        },
+        loader_calls("pread64") + 2);
+    ASSERT_TRUE(run.caught);
+    EXPECT_NE(after_change, archive);
+    EXPECT_EQ(run.out, BANNER + "ZIP File: X.ZIP  striping comment\nCannot replace: X.ZIP\n\n");
+    EXPECT_EQ(run.ended.exit_code, 1);
+    EXPECT_EQ(read_file(dir / "x.zip"), after_change);
+    EXPECT_TRUE(temporaries(dir.path).empty());
+}
+
 // Metadata changed while a batch is flushed (seconds on a slow stick)
 // moves the archive's change time: it is not replaced by a copy that took
 // the metadata before, and keeps what it was given.
@@ -332,7 +365,7 @@ TEST(KorvanelReplace, NothingToStripLeavesTheFileAlone)
 }
 
 // Each message is on standard output when it is printed: a log written
-// while the flush of the copy is held already holds the archive's lines,
+// while the rename of the copy is held already holds the archive's lines,
 // and keeps them when the run is killed there.
 TEST(KorvanelOutput, EachMessageReachesTheLogAsItIsPrinted)
 {
@@ -340,7 +373,7 @@ TEST(KorvanelOutput, EachMessageReachesTheLogAsItIsPrinted)
     TempDir dir;
     write_file(dir / "x.zip", big_zip());
     std::string during;
-    PausedRun run = run_paused({"x"}, dir.path, "fdatasync", [&](const std::string& log, pid_t pid) {
+    PausedRun run = run_paused({"x"}, dir.path, "renameat2", [&](const std::string& log, pid_t pid) {
         during = read_file(log);
         kill(-pid, SIGKILL);
     });

@@ -27,6 +27,11 @@ inline std::string sanitizer_options_under_strace()
     return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
 }
 
+// The calls of `call` (pread64) that korvanel makes before it reads an
+// archive (the dynamic loader's), counted through strace in a run that
+// reads none: its own reads are counted from after them.
+std::size_t loader_calls(const std::string& call);
+
 // korvanel with `args` in `cwd`, every DOS_DRIVE_ variable removed unless
 // `options` sets it; `wrapper` is a command that runs korvanel (prlimit,
 // strace, setpriv).
@@ -61,6 +66,22 @@ inline std::string stripped(const std::string& archive)
     if (end == std::string::npos || archive.size() < end + 22)
         return "(no end record)";
     return archive.substr(0, end + 20) + std::string(2, '\0');
+}
+
+inline std::size_t loader_calls(const std::string& call)
+{
+    TempDir logs;
+    RunOptions traced;
+    traced.cwd = logs.path;
+    traced.env["ASAN_OPTIONS"] = sanitizer_options_under_strace();
+    if (run({"strace", "-qq", "-o", logs / "trace", "-e", "trace=" + call, KORVANEL_PATH, "--version"}, traced)
+            .exit_code != 0)
+        return 0;
+    const std::string trace = read_file(logs / "trace");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = trace.find(call + "(", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
 }
 
 // The names in `dir` that korvanel's temporary copies take.
