@@ -51,11 +51,10 @@ constexpr rlim_t FDS_PER_ARCHIVE = 5;
 std::size_t batch_size()
 {
     std::size_t size = std::min<std::size_t>(MAX_BATCH, host::MAX_GUARDED_TEMPORARIES / 2);
-    struct rlimit lim {};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-        rlim_t room = lim.rlim_cur > RESERVED_FDS ? (lim.rlim_cur - RESERVED_FDS) / FDS_PER_ARCHIVE : 0;
-        size = std::min<std::size_t>(size, static_cast<std::size_t>(room));
-    }
+    // What the process may still open, less what it keeps in reserve.
+    const rlim_t free_now = static_cast<rlim_t>(host::descriptor_room());
+    rlim_t room = free_now > RESERVED_FDS ? (free_now - RESERVED_FDS) / FDS_PER_ARCHIVE : 0;
+    size = std::min<std::size_t>(size, static_cast<std::size_t>(room));
     return std::max<std::size_t>(size, 1);
 }
 
@@ -127,7 +126,7 @@ void release_later(int fd)
     {
         std::lock_guard<std::mutex> hold(releaser.lock);
         if (!releaser.running && !releaser.stop)
-            releaser.running = start_helper_thread(releaser.thread, release_loop, nullptr);
+            releaser.running = host::start_helper_thread(releaser.thread, release_loop, nullptr);
         if (releaser.running) {
             releaser.pending.push_back(fd);
             releaser.wake.notify_one();
@@ -256,7 +255,7 @@ void start_flush(Batch& b, bool wait)
     const std::size_t helpers = std::min(FLUSH_THREADS, b.work.items.size());
     for (std::size_t t = 0; t < helpers; ++t) {
         pthread_t thread;
-        if (!start_helper_thread(thread, flush_some, &b.work))
+        if (!host::start_helper_thread(thread, flush_some, &b.work))
             break;
         b.threads.push_back(thread);
     }

@@ -412,7 +412,7 @@ void start_read_ahead(const Rewrite& rw, const CentralMap& map, bool may_use_thr
     if (to != 0)
         ahead.ranges.push_back({from, to - from});
     ahead.threaded = may_use_thread && ahead.ranges.size() >= READ_AHEAD_BY_THREAD &&
-                     start_helper_thread(ahead.thread, ask_for_ranges, &ahead);
+                     host::start_helper_thread(ahead.thread, ask_for_ranges, &ahead);
     if (!ahead.threaded)
         ask_for_ranges(&ahead);
 }
@@ -870,7 +870,7 @@ void* flush_copy(void* arg)
 void start_early_flush(const host::TemporaryFile& temp, bool long_walk, EarlyFlush& flush)
 {
     flush.fd = temp.fd();
-    flush.threaded = long_walk && start_helper_thread(flush.thread, flush_copy, &flush);
+    flush.threaded = long_walk && host::start_helper_thread(flush.thread, flush_copy, &flush);
     if (!flush.threaded)
         flush_copy(&flush);
 }

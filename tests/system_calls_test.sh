@@ -68,11 +68,7 @@ get_nprocs_conf pthread_sigmask pthread_kill
 # Calls that another part of the kit still makes itself, each named by its
 # object, with why: the check fails when one is no longer made, so that the
 # list only ever shrinks.
-#   batch.cpp.o (korvanel's batches): the descriptor limit that sizes a
-#   batch, and the signal mask its flushing threads start with.
 ALLOWED='
-batch.cpp.o getrlimit
-batch.cpp.o pthread_sigmask
 '
 
 forbidden=$(echo $FORBIDDEN)

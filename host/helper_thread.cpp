@@ -1,9 +1,11 @@
-// The helper threads of korvanel (helper_thread.h).
+// Helper threads (helper_thread.h).
 #include "helper_thread.h"
 
 #include <csignal>
 #include <cstddef>
 #include <initializer_list>
+
+namespace host {
 
 namespace {
 
@@ -28,3 +30,5 @@ bool start_helper_thread(pthread_t& thread, void* (*body)(void*), void* arg)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
+
+}  // namespace host
