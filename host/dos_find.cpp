@@ -189,35 +189,6 @@ int get_attributes(const std::string& dos_path, uint8_t& attributes)
     return DOS_OK;
 }
 
-int set_attributes(const std::string& dos_path, uint8_t attributes)
-{
-    std::string path;
-    struct stat st {};
-    int err = stat_path(dos_path, path, st);
-    if (err != DOS_OK)
-        return err;
-    if (S_ISLNK(st.st_mode))
-        return DOS_ACCESS_DENIED;
-    bool is_file = S_ISREG(st.st_mode);
-    // Give write permission back first: the extended attribute of a file
-    // without it cannot be written.
-    if (is_file && !(attributes & ATTR_READ_ONLY) && !(st.st_mode & S_IWUSR))
-        if (sys().chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
-            return dos_error_from_errno(errno);
-    char value[8];
-    std::snprintf(value, sizeof value, "0x%x", static_cast<unsigned>(attributes & XATTR_BITS));
-    if (sys().lsetxattr(path.c_str(), DOSATTRIB, value, std::strlen(value), 0) != 0) {
-        // Without extended attributes hidden and system cannot be kept;
-        // losing only the archive bit is what such a file system means.
-        if (attributes & (ATTR_HIDDEN | ATTR_SYSTEM))
-            return DOS_ACCESS_DENIED;
-    }
-    if (is_file && (attributes & ATTR_READ_ONLY))
-        if (sys().chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
-            return dos_error_from_errno(errno);
-    return DOS_OK;
-}
-
 int set_open_file_attributes(int fd, uint8_t attributes)
 {
     struct stat st {};
@@ -230,7 +201,7 @@ int set_open_file_attributes(int fd, uint8_t attributes)
     char value[8];
     std::snprintf(value, sizeof value, "0x%x", static_cast<unsigned>(attributes & XATTR_BITS));
     if (sys().fsetxattr(fd, DOSATTRIB, value, std::strlen(value), 0) != 0 && (attributes & (ATTR_HIDDEN | ATTR_SYSTEM)))
-        return DOS_ACCESS_DENIED;  // as set_attributes: only the archive bit may go unkept
+        return DOS_ACCESS_DENIED;  // only the archive bit may go unkept
     if (is_file && (attributes & ATTR_READ_ONLY))
         if (sys().fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(0222)) != 0)
             return dos_error_from_errno(errno);

@@ -93,10 +93,6 @@ std::string dos_alias(const std::string& host_name, unsigned round = 0);
 // same way whatever the order of `host_names`.
 std::vector<std::string> dos_names_of(const std::vector<std::string>& host_names);
 
-// True when the 8.3 `name` matches the DOS wildcard `pattern` (fields of 8
-// and 3 padded with blanks, '*' fills its field with '?', '?' matches any
-// character including the padding). Both are compared upper-cased.
-bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 
 // The directory part of a DOS path: up to and including its last '\' or
 // '/', else up to and including its last ':', else empty.
@@ -314,8 +310,6 @@ void watch_kept_listings();
 // ------------------------------------------------------------ attributes --
 
 [[nodiscard]] int get_attributes(const std::string& dos_path, uint8_t& attributes);
-// Read-only, hidden, system and archive as given; the directory bit is ignored.
-[[nodiscard]] int set_attributes(const std::string& dos_path, uint8_t attributes);
 
 // ----------------------------------------------------------------- files --
 
@@ -578,8 +572,9 @@ struct EntryStatus {
 // has no such flush (EINVAL), DOS_WRITE_FAULT when the disk failed (EIO).
 [[nodiscard]] int sync_file(int fd);
 
-// The attributes of an open file, set through its descriptor: the very
-// file that was opened, whatever its name holds by now.
+// The attributes of an open file (read-only, hidden, system and archive as
+// given; the directory bit is ignored), set through its descriptor: the
+// very file that was opened, whatever its name holds by now.
 [[nodiscard]] int set_open_file_attributes(int fd, uint8_t attributes);
 
 // True when `host_name` in `dir_fd` still holds the file open on `fd` and

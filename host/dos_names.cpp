@@ -230,11 +230,6 @@ std::vector<std::string> dos_names_of(const std::vector<std::string>& host_names
     return DirectoryListing(host_names).dos_names();
 }
 
-bool dos_wildcard_match(const std::string& pattern, const std::string& name)
-{
-    return dos_fields_match(dos_fields(pattern, true), name);
-}
-
 std::string dos_pattern_fields(const std::string& pattern)
 {
     return dos_fields(pattern, true);

@@ -80,8 +80,20 @@ TEST(DosWildcard, FollowsTheFieldRuleNotFnmatch)
         {"?.?", "AB.C", false},
         {"OLD", "OLD.ZIP", false},
     };
-    for (const WildcardCase& c : cases)
-        EXPECT_EQ(host::dos_wildcard_match(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
+    // Each through a search, as the programs match: a directory of that
+    // one name, searched for the pattern.
+    for (const WildcardCase& c : cases) {
+        TempDir dir;
+        const std::string root = canonical(dir.path);
+        kit_test::write_file(root + "/" + c.name, "x");
+        host::FindState state;
+        host::FindResult found;
+        const bool matched = host::find_first(root + "/" + c.pattern, host::ATTR_ANY_FILE, state, found) == host::DOS_OK;
+        EXPECT_EQ(matched, c.want) << c.pattern << " vs " << c.name;
+        if (matched) {
+            EXPECT_EQ(found.host_name, c.name);
+        }
+    }
 }
 
 struct NameCase {
