@@ -1,6 +1,7 @@
 // Aliases: how host names that are no plain 8.3 name are seen, and every host
 // operation reaching such a file through its alias on a real directory.
 #include "dos_host.h"
+#include "host_attributes.h"
 #include "owned_file.h"
 #include "replace_in_place.h"
 #include "test_support.h"
@@ -23,19 +24,6 @@ using kit_test::read_file;
 using kit_test::write_file;
 
 namespace {
-
-// A file's DOS attributes set as the programs set them: through the file,
-// opened by its DOS path.
-int set_attributes_through_open_file(const std::string& dos_path, uint8_t attributes)
-{
-    int fd = -1;
-    int err = host::open_read(dos_path, host::Share::compat, fd);
-    if (err != host::DOS_OK)
-        return err;
-    err = host::set_open_file_attributes(fd, attributes);
-    int closed = host::close_file(fd);
-    return err != host::DOS_OK ? err : closed;
-}
 
 std::string canonical(const std::string& path)
 {
@@ -480,14 +468,14 @@ TEST_F(AliasedFiles, OpenTimesAndAttributesTakeAliases)
     ASSERT_EQ(host::get_file_time(by_alias("notes.zip"), got), host::DOS_OK);
     EXPECT_EQ(got.tv_sec, when.tv_sec);
 
-    ASSERT_EQ(set_attributes_through_open_file(by_alias(photos), host::ATTR_READ_ONLY), host::DOS_OK);
+    ASSERT_EQ(kit_test::set_attributes_through_open_file(by_alias(photos), host::ATTR_READ_ONLY), host::DOS_OK);
     ASSERT_EQ(stat((root + "/" + photos).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u);
     uint8_t attributes = 0;
     ASSERT_EQ(host::get_attributes(by_alias(photos), attributes), host::DOS_OK);
     EXPECT_EQ(attributes & host::ATTR_READ_ONLY, host::ATTR_READ_ONLY);
     EXPECT_EQ(host::delete_file(by_alias(photos)), host::DOS_ACCESS_DENIED);
-    ASSERT_EQ(set_attributes_through_open_file(by_alias(photos), 0), host::DOS_OK);
+    ASSERT_EQ(kit_test::set_attributes_through_open_file(by_alias(photos), 0), host::DOS_OK);
     ASSERT_EQ(host::get_attributes(folder_alias(), attributes), host::DOS_OK);
     EXPECT_EQ(attributes & host::ATTR_DIRECTORY, host::ATTR_DIRECTORY);
 }

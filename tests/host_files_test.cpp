@@ -3,6 +3,7 @@
 // read-only files, moves never replacing, sharing modes as locks, the copy
 // that takes a file's place).
 #include "dos_host.h"
+#include "host_attributes.h"
 #include "owned_file.h"
 #include "replace_in_place.h"
 #include "test_support.h"
@@ -26,19 +27,6 @@ using kit_test::read_file;
 using kit_test::write_file;
 
 namespace {
-
-// A file's DOS attributes set as the programs set them: through the file,
-// opened by its DOS path.
-int set_attributes_through_open_file(const std::string& dos_path, uint8_t attributes)
-{
-    int fd = -1;
-    int err = host::open_read(dos_path, host::Share::compat, fd);
-    if (err != host::DOS_OK)
-        return err;
-    err = host::set_open_file_attributes(fd, attributes);
-    int closed = host::close_file(fd);
-    return err != host::DOS_OK ? err : closed;
-}
 
 // Paths below are absolute host paths, which are C: paths while C: is the
 // host root: no drive variable may be set before the first host call.
@@ -301,7 +289,7 @@ TEST_F(Files, DeleteRefusesReadOnlyFilesAndDirectories)
 TEST_F(Files, AttributesOfNoneMakeAFileDeletable)
 {
     write_file(at("locked.txt"), "x");
-    ASSERT_EQ(set_attributes_through_open_file(at("LOCKED.TXT"), host::ATTR_READ_ONLY | host::ATTR_HIDDEN), host::DOS_OK);
+    ASSERT_EQ(kit_test::set_attributes_through_open_file(at("LOCKED.TXT"), host::ATTR_READ_ONLY | host::ATTR_HIDDEN), host::DOS_OK);
     uint8_t attributes = 0;
     ASSERT_EQ(host::get_attributes(at("locked.txt"), attributes), host::DOS_OK);
     EXPECT_EQ(attributes, host::ATTR_READ_ONLY | host::ATTR_HIDDEN);
@@ -310,7 +298,7 @@ TEST_F(Files, AttributesOfNoneMakeAFileDeletable)
     EXPECT_EQ(st.st_mode & 0222, 0u);
     EXPECT_EQ(host::delete_file(at("locked.txt")), host::DOS_ACCESS_DENIED);
 
-    ASSERT_EQ(set_attributes_through_open_file(at("locked.txt"), 0), host::DOS_OK);
+    ASSERT_EQ(kit_test::set_attributes_through_open_file(at("locked.txt"), 0), host::DOS_OK);
     ASSERT_EQ(host::get_attributes(at("locked.txt"), attributes), host::DOS_OK);
     EXPECT_EQ(attributes, 0);
     EXPECT_EQ(host::delete_file(at("locked.txt")), host::DOS_OK);
