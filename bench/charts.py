@@ -161,11 +161,11 @@ def yelk_parallel():
 
 # The korvanel cases, in the order drawn: figures, label, target.
 KORVANEL_CASES = [
-    ("korvanel-floor-200m", "200 MiB, cached\n(scratch fs)", 1.1),
-    ("korvanel-floor-1g", "1 GiB, cached\n(scratch fs)", 1.1),
+    ("korvanel-floor-200m", "200 MiB, cached\n(scratch fs image)", 1.1),
+    ("korvanel-floor-1g", "1 GiB, cached\n(scratch fs image)", 1.1),
     ("korvanel-floor-1g-xfs", "1 GiB, cached\nXFS, reflink", 1.1),
     ("korvanel-cold-cached", "1 GiB, 256 members\ncached, XFS", 1.1),
-    ("korvanel-cold", "1 GiB, 256 members\ncold, XFS", 2.0),
+    ("korvanel-cold", "1 GiB, 256 members\ncold, XFS", 1.8),
 ]
 
 

@@ -3,22 +3,22 @@
 # record found in the tail, one copy_file_range, the two zero bytes, mode
 # and dates, fdatasync, exchanging rename, unlink), the archive cached: one
 # archive of 200 MiB (50 stored members of 4 MiB) and one of 1 GiB (64 of
-# 16 MiB) on the scratch file system, and the 1 GiB archive on a
-# loop-mounted XFS image with reflink, where the copy is a clone. Every run
-# starts from a fresh copy with nothing dirty and the archive read into the
-# page cache. Needs root (mount) and xfsprogs for the XFS case
-# (`XFS=no` leaves it out).
+# 16 MiB) on a fresh loop-mounted ext4 image (with its journal), and the
+# 1 GiB archive on a fresh loop-mounted XFS image with reflink, where the
+# copy is a clone (korvanel_images.sh). Every run starts from a fresh copy
+# with nothing dirty and the archive read into the page cache. Needs root
+# (losetup, mount), e2fsprogs, and xfsprogs for the XFS case (`XFS=no`
+# leaves it out).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-need_tools hyperfine zip unzip python3 findmnt cc cmp
+. "$(dirname "$0")/korvanel_images.sh"
+need_tools hyperfine zip unzip python3 findmnt cc cmp mkfs.ext4 losetup mount umount
+[ "$(id -u)" = 0 ] || { echo "needs root to mount the file-system images" >&2; exit 2; }
 need_build
 make_scratch
 cd "$SCRATCH"
 XFS=${XFS:-yes}
-if [ "$XFS" = yes ]; then
-    need_tools mkfs.xfs mount umount
-    [ "$(id -u)" = 0 ] || { echo "needs root to mount the XFS image (or XFS=no)" >&2; exit 2; }
-fi
+if [ "$XFS" = yes ]; then need_tools mkfs.xfs; fi
 cc -O2 -o floor "$BENCH_DIR/korvanel_floor.c"
 
 # An archive of $2 stored members of $3 MiB of random bytes, with a comment,
@@ -72,22 +72,19 @@ report()
 }
 
 load=$(load_now)
-mkdir small large
-make_archive "$SCRATCH/small/BIG.ZIP" 50 4
-measure "$SCRATCH/small" 200m
-rm -r small
-report 200m "korvanel against the floor, one cached 200 MiB archive of 50 members" "$SCRATCH"
-make_archive "$SCRATCH/large/BIG.ZIP" 64 16
-measure "$SCRATCH/large" 1g
-report 1g "korvanel against the floor, one cached 1 GiB archive of 64 members" "$SCRATCH"
+make_image ext4 5G "$SCRATCH/ext4"
+mkdir ext4/small ext4/large
+make_archive "$SCRATCH/ext4/small/BIG.ZIP" 50 4
+measure "$SCRATCH/ext4/small" 200m
+rm -r ext4/small
+report 200m "korvanel against the floor, one cached 200 MiB archive of 50 members (loop-mounted ext4 image)" "$SCRATCH/ext4"
+make_archive "$SCRATCH/ext4/large/BIG.ZIP" 64 16
+measure "$SCRATCH/ext4/large" 1g
+report 1g "korvanel against the floor, one cached 1 GiB archive of 64 members (loop-mounted ext4 image)" "$SCRATCH/ext4"
 
 if [ "$XFS" = yes ]; then
-    truncate -s 4G xfs.img
-    mkfs.xfs -q -m reflink=1 xfs.img
-    mkdir mnt
-    mount -o loop xfs.img mnt
-    trap 'umount -l "$SCRATCH/mnt" 2>/dev/null; rm -rf "$SCRATCH"' EXIT
-    mv large/BIG.ZIP mnt/BIG.ZIP
+    make_image xfs 4G "$SCRATCH/mnt"
+    mv ext4/large/BIG.ZIP mnt/BIG.ZIP
     measure "$SCRATCH/mnt" 1g-xfs
     report 1g-xfs "korvanel against the floor, the same 1 GiB archive cached on XFS with reflink (loop-mounted image)" "$SCRATCH/mnt"
 fi

@@ -2,15 +2,22 @@
 # Peak memory of korvanel (`/usr/bin/time`) on an archive of 20 KB and on
 # one of 2 GiB whose members are holes in a sparse file: the data is
 # copied in the kernel, so what korvanel holds does not grow with the size;
-# and on 48 small archives in one run, whose batches start threads.
+# on 48 small archives in one run, whose batches start threads; and on a
+# directory of NAMES (100,000) archives, under 8.3 names and under long
+# names that it sees through aliases, on a fresh loop-mounted ext4 image
+# (korvanel_images.sh; root): what it holds of each name is the listing of
+# the directory, which it reads once, and where each match lies in it.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-need_tools zip unzip python3 findmnt
+. "$(dirname "$0")/korvanel_images.sh"
+need_tools zip unzip python3 findmnt mkfs.ext4 losetup mount umount
 [ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (package time)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "needs root to mount the ext4 image" >&2; exit 2; }
 need_build
 make_scratch
 cd "$SCRATCH"
 MEMORY_RUNS=${MEMORY_RUNS:-5}
+NAMES=${NAMES:-100000}
 
 head -c 20000 /dev/urandom >DATA.BIN
 printf 'A comment.\n' | zip -q -0 -z SMALL.ZIP DATA.BIN
@@ -75,6 +82,62 @@ for _ in $(seq 1 "$MEMORY_RUNS"); do
 done
 rm -rf many
 many=$(IFS=,; echo "${many[*]}" | sed 's/,/, /g')
+
+# NAMES archives of one member in a directory of their own, written by
+# python's zipfile: $1 the directory, $2 "short" (A0000001.ZIP, ...) or
+# "long" (archive number 000001.zip, ...), $3 the comment (none: nothing
+# to strip, each archive walked and left alone).
+many_archives()
+{
+    python3 - "$1" "$2" "$3" "$NAMES" <<'PY'
+import io, os, sys, zipfile
+out, kind, comment, count = sys.argv[1], sys.argv[2], sys.argv[3].encode(), int(sys.argv[4])
+b = io.BytesIO()
+with zipfile.ZipFile(b, "w", zipfile.ZIP_STORED) as z:
+    z.writestr("A.TXT", "a member\n")
+    z.comment = comment
+data = b.getvalue()
+os.makedirs(out)
+name = "A%07d.ZIP" if kind == "short" else "archive number %06d.zip"
+for i in range(1, count + 1):
+    with open(os.path.join(out, name % i), "wb") as f:
+        f.write(data)
+PY
+}
+
+# Peak RSS in KiB of korvanel on every archive of directory $1,
+# $MEMORY_RUNS times, with the output it must give: $2 "found" lines.
+names_peaks()
+{
+    local out=() kb status lines
+    for _ in $(seq 1 "$MEMORY_RUNS"); do
+        read -r kb status < <(cd "$1" && /usr/bin/time -f '%M %x' -o "$SCRATCH/time.txt" "$KORVANEL" '*.ZIP' >"$SCRATCH/out.txt"; cat "$SCRATCH/time.txt")
+        lines=$(grep -c "  $2" "$SCRATCH/out.txt" || true)
+        [ "$status" = 0 ] && [ "$lines" = "$NAMES" ] || { echo "korvanel failed in $1: $status, $lines lines" >&2; exit 1; }
+        out+=("$kb")
+    done
+    local IFS=,
+    echo "${out[*]}"
+}
+
+make_image ext4 4G "$SCRATCH/ext4"
+many_archives ext4/short short ""
+many_archives ext4/long long ""
+short=$(names_peaks ext4/short "no comment found")
+long=$(names_peaks ext4/long "no comment found")
+rm -r ext4/short ext4/long
+# Once with a comment in each archive: every one of them stripped.
+many_archives ext4/strip short "A comment."
+stripped=$(MEMORY_RUNS=1 names_peaks ext4/strip "striping comment")
+names_limit=$((8192 + NAMES * 100 / 1024))
+
+python3 "$BENCH_DIR/report.py" rss --section korvanel-memory-names \
+    --title "Peak memory of korvanel on a directory of $NAMES archives" \
+    --scratch "$SCRATCH/ext4" --load "$load" --apart \
+    --row "$NAMES 8.3 names (A0000001.ZIP, ...), none with a comment::$short::$names_limit" \
+    --row "$NAMES long names seen under aliases (archive number 000001.zip, ...), none with a comment::$long::$names_limit" \
+    --row "$NAMES 8.3 names, each with a comment, all stripped::$stripped::$names_limit" \
+    --note "The limit is 8 MiB and 100 bytes a name ($names_limit KiB). One run with a wildcard over the whole directory, on a fresh loop-mounted ext4 image: korvanel reads the directory once, into a listing that keeps every name once, one after another, with its DOS name and three indexes of the positions of the names (by name, by upper-cased name, by DOS name); its matches are positions in that listing, made into names one batch at a time."
 
 python3 "$BENCH_DIR/report.py" rss --section korvanel-memory \
     --title "Peak memory of korvanel on a 20 KB and on a 2 GiB sparse-backed archive" \

@@ -64,28 +64,33 @@ run_hyperfine()
     hyperfine --style basic --warmup "$WARMUP" --runs "$RUNS" --export-json "$json" "$@"
 }
 
-# Two commands timed in alternation, as one machine's drift (its page
-# cache, its other load) would favour whichever runs second in a block:
-# `rounds` hyperfine runs of one timed run each (after `warmup` untimed
-# rounds), the first command first in odd rounds and second in even ones,
-# each run after its own --prepare command (so that neither finds what the
-# other's preparation left in a better or worse state); the rounds merged
-# into one hyperfine export, $1.
-#   run_alternating JSON NAME_A PREPARE_A COMMAND_A NAME_B PREPARE_B COMMAND_B
+# Commands timed in alternation, as one machine's drift (its page cache,
+# its other load) would favour whichever runs later in a block: `rounds`
+# hyperfine runs of one timed run each (after `warmup` untimed rounds), each
+# round's order turned by one from the last (with two commands, the first
+# first in odd rounds and second in even ones), each run after its own
+# --prepare command (so that none finds what another's preparation left in
+# a better or worse state); the rounds merged into one hyperfine export, $1.
+#   run_alternating JSON NAME_1 PREPARE_1 COMMAND_1 NAME_2 PREPARE_2 COMMAND_2 [...]
 run_alternating()
 {
-    local json=$1 name_a=$2 prep_a=$3 a=$4 name_b=$5 prep_b=$6 b=$7 i order parts=()
-    for i in $(seq 1 "$WARMUP"); do
-        hyperfine --style none --runs 1 --prepare "$prep_a" --prepare "$prep_b" "$a" "$b" >/dev/null
+    local json=$1 i k n order parts=() names=() preps=() commands=()
+    shift
+    while [ $# -ge 3 ]; do
+        names+=("$1") preps+=("$2") commands+=("$3")
+        shift 3
     done
-    for i in $(seq 1 "$RUNS"); do
-        if [ $((i % 2)) = 1 ]; then
-            order=(--prepare "$prep_a" --prepare "$prep_b" -n "$name_a" "$a" -n "$name_b" "$b")
+    n=${#names[@]}
+    for i in $(seq 1 "$((WARMUP + RUNS))"); do
+        order=()
+        for k in $(seq 0 $((n - 1))); do order+=(--prepare "${preps[(i - 1 + k) % n]}"); done
+        for k in $(seq 0 $((n - 1))); do order+=(-n "${names[(i - 1 + k) % n]}" "${commands[(i - 1 + k) % n]}"); done
+        if [ "$i" -le "$WARMUP" ]; then
+            hyperfine --style none --runs 1 "${order[@]}" >/dev/null
         else
-            order=(--prepare "$prep_b" --prepare "$prep_a" -n "$name_b" "$b" -n "$name_a" "$a")
+            hyperfine --style none --runs 1 --export-json "$json.$i" "${order[@]}" >/dev/null
+            parts+=("$json.$i")
         fi
-        hyperfine --style none --runs 1 --export-json "$json.$i" "${order[@]}" >/dev/null
-        parts+=("$json.$i")
     done
     python3 - "$json" "${parts[@]}" <<'PY'
 import json, statistics, sys

@@ -14,7 +14,11 @@ in every repeat (one JSON export each); a limit after the second '::' is
 the target, and a fourth field 'cost' shows the ratio as a cost in percent.
 
   report.py rss --section NAME --title TEXT --scratch DIR --load LOAD
-      --row 'LABEL::KB,KB,...' [--row ...] --limit-kb 4096 [--note TEXT ...]
+      --row 'LABEL::KB,KB,...[::LIMIT_KB]' [--row ...] --limit-kb 4096
+      [--apart] [--note TEXT ...]
+
+A row's own limit, after a second '::', stands for it in place of
+--limit-kb; with --apart the rows are not held to the same peak.
 
   report.py scaling --section NAME --title TEXT --scratch DIR --load LOAD
       --base COMMAND --run 'DIR::COUNT::REPEAT::RUN.json' [--run ...]
@@ -119,12 +123,16 @@ def rss_block(args):
            "| archive | runs | min | median | max | target | verdict |", "|---|---:|---:|---:|---:|---|---|"]
     rows = []
     for spec in args.row:
-        label, values = spec.split("::")
+        fields = spec.split("::")
+        label, values = fields[0], fields[1]
+        limit = int(fields[2]) if len(fields) > 2 else args.limit_kb
         kb = [int(v) for v in values.split(",") if v]
         rows.append((label, kb))
-        verdict = "met" if max(kb) <= args.limit_kb else "missed"
+        verdict = "met" if max(kb) <= limit else "missed"
         out.append("| %s | %d | %d | %d | %d | ≤ %d | %s |" % (
-            label, len(kb), min(kb), statistics.median(kb), max(kb), args.limit_kb, verdict))
+            label, len(kb), min(kb), statistics.median(kb), max(kb), limit, verdict))
+    if args.apart:
+        return out
     lows = max(min(kb) for _, kb in rows)
     highs = min(max(kb) for _, kb in rows)
     medians = [statistics.median(kb) for _, kb in rows]
@@ -248,6 +256,7 @@ def main():
     p.add_argument("--warmup", type=int, default=int(os.environ.get("WARMUP", "2")))
     p.add_argument("--row", action="append", default=[])
     p.add_argument("--limit-kb", type=int, default=4096)
+    p.add_argument("--apart", action="store_true", help="rows not held to the same peak")
     p.add_argument("--note", action="append", default=[])
     p.add_argument("--run", action="append", default=[])
     p.add_argument("--base", default="")

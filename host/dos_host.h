@@ -237,7 +237,7 @@ public:
     void add(const std::string& name);
     void remove(const std::string& name);
     // A name as a reading of the directory gives it (each name once); the
-    // listing is unsettled until settle().
+    // listing may be used again only once settled.
     void add_read(std::string_view name);
     // The listing settled again where a change left it unsettled (its DOS
     // names are worked out anew when next asked for); every other member
@@ -265,13 +265,16 @@ private:
     // The slot that holds the name of `text` under `key`, or the free slot
     // where it would go.
     std::size_t slot_of(Key key, std::string_view text) const;
+    // The first free slot on the way of `text`, for a key not held yet.
+    std::size_t free_slot(Key key, std::string_view text) const;
     std::size_t find(Key key, std::string_view text) const;  // SIZE_MAX when none
     void insert(Key key, std::size_t i);
     void erase(Key key, std::size_t i);
     void renumber(Key key, std::size_t from, std::size_t to);
     void grow(Key key, std::size_t names);
 
-    void append(std::string_view name);
+    void keep_name(std::string_view name);  // at the end, in no index yet
+    void append(std::string_view name);     // and in the index of names
     void drop(std::size_t i);  // the name at `i` gone, the last one in its place
     void rebuild();
     // The DOS names worked out, when first asked for: a listing read only
@@ -286,6 +289,7 @@ private:
     Index by_upper_;  // upper-cased host name -> the first in byte order
     bool case_twins_ = false;  // some names differ only in case
     bool settled_ = true;      // by_upper_ follows the names
+    bool exact_behind_ = false;  // names read since the last settling are in no index
     // Made by the first reader that needs them (under dos_lock_), kept up by
     // add() and remove() once made; until then dos_ready_ is false.
     mutable std::vector<char> dos_;   // each name's DOS name in 12 bytes, padded with NULs

@@ -92,13 +92,14 @@ DirectoryListing::DirectoryListing(const std::vector<std::string>& host_names)
 {
     for (const std::string& name : host_names)
         if (find(Key::exact, name) == NOT_FOUND)
-            add_read(name);
+            append(name);
+    settled_ = false;
     settle();
 }
 
 DirectoryListing::DirectoryListing(const DirectoryListing& other)
     : pool_(other.pool_), at_(other.at_), garbage_(other.garbage_), exact_(other.exact_), by_upper_(other.by_upper_),
-      case_twins_(other.case_twins_), settled_(other.settled_)
+      case_twins_(other.case_twins_), settled_(other.settled_), exact_behind_(other.exact_behind_)
 {
     std::lock_guard<std::mutex> hold(other.dos_lock_);
     dos_ = other.dos_;
@@ -149,14 +150,46 @@ std::vector<std::string> DirectoryListing::dos_names() const
 
 // ----------------------------------------------------------- indexes --
 
+namespace {
+
+// Eight bytes of a name with every ASCII lower-case letter made upper case,
+// all at once: a byte's high bit marks it for the change where its low
+// seven bits lie from 'a' to 'z' and its own high bit is clear.
+uint64_t upper_of_eight(uint64_t w)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    const uint64_t low = w & ~HIGH;
+    const uint64_t from_a = low + (0x80 - 'a') * ONES;
+    const uint64_t past_z = low + (0x80 - 'z' - 1) * ONES;
+    return w ^ ((from_a & ~past_z & ~w & HIGH) >> 2);  // 0x80 >> 2 is the case bit
+}
+
+uint64_t mix(uint64_t h, uint64_t w)
+{
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+}  // namespace
+
+// Eight bytes at a time (upper-cased for the case index), the length first.
 uint64_t DirectoryListing::hash(Key key, std::string_view text)
 {
-    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-    for (char c : text) {
-        h ^= static_cast<unsigned char>(key == Key::upper ? upper_of(c) : c);
-        h *= 0x100000001b3ull;
+    const bool fold = key == Key::upper;
+    uint64_t h = mix(0x243F6A8885A308D3ull, text.size());
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, text.data() + at, 8);
+        h = mix(h, fold ? upper_of_eight(w) : w);
     }
-    return h ^ (h >> 29);
+    if (at < text.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, text.data() + at, text.size() - at);
+        h = mix(h, fold ? upper_of_eight(w) : w);
+    }
+    return h;
 }
 
 bool DirectoryListing::same_key(Key key, std::size_t i, std::string_view text) const
@@ -182,6 +215,16 @@ std::size_t DirectoryListing::find(Key key, std::string_view text) const
     return v == 0 ? NOT_FOUND : v - 1;
 }
 
+std::size_t DirectoryListing::free_slot(Key key, std::string_view text) const
+{
+    const Index& ix = index(key);
+    const std::size_t mask = ix.slots.size() - 1;
+    std::size_t s = hash(key, text) & mask;
+    while (ix.slots[s] != 0)
+        s = (s + 1) & mask;
+    return s;
+}
+
 void DirectoryListing::grow(Key key, std::size_t names)
 {
     Index& ix = index(key);
@@ -195,14 +238,14 @@ void DirectoryListing::grow(Key key, std::size_t names)
     ix.slots.assign(slots, 0);
     for (uint32_t v : old)
         if (v != 0)
-            ix.slots[slot_of(key, key_text(key, v - 1))] = v;
+            ix.slots[free_slot(key, key_text(key, v - 1))] = v;
 }
 
 void DirectoryListing::insert(Key key, std::size_t i)
 {
     grow(key, index(key).used + 1);
     Index& ix = index(key);
-    ix.slots[slot_of(key, key_text(key, i))] = static_cast<uint32_t>(i + 1);
+    ix.slots[free_slot(key, key_text(key, i))] = static_cast<uint32_t>(i + 1);
     ++ix.used;
 }
 
@@ -247,13 +290,18 @@ void DirectoryListing::renumber(Key key, std::size_t from, std::size_t to)
 
 // ----------------------------------------------------- names kept --
 
-void DirectoryListing::append(std::string_view name)
+void DirectoryListing::keep_name(std::string_view name)
 {
     const std::size_t len = std::min<std::size_t>(name.size(), 0xFFFF);
     at_.push_back(static_cast<uint32_t>(pool_.size()));
     pool_.push_back(static_cast<char>(len & 0xFF));
     pool_.push_back(static_cast<char>(len >> 8));
     pool_.append(name.data(), len);
+}
+
+void DirectoryListing::append(std::string_view name)
+{
+    keep_name(name);
     if (dos_ready_.load(std::memory_order_relaxed))
         dos_.resize(at_.size() * DOS_LEN, '\0');
     insert(Key::exact, at_.size() - 1);
@@ -261,12 +309,16 @@ void DirectoryListing::append(std::string_view name)
 
 void DirectoryListing::add_read(std::string_view name)
 {
-    if (dos_ready_.load(std::memory_order_relaxed)) {
-        dos_ready_ = false;  // worked out anew once the reading is settled
+    if (!exact_behind_) {
+        // Indexed all at once when the reading is settled, DOS names when
+        // they are first asked for.
+        exact_behind_ = true;
+        std::lock_guard<std::mutex> hold(dos_lock_);
+        dos_ready_ = false;
         std::vector<char>().swap(dos_);
         by_dos_ = Index{};
     }
-    append(name);
+    keep_name(name);
     settled_ = false;
 }
 
@@ -315,6 +367,14 @@ void DirectoryListing::rebuild()
 {
     settled_ = true;
     const std::size_t n = size();
+    if (exact_behind_) {
+        exact_behind_ = false;
+        exact_.slots.assign(MIN_SLOTS, 0);
+        exact_.used = 0;
+        grow(Key::exact, n);
+        for (std::size_t i = 0; i < n; ++i)
+            insert(Key::exact, i);  // the names of one reading are each other's strangers
+    }
     by_upper_.slots.assign(MIN_SLOTS, 0);
     by_upper_.used = 0;
     grow(Key::upper, n);
@@ -322,7 +382,8 @@ void DirectoryListing::rebuild()
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t s = slot_of(Key::upper, host_name(i));
         if (by_upper_.slots[s] == 0) {
-            insert(Key::upper, i);
+            by_upper_.slots[s] = static_cast<uint32_t>(i + 1);  // room made for all of them above
+            ++by_upper_.used;
         } else {
             case_twins_ = true;
             if (host_name(i) < host_name(by_upper_.slots[s] - 1))
@@ -386,7 +447,8 @@ void DirectoryListing::make_dos_names()
         const std::size_t s = slot_of(Key::dos, key_text(Key::dos, i));
         const uint32_t holder = by_dos_.slots[s];
         if (holder == 0) {
-            insert(Key::dos, i);
+            by_dos_.slots[s] = static_cast<uint32_t>(i + 1);  // room made for all of them above
+            ++by_dos_.used;
         } else if (plain[holder - 1] || host_name(holder - 1) < host_name(i)) {
             losers.push_back(static_cast<uint32_t>(i));
         } else {
