@@ -191,7 +191,8 @@ TEST_F(Workers, EachCallOfTheParentFailedInTurn)
 
 // The worker's side: its receive, its standard output and its reply each
 // failed in turn (a worker makes only a few calls: the later rounds fail
-// none). The worker ends; its parent hears no more of it and stops it.
+// none). The worker ends; its parent hears no more of it (or cannot send
+// it its first message) and stops it.
 TEST_F(Workers, EachCallOfTheWorkerFailedInTurn)
 {
     struct Case {
@@ -208,7 +209,11 @@ TEST_F(Workers, EachCallOfTheWorkerFailedInTurn)
             std::string outcome = round_of_work();
             const std::string what = c.entry + " call " + std::to_string(n) + " of the worker failed: " + outcome;
             expect_clean(what);
-            EXPECT_TRUE(outcome == "complete" || outcome == "no reply" || outcome == "hold not sent") << what;
+            // A worker whose first receive fails may be gone before its
+            // first message is sent: that send fails, and the parent stops it.
+            EXPECT_TRUE(outcome == "complete" || outcome == "no reply" || outcome == "hold not sent" ||
+                        (outcome == "not sent" && c.entry == "recvmsg" && n == 1))
+                << what;
             failed_once = failed_once || outcome != "complete";
         }
         EXPECT_TRUE(failed_once) << c.entry;
