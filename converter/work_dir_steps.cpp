@@ -175,23 +175,6 @@ bool unpacked_files_repackable()
     return true;
 }
 
-// True when the file open on `fd` holds the same bytes as the old archive
-// held open.
-bool same_bytes_as_old(const Conversion& c, int fd)
-{
-    std::vector<unsigned char> block_a(COMPARE_BLOCK_SIZE);
-    std::vector<unsigned char> block_b(COMPARE_BLOCK_SIZE);
-    for (uint64_t at = 0;; at += COMPARE_BLOCK_SIZE) {
-        long long got_a = host::read_at(c.old_file.fd(), block_a.data(), block_a.size(), at);
-        long long got_b = host::read_at(fd, block_b.data(), block_b.size(), at);
-        if (got_a != got_b || got_a < 0 ||
-            std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0)
-            return false;
-        if (got_a == 0)
-            return true;
-    }
-}
-
 // The copy in WORK_DIR, under the DOS name that the interpreter's copy
 // gives it, is the old archive byte for byte.
 bool copy_is_old_archive(const Conversion& c)
@@ -201,7 +184,7 @@ bool copy_is_old_archive(const Conversion& c)
     if (host::open_read_at(work_dir_fd(), c.cur_name, host::Share::compat, fd, identity) != host::DOS_OK)
         return false;
     host::File copy(fd);
-    return same_bytes_as_old(c, copy.fd());  // only read: its close has nothing to report
+    return host::same_contents(c.old_file.fd(), copy.fd());  // only read: its close has nothing to report
 }
 
 // Inside WORK_DIR, after unpacking: an archive may hold a member of its own

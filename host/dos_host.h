@@ -406,6 +406,10 @@ void read_generation(int fd, FileIdentity& identity);
 // their sizes differ.
 [[nodiscard]] bool same_host_contents(const std::string& a, const std::string& b);
 
+// True when the files open on `a` and `b` hold the same bytes, read
+// through from their starts to their ends.
+[[nodiscard]] bool same_contents(int a, int b);
+
 // Open the directory a DOS path names ("" and "X:" are a drive's current
 // directory), or the directory that holds the file a DOS path names, whose
 // name on the disk is returned in `host_name`.

@@ -84,6 +84,22 @@ bool same_host_file(const std::string& a, const std::string& b)
     return sys().stat(a.c_str(), &sa) == 0 && sys().stat(b.c_str(), &sb) == 0 && same_file(sa, sb);
 }
 
+bool same_contents(int a, int b)
+{
+    constexpr std::size_t BLOCK = 64 * 1024;
+    std::vector<unsigned char> block_a(BLOCK);
+    std::vector<unsigned char> block_b(BLOCK);
+    for (uint64_t at = 0;; at += BLOCK) {
+        long long got_a = read_at(a, block_a.data(), BLOCK, at);
+        long long got_b = read_at(b, block_b.data(), BLOCK, at);
+        if (got_a != got_b || got_a < 0 ||
+            std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0)
+            return false;
+        if (got_a == 0)
+            return true;
+    }
+}
+
 bool same_host_contents(const std::string& a, const std::string& b)
 {
     if (same_host_file(a, b))
@@ -92,21 +108,8 @@ bool same_host_contents(const std::string& a, const std::string& b)
     File fb(sys().open(b.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0));
     struct stat sa {};
     struct stat sb {};
-    if (!fa.is_open() || !fb.is_open() || sys().fstat(fa.fd(), &sa) != 0 || sys().fstat(fb.fd(), &sb) != 0 ||
-        !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
-        return false;
-    constexpr std::size_t BLOCK = 64 * 1024;
-    std::vector<unsigned char> block_a(BLOCK);
-    std::vector<unsigned char> block_b(BLOCK);
-    for (uint64_t at = 0;; at += BLOCK) {
-        long long got_a = read_at(fa.fd(), block_a.data(), BLOCK, at);
-        long long got_b = read_at(fb.fd(), block_b.data(), BLOCK, at);
-        if (got_a != got_b || got_a < 0 ||
-            std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(got_a)) != 0)
-            return false;
-        if (got_a == 0)
-            return true;
-    }
+    return fa.is_open() && fb.is_open() && sys().fstat(fa.fd(), &sa) == 0 && sys().fstat(fb.fd(), &sb) == 0 &&
+           S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_size == sb.st_size && same_contents(fa.fd(), fb.fd());
 }
 
 int identify_at(int dir_fd, const std::string& host_name, EntryStatus& status)
