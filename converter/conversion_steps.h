@@ -119,9 +119,11 @@ std::string work_dir_message(const Conversion& c, Message id);
 extern int archives_found;
 extern int archives_shown;
 
-// The convert_at_once of at_once.cpp, and what it needs of the run.
+// Every archive of the search in hand, several at once (at_once.cpp).
 void convert_at_once(Conversion& c);
+// The names, upper-cased, that the new archive of `c` would take.
 std::set<std::string> names_of_new(const Conversion& c);
+// The source format whose search is in hand.
 extern std::size_t format_in_hand;
 
 }  // namespace steps
